@@ -1,0 +1,63 @@
+# Small helpers so every folder declares its libraries, tests, benchmarks and fuzz targets the
+# same way.
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KESTREL_WARNINGS -Wall -Wextra -Werror)
+else()
+  set(KESTREL_WARNINGS -Wall -Wextra)
+endif()
+
+# Adds every listed subdirectory that has a CMakeLists.txt.
+macro(kestrel_add_subdirs)
+  foreach(_d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endmacro()
+
+# kestrel_library(<name> SOURCES ... DEPS ...)
+function(kestrel_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${KESTREL_WARNINGS})
+endfunction()
+
+# kestrel_test(<name> SOURCES ... DEPS ...): one gtest binary, one CTest entry.
+function(kestrel_test name)
+  if(NOT KESTREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${KESTREL_WARNINGS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "KESTREL_TEST_DATA=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# kestrel_bench(<name> SOURCES ... DEPS ...)
+function(kestrel_bench name)
+  if(NOT KESTREL_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  target_compile_options(${name} PRIVATE ${KESTREL_WARNINGS})
+endfunction()
+
+# kestrel_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target; built only with KESTREL_FUZZ.
+function(kestrel_fuzz name)
+  if(NOT KESTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+endfunction()

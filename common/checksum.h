@@ -1,0 +1,12 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrel {
+
+// CRC-16/MODBUS (poly 0xA001 reflected, init 0xFFFF), table driven.
+uint16_t Crc16Modbus(const uint8_t* data, size_t size);
+// CRC-32 as in IEEE 802.3 (zlib's crc32).
+uint32_t Crc32(const uint8_t* data, size_t size);
+
+}  // namespace kestrel

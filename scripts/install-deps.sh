@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Kestrel builds, tests and benchmarks with. Idempotent: packages
+# already present are not fetched again.
+set -euo pipefail
+pkgs=(cmake ninja-build g++ pkg-config clang-14 libclang-rt-14-dev
+      libpugixml-dev rapidjson-dev libmicrohttpd-dev libcurl4-openssl-dev libmodbus-dev
+      zlib1g-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev mbpoll)
+missing=()
+for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
