@@ -30,6 +30,8 @@ public:
     // Written bytes (writing archive).
     const uint8_t* Data() const { return storing_ ? buf_.data() : rd_; }
     size_t Size() const { return storing_ ? pos_ : size_; }
+    // Bytes the write buffer holds before it has to grow.
+    size_t Capacity() const { return storing_ ? buf_.size() : 0; }
     std::vector<uint8_t> TakeBytes();
 
     void WriteU8(uint8_t v);

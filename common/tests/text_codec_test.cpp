@@ -1,0 +1,100 @@
+#include "common/text_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+TEST(TextCodec, GbkRoundTrips) {
+    struct Case {
+        std::string utf8, gbk;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Tag_01.PV", "Tag_01.PV"},
+        {"\xE4\xB8\xAD\xE6\x96\x87", "\xD6\xD0\xCE\xC4"},                         // 中文
+        {"AI\xE6\xB8\xA9\xE5\xBA\xA6-1", "AI\xCE\xC2\xB6\xC8-1"},                 // AI温度-1
+        {"\xE2\x82\xAC", "\x80"},                                                // euro sign of code page 936
+        {std::string(37, 'x') + "\xE7\xB3\xBB\xE7\xBB\x9F", std::string(37, 'x') + "\xCF\xB5\xCD\xB3"},  // 系统
+    };
+    for (const Case& c : cases) {
+        std::string gbk, utf8;
+        EXPECT_TRUE(Utf8ToGbk(c.utf8, gbk)) << c.utf8;
+        EXPECT_EQ(gbk, c.gbk);
+        EXPECT_TRUE(GbkToUtf8(c.gbk, utf8)) << c.utf8;
+        EXPECT_EQ(utf8, c.utf8);
+        EXPECT_EQ(ToGbk(c.utf8), c.gbk);
+        EXPECT_EQ(FromGbk(c.gbk), c.utf8);
+    }
+}
+
+TEST(TextCodec, InvalidGbkIsReplacedAndTheRestSurvives) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string gbk, utf8;
+    };
+    const Case cases[] = {
+        {"a\x81", "a" + fffd},                                // lead byte cut at the end
+        {"\xFF" "b", fffd + "b"},                             // byte that never starts a character
+        {"\x81\x20x", fffd + " x"},                           // bad trail byte is not swallowed
+        {"\xD6\xD0\xFF\xCE\xC4", "\xE4\xB8\xAD" + fffd + "\xE6\x96\x87"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_FALSE(GbkToUtf8(c.gbk, out));
+        EXPECT_EQ(out, c.utf8);
+        EXPECT_EQ(FromGbk(c.gbk), c.utf8);
+    }
+}
+
+TEST(TextCodec, TextWithoutGbkFormIsRefused) {
+    struct Case {
+        std::string utf8, gbk;
+    };
+    const Case cases[] = {
+        {"a\xF0\x9F\x98\x80" "b", "a?b"},  // emoji: valid UTF-8, no GBK form
+        {"a\xC3", "a?"},                   // cut sequence
+        {"\xC0\xAFz", "??z"},              // overlong form: two stray bytes
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_FALSE(Utf8ToGbk(c.utf8, out));
+        EXPECT_EQ(out, c.gbk);
+    }
+}
+
+TEST(TextCodec, ConvertsFromManyThreadsAtOnce) {
+    const std::string utf8 = "\xE6\xB8\xA9\xE5\xBA\xA6 PV";
+    const std::string gbk = "\xCE\xC2\xB6\xC8 PV";
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if (ToGbk(utf8) != gbk || FromGbk(gbk) != utf8) ++failures[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST(TextCodec, Utf16RoundTripsAndReplacesBrokenInput) {
+    const std::string utf8 = "A\xE4\xB8\xAD\xF0\x9F\x98\x80";
+    const std::u16string utf16 = u"A\u4E2D\U0001F600";
+    EXPECT_EQ(Utf8ToUtf16(utf8), utf16);
+    EXPECT_EQ(Utf16ToUtf8(utf16), utf8);
+
+    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
+    EXPECT_EQ(Utf8ToUtf16("\xE4\xB8"), u"\uFFFD\uFFFD");
+    const char16_t lone[] = {u'x', 0xD800, u'y', 0xDC00};
+    EXPECT_EQ(Utf16ToUtf8(std::u16string_view(lone, 4)), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace kestrel
