@@ -1,0 +1,108 @@
+#include "kestrel/core/log.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "common/format.h"
+
+namespace kestrel {
+
+LocalTime LocalTime::Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    time_t secs = ts.tv_sec;
+    localtime_r(&secs, &t);
+    LocalTime r;
+    r.year = t.tm_year + 1900;
+    r.month = t.tm_mon + 1;
+    r.day = t.tm_mday;
+    r.hour = t.tm_hour;
+    r.minute = t.tm_min;
+    r.second = t.tm_sec;
+    r.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+    return r;
+}
+
+std::string LocalTime::Text() const {
+    return FormatText("%04d-%02d-%02d %02d:%02d:%02d %03d", year, month, day, hour, minute,
+                      second, millisecond);
+}
+
+void CLogQueue::Post(LogRecord record) {
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        records_.push_back(std::move(record));
+        if (records_.size() > kMaxRecords) {
+            records_.erase(records_.begin(),
+                           records_.begin() + static_cast<long>(records_.size() - kMaxRecords));
+        }
+        has_records_ = true;
+        notify = notify_;
+    }
+    if (notify) notify();
+}
+
+std::vector<LogRecord> CLogQueue::TakeAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<LogRecord> out;
+    out.swap(records_);
+    has_records_ = false;
+    return out;
+}
+
+bool CLogQueue::HasRecords() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return has_records_;
+}
+
+void CLogQueue::SetNotify(std::function<void()> notify) {
+    std::lock_guard<std::mutex> lock(mu_);
+    notify_ = std::move(notify);
+}
+
+CLogQueue& GeneralLogQueue() {
+    static CLogQueue queue;
+    return queue;
+}
+
+namespace {
+LogRecord MakeRecord(int32_t category, int32_t level, std::string source, std::string content) {
+    LogRecord r;
+    r.category = category;
+    r.level = level;
+    r.time = LocalTime::Now();
+    r.source = std::move(source);
+    r.content = std::move(content);
+    return r;
+}
+}  // namespace
+
+void Log(int32_t level, const char* source, const char* content) {
+    if (source == nullptr || content == nullptr) return;
+    GeneralLogQueue().Post(MakeRecord(kLogSystem, level, source, content));
+}
+
+void Log(int32_t level, const char* source, const std::string& content) {
+    if (source == nullptr) return;
+    GeneralLogQueue().Post(MakeRecord(kLogSystem, level, source, content));
+}
+
+void LinkLog(CLogQueue* link_queue, const std::string& source, const std::string& content) {
+    LogRecord r = MakeRecord(kLogRun, 0, source, content);
+    if (link_queue != nullptr) link_queue->Post(r);
+    GeneralLogQueue().Post(std::move(r));
+}
+
+void ConfigLog(const std::string& source, const std::string& content) {
+    GeneralLogQueue().Post(MakeRecord(kLogConfig, 0, source, content));
+}
+
+std::string DeviceSourceText(const std::string& da_progid, const std::string& ae_progid) {
+    if (!da_progid.empty()) return " {" + da_progid + "}";
+    if (!ae_progid.empty()) return " {" + ae_progid + "}";
+    return std::string();
+}
+
+}  // namespace kestrel

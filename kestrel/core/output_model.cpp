@@ -1,0 +1,49 @@
+#include "kestrel/core/output_model.h"
+
+#include <algorithm>
+
+#include "common/format.h"
+
+namespace kestrel {
+
+std::vector<PaneRow> COutputPaneModel::Drain(CLogQueue& queue, int64_t now_sec) {
+    std::vector<PaneRow> appended;
+    if (!queue.HasRecords()) return appended;
+    std::vector<LogRecord> records = queue.TakeAll();
+    appended.reserve(records.size());
+    for (const LogRecord& r : records) {
+        PaneRow row;
+        Append(r, now_sec, &row);
+        appended.push_back(std::move(row));
+    }
+    return appended;
+}
+
+void COutputPaneModel::Append(const LogRecord& record, int64_t now_sec, PaneRow* appended) {
+    const int level = std::clamp<int32_t>(record.level, 0, 3);
+    const int category = std::clamp<int32_t>(record.category, 0, 2);
+    if (level > 0) {
+        visible_ = true;
+        // Switch to the record's tab at most once per 30 s so a burst of warnings does not
+        // keep yanking the view around.
+        if (!switched_once_ || now_sec - last_switch_sec_ > kTabSwitchSeconds) {
+            tab_ = category;
+            last_switch_sec_ = now_sec;
+            switched_once_ = true;
+        }
+    }
+    PaneRow row{record.time.Text(), FormatText("%d", level), record.source, record.content};
+    std::vector<PaneRow>& list = lists_[category];
+    // The list is cleared whole when it would exceed its bound; the new row stays.
+    if (list.size() >= kMaxRows) list.clear();
+    list.push_back(row);
+    if (appended != nullptr) *appended = std::move(row);
+}
+
+void COutputWnd::Notify(const std::string& source, const std::string& content, bool show) {
+    if (rows_.size() >= kMaxRows) rows_.clear();
+    rows_.push_back(MessageRow{LocalTime::Now().Text(), source, content});
+    if (show) visible_ = true;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,68 @@
+#pragma once
+// What the output pane and the message window show, as plain models: the desktop window draws
+// them, the headless run prints the same rows to stderr.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kestrel/core/log.h"
+
+namespace kestrel {
+
+struct PaneRow {
+    std::string time;  // "%04d-%02d-%02d %02d:%02d:%02d %03d"
+    std::string level;
+    std::string source;
+    std::string content;
+};
+
+class COutputPaneModel {
+public:
+    static constexpr size_t kMaxRows = 1000;
+    static constexpr int64_t kTabSwitchSeconds = 30;
+
+    // Takes every record of the queue (if it has any) and appends them; now_sec is uptime seconds.
+    // Returns the rows appended, in order, for a caller that also prints them.
+    std::vector<PaneRow> Drain(CLogQueue& queue, int64_t now_sec);
+    void Append(const LogRecord& record, int64_t now_sec, PaneRow* appended = nullptr);
+
+    const std::vector<PaneRow>& Rows(int category) const { return lists_.at(category); }
+    void ClearList(int category) { lists_.at(category).clear(); }
+    int CurrentTab() const { return tab_; }
+    bool Visible() const { return visible_; }
+    void SetVisible(bool v) { visible_ = v; }
+    bool AutoScroll(int category) const { return auto_scroll_.at(category); }
+    void SetAutoScroll(int category, bool on) { auto_scroll_.at(category) = on; }
+
+private:
+    std::array<std::vector<PaneRow>, 3> lists_;
+    std::array<bool, 3> auto_scroll_{true, true, true};
+    int tab_ = 0;
+    bool visible_ = true;
+    bool switched_once_ = false;
+    int64_t last_switch_sec_ = 0;
+};
+
+struct MessageRow {
+    std::string time;
+    std::string source;
+    std::string content;
+};
+
+// The message window ("消息").
+class COutputWnd {
+public:
+    static constexpr size_t kMaxRows = 500;
+    void Notify(const std::string& source, const std::string& content, bool show);
+    const std::vector<MessageRow>& Rows() const { return rows_; }
+    void Clear() { rows_.clear(); }
+    bool Visible() const { return visible_; }
+    void SetVisible(bool v) { visible_ = v; }
+
+private:
+    std::vector<MessageRow> rows_;
+    bool visible_ = false;
+};
+
+}  // namespace kestrel

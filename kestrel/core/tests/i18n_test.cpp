@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "kestrel/core/i18n.h"
+
+namespace kestrel {
+namespace {
+
+// Builds a little-endian .mo image from (original, translation) pairs, sorted as msgfmt does.
+std::string BuildMo(std::vector<std::pair<std::string, std::string>> entries) {
+    std::sort(entries.begin(), entries.end());
+    const uint32_t n = static_cast<uint32_t>(entries.size());
+    const uint32_t orig_off = 28, trans_off = orig_off + 8 * n;
+    uint32_t data_off = trans_off + 8 * n;
+    std::string head(28, '\0'), otab, ttab, data;
+    auto put = [](std::string& s, uint32_t v) { s.append(reinterpret_cast<char*>(&v), 4); };
+    std::string h;
+    put(h, 0x950412de);
+    put(h, 0);
+    put(h, n);
+    put(h, orig_off);
+    put(h, trans_off);
+    put(h, 0);
+    put(h, 0);
+    for (auto& [o, t] : entries) {
+        put(otab, static_cast<uint32_t>(o.size()));
+        put(otab, data_off + static_cast<uint32_t>(data.size()));
+        data += o;
+        data.push_back('\0');
+    }
+    for (auto& [o, t] : entries) {
+        put(ttab, static_cast<uint32_t>(t.size()));
+        put(ttab, data_off + static_cast<uint32_t>(data.size()));
+        data += t;
+        data.push_back('\0');
+    }
+    return h + otab + ttab + data;
+}
+
+class I18nTest : public ::testing::Test {
+protected:
+    void TearDown() override { I18nUtils::Instance().Clear(); }
+};
+
+TEST_F(I18nTest, WithoutCatalogueEveryTextIsItsSource) {
+    EXPECT_EQ(Tr("提示"), "提示");
+    EXPECT_EQ(I18nUtils::Instance().Translate("Other", "x"), "x");
+}
+
+TEST_F(I18nTest, CatalogueTranslatesKnownTextsAndLeavesOthers) {
+    Catalogue c;
+    ASSERT_EQ(c.Parse(BuildMo({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                               {"提示", "Hint"},
+                               {"编辑态", "Edit"},
+                               {std::string("menu\x04") + "编辑态", "Edit mode"},
+                               {std::string("文件\0文件们", 13), std::string("File\0Files", 10)}})),
+              0);
+    I18nUtils::Instance().SetCatalogue(kI18nContext, std::move(c));
+    EXPECT_EQ(Tr("提示"), "Hint");
+    EXPECT_EQ(Tr("编辑态"), "Edit");
+    EXPECT_EQ(Tr("文件"), "File");
+    EXPECT_EQ(Tr("运行态"), "运行态");
+    EXPECT_EQ(Tr(""), "");  // the header entry is metadata, not a translation
+}
+
+TEST_F(I18nTest, DamagedCataloguesAreRefusedWithoutCrashing) {
+    std::string good = BuildMo({{"a", "b"}});
+    Catalogue c;
+    EXPECT_EQ(c.Parse("short"), -1);
+    EXPECT_EQ(c.Parse(std::string(28, 'x')), -1);
+    // The final byte is the last string's terminator, which the format does not count.
+    for (size_t cut = 0; cut + 1 < good.size(); ++cut) {
+        Catalogue t;
+        EXPECT_EQ(t.Parse(good.substr(0, cut)), -1) << cut;
+    }
+    std::string huge = good;
+    const uint32_t n = 0x80000000u;
+    std::memcpy(&huge[8], &n, 4);
+    EXPECT_EQ(c.Parse(huge), -1);
+    EXPECT_EQ(c.Size(), 0u);
+}
+
+TEST_F(I18nTest, LanguageIdChoosesTheCatalogueFileUnderPo) {
+    auto home = std::filesystem::temp_directory_path() / ("kestrel_i18n_" + std::to_string(getpid()));
+    std::filesystem::create_directories(home / "po");
+    std::ofstream(home / "po/Pennant_ru.mo", std::ios::binary) << BuildMo({{"提示", "Подсказка"}});
+    EXPECT_EQ(CatalogueFileFor("en"), "po/Pennant_en.mo");
+    EXPECT_EQ(CatalogueFileFor("zh_Hant"), "po/Pennant_zh_Hant.mo");
+    EXPECT_EQ(LoadLanguage(home, ""), 1);
+    EXPECT_EQ(Tr("提示"), "提示");
+    EXPECT_EQ(LoadLanguage(home, "en"), -1);  // file missing
+    EXPECT_EQ(LoadLanguage(home, "xx"), -1);
+    EXPECT_EQ(LoadLanguage(home, "ru"), 0);
+    EXPECT_EQ(Tr("提示"), "Подсказка");
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace kestrel
