@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds Kestrel (Release) and runs the gateway on the bundled demo project until SIGINT/SIGTERM.
+# The demo home is copied to build/demo-home on first use so the repository stays untouched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF >/dev/null
+cmake --build build/release -j "${KESTREL_JOBS:-$(nproc)}"
+home=build/demo-home
+if [ ! -d "$home" ]; then
+    cp -r examples/demo "$home"
+fi
+# The programs run from the home directory, as they would from an installation.
+cp build/release/kestrel/kestrel "$home/"
+if [ -x build/release/kestrelwatch/kestrelwatch ]; then
+    cp build/release/kestrelwatch/kestrelwatch "$home/"
+fi
+exec "$home/kestrel" --headless "$@"
