@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -295,5 +296,7 @@ std::string FullTagName(const std::string& device, const std::string& group,
 // ASCII case-insensitive equality.
 bool NameEquals(const std::string& a, const std::string& b);
 std::string AsciiLower(std::string s);
+// Appends s turned to ASCII lower case.
+void AppendLower(std::string& out, std::string_view s);
 
 }  // namespace kestrel

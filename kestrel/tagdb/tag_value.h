@@ -40,4 +40,11 @@ struct TagValue {
     std::string text;  // UTF-8, kind 3
 };
 
+// The value part of a write request: what a channel or remote monitor client wants written.
+struct WriteValue {
+    uint8_t kind = kValueNone;  // 1, 2, 3 or 6
+    ValueNumber number{.i64 = 0};
+    std::string text;  // UTF-8, kind 3
+};
+
 }  // namespace kestrel

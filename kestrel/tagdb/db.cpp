@@ -1,0 +1,131 @@
+// The run model: device list, flat tag table, name index, link control and retirement.
+#include <algorithm>
+
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr size_t kTableStep = 10000;
+constexpr int kLinkStopWaitMs = 30000;
+constexpr int64_t kRetireDelaySec = 60;
+
+}  // namespace
+
+CDbGroup* CDbTag::group() const { return static_cast<CDbGroup*>(owner); }
+
+CDb::CDb(std::string dir) : project_dir(std::move(dir)), table_(kTableStep, nullptr) {}
+
+CDb::~CDb() = default;
+
+void CDb::BuildIndex() {
+    ClearIndex();
+    size_t total = 0;
+    for (auto& device : devices)
+        for (auto& group : device->groups) total += group->tags.size();
+    // The table grows whenever it becomes full, to count + 10000 rounded up to a multiple of
+    // 10000; after `total` appends that is the next multiple of 10000 above total. Sizing it
+    // once gives the same table without the intermediate copies.
+    size_t capacity = (total / kTableStep + 1) * kTableStep;
+    if (capacity > table_.size()) table_.resize(capacity, nullptr);
+    index_.reserve(total);
+
+    std::string key;
+    for (auto& device : devices) {
+        key.assign("db.");
+        AppendLower(key, device->name);
+        key.push_back('.');
+        const size_t device_len = key.size();
+        for (auto& group : device->groups) {
+            key.resize(device_len);
+            AppendLower(key, group->name);
+            key.push_back('.');
+            const size_t group_len = key.size();
+            for (auto& base_tag : group->tags) {
+                auto* tag = static_cast<CDbTag*>(base_tag.get());
+                tag->index = static_cast<int32_t>(count_);
+                table_[count_++] = tag;
+                key.resize(group_len);
+                AppendLower(key, tag->name);
+                index_.try_emplace(key, tag);  // the first tag in walk order keeps the name
+            }
+        }
+    }
+}
+
+void CDb::ClearIndex() {
+    for (size_t i = 0; i < count_; ++i) {
+        CDbTag* tag = table_[i];
+        for (TagSubscription* subscription : tag->subscriptions) subscription->tag = nullptr;
+        tag->subscriptions.clear();
+        table_[i] = nullptr;
+    }
+    count_ = 0;
+    index_.clear();
+}
+
+CDbTag* CDb::FindTag(const std::string& full_name) const {
+    auto it = index_.find(AsciiLower(full_name));
+    return it == index_.end() ? nullptr : it->second;
+}
+
+CDbTag* CDb::TagAt(int32_t index) const {
+    if (index < 0 || static_cast<size_t>(index) >= count_) return nullptr;
+    return table_[static_cast<size_t>(index)];
+}
+
+CDbDevice* CDb::AddDevice(std::unique_ptr<CDbDevice> device) {
+    device->db = this;
+    devices.push_back(std::move(device));
+    return devices.back().get();
+}
+
+CDbDevice* CDb::FindDeviceByName(const std::string& name) const {
+    for (auto& device : devices)
+        if (NameEquals(device->name, name)) return device.get();
+    return nullptr;
+}
+
+void CDb::StartLinks() {
+    for (auto& device : devices) {
+        if (!(device->flag & kDeviceEnabled)) continue;
+        device->running = true;
+        if (link_factory_) device->link = link_factory_(*device, link_context_);
+    }
+}
+
+void CDb::SignalStop() {
+    for (auto& device : devices)
+        if ((device->flag & kDeviceEnabled) && device->link) device->link->SignalStop();
+}
+
+void CDb::WaitStopped() {
+    for (auto& device : devices) {
+        if (!(device->flag & kDeviceEnabled)) continue;
+        // A thread that does not end in time is no longer waited for; the link object owns
+        // what is left of it.
+        if (device->link) device->link->WaitStopped(kLinkStopWaitMs);
+        device->link.reset();
+        device->running = false;
+    }
+}
+
+void CDb::RetireAll(int64_t now_sec) {
+    for (auto& device : devices) {
+        device->retire_stamp = now_sec;
+        retired.push_back(std::move(device));
+    }
+    devices.clear();
+}
+
+size_t CDb::ExpireRetired(int64_t now_sec) {
+    auto expired = std::remove_if(retired.begin(), retired.end(), [now_sec](const auto& device) {
+        return now_sec - device->retire_stamp >= kRetireDelaySec;
+    });
+    size_t n = static_cast<size_t>(retired.end() - expired);
+    retired.erase(expired, retired.end());
+    return n;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,28 @@
+#pragma once
+// CTxTag: the transmit tag by which an HTTP channel publishes one run tag. Created by the HTTP
+// channel when it binds its records; creating it sets the tag's HTTP binding to it.
+#include <cstdint>
+#include <string>
+
+#include "kestrel/tagdb/tag_value.h"
+
+namespace kestrel {
+
+class CDbTag;
+class CXObjectPool;
+
+// Channel kind of an HTTP channel; only such a binding receives value copies.
+constexpr int32_t kTxChannelHttp = 2;
+
+class CTxTag {
+public:
+    int32_t channel_kind = 0;
+    CXObjectPool* change_pool = nullptr;  // the owning channel's change pool
+    void* owner_record = nullptr;         // the channel's device record (HttpDevice)
+    CDbTag* tag = nullptr;
+    std::string name;     // copied at binding
+    std::string item_id;  // copied at binding
+    TagValue last;        // last value to publish
+};
+
+}  // namespace kestrel

@@ -1,0 +1,26 @@
+#pragma once
+// Conversions between OPC variants and the gateway's values.
+#include <string>
+
+#include "kestrel/opc/variant.h"
+#include "kestrel/tagdb/tag_value.h"
+
+namespace kestrel {
+
+// The value kind and value of a received variant (integers -> 1 or 6, reals -> 2, strings and
+// everything else -> 3). `text` is set (UTF-8) for kind 3 only; it is reused, not reallocated.
+uint8_t VariantToValue(const VARIANT& variant, ValueNumber& number, std::string& text);
+
+// Fills `variant` with `value` in the item's type `target`. For VT_DATE the variant is left as
+// the caller prepared it; a type without a conversion of its own (VT_I8, VT_UI8, arrays, ...)
+// gets the text form as VT_BSTR.
+void ValueToVariant(const WriteValue& value, VARTYPE target, VARIANT& variant);
+
+// "Short", "Long", ..., "Native.%d", with " Array" for array types.
+std::string VariantTypeName(VARTYPE type);
+// Text of an event attribute: numbers, strings, On/Off, arrays as "(n) a, b"; else "?".
+std::string VariantText(const VARIANT& variant);
+// Point kind of a browsed item of this type: 2 integer, 1 real, 5 other.
+int VariantTypeClass(VARTYPE type);
+
+}  // namespace kestrel

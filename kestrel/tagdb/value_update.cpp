@@ -1,0 +1,67 @@
+#include "kestrel/tagdb/value_update.h"
+
+#include "kestrel/tagdb/object_pool.h"
+#include "kestrel/tagdb/time_convert.h"
+#include "kestrel/tagdb/tx_tag.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr int64_t kYear1900 = -2208988800;  // 1900-01-01 00:00:00 UTC
+constexpr uint16_t kQualityGoodBits = 0xC0;
+
+int32_t DeviceBiasOf(const CDbTag& tag) {
+    if (!tag.owner || !tag.owner->owner) return 0;
+    return static_cast<const CDbDevice*>(tag.owner->owner)->time_bias_sec;
+}
+
+}  // namespace
+
+void ApplyUpdate(CDbTag& tag, uint8_t kind, ValueNumber number, std::string_view text,
+                 uint16_t quality, uint64_t file_time) {
+    ++tag.update_count;
+    TagValue& value = tag.value;
+    value.kind = kind;
+    value.number = number;
+    if (kind == kValueText)
+        value.text.assign(text);
+    else
+        value.text.clear();  // keeps the capacity: no allocation next time
+
+    int64_t utc_seconds = 0;
+    uint16_t milliseconds = 0;
+    if (FileTimeToUnix(file_time, utc_seconds, milliseconds) != 0) {
+        value.time_sec = 0;
+        value.time_ms = 0;
+    } else {
+        const int64_t bias = DeviceBiasOf(tag);
+        const int64_t local = utc_seconds < kYear1900 ? 0 : UtcFieldsAsLocalSeconds(utc_seconds);
+        value.time_sec = static_cast<int32_t>(local + bias);
+        value.time_ms = milliseconds;
+    }
+
+    tag.quality_word = quality;
+    value.quality = QualityClassOf(quality);
+    NotifyChanged(tag);
+}
+
+void NotifyChanged(CDbTag& tag) {
+    if (CTxTag* tx = tag.http; tx && tx->channel_kind == kTxChannelHttp && tx->change_pool) {
+        PoolItem item;
+        item.kind = kPoolValue;
+        item.value = tag.value;
+        item.value.owner = tx;
+        tx->change_pool->Push(std::move(item));
+    }
+    if (tag.owner && (tag.owner->group_flags & kGroupGoodOnly) &&
+        (tag.quality_word & kQualityGoodBits) != kQualityGoodBits)
+        return;
+    // By index: a session may drop its registration while being told.
+    for (size_t i = 0; i < tag.subscriptions.size(); ++i) {
+        TagSubscription* subscription = tag.subscriptions[i];
+        if (subscription->session) subscription->session->OnTagChanged(tag, *subscription);
+    }
+}
+
+}  // namespace kestrel
