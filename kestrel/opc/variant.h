@@ -67,6 +67,20 @@ struct VARIANT {
     static VARIANT R8(double v) { VARIANT r; r.vt = VT_R8; r.dblVal = v; return r; }
     static VARIANT Bool(bool v) { VARIANT r; r.vt = VT_BOOL; r.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE; return r; }
     static VARIANT Bstr(std::u16string s) { VARIANT r; r.vt = VT_BSTR; r.bstrVal = std::move(s); return r; }
+    static VARIANT I8(int64_t v) { VARIANT r; r.vt = VT_I8; r.llVal = v; return r; }
+    // A one-dimensional array of `base` elements (each element carries vt == base).
+    static VARIANT Array(VARTYPE base, std::vector<VARIANT> elements) {
+        VARIANT r;
+        r.vt = static_cast<VARTYPE>(VT_ARRAY | base);
+        r.parray = std::move(elements);
+        return r;
+    }
+
+    bool IsArray() const { return (vt & VT_ARRAY) != 0; }
+    VARTYPE BaseType() const { return static_cast<VARTYPE>(vt & ~VT_ARRAY); }
 };
+
+// Same type and same value (arrays element by element); the unused bytes of the union are ignored.
+bool VariantEquals(const VARIANT& a, const VARIANT& b);
 
 }  // namespace kestrel
