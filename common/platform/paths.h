@@ -1,0 +1,33 @@
+#pragma once
+// Names a program derives from where it lives: the keys that name its single-instance lock, its
+// message socket and the heartbeat block shared by programs of one directory.
+#include <string>
+#include <string_view>
+
+namespace kestrel::platform {
+
+// Absolute path of the running executable (/proc/self/exe); empty when it cannot be read.
+std::string OwnExecutablePath();
+
+// Every ':', '\\', '.' and '/' becomes '_', then upper case: "/opt/gw" -> "_OPT_GW".
+std::string SanitiseKey(std::string_view path);
+
+// The home directory of a program: `home_option` (from --home) when given, else $KESTREL_HOME,
+// else the executable's directory. Made absolute, without a trailing '/'.
+std::string ResolveHome(std::string_view home_option);
+
+struct ProgramPaths {
+    std::string full_path;        // <home>/<file name>
+    std::string exe_dir;          // <home>
+    std::string file_name;        // "kestrel"
+    std::string base_name;        // file name up to its last '.', the whole name when it has none
+    std::string project_dir;      // <home>/xoproject
+    std::string instance_key;     // SanitiseKey(full_path)
+    std::string directory_key;    // SanitiseKey(exe_dir)
+    std::string window_property;  // instance_key + "_WND"
+};
+
+// `home` plays the role of the executable directory; `file_name` is the program file ("kestrel").
+ProgramPaths DeriveProgramPaths(std::string_view home, std::string_view file_name);
+
+}  // namespace kestrel::platform

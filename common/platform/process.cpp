@@ -1,0 +1,145 @@
+#include "common/platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrel::platform {
+namespace {
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() : ok_(posix_spawnattr_init(&attr_) == 0) {}
+    ~SpawnAttributes() {
+        if (ok_) posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    bool Ok() const { return ok_; }
+    posix_spawnattr_t* Get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+    bool ok_;
+};
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() : ok_(posix_spawn_file_actions_init(&fa_) == 0) {}
+    ~SpawnFileActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&fa_);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    bool Ok() const { return ok_; }
+    posix_spawn_file_actions_t* Get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_;
+    bool ok_;
+};
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+// Configured names come from a system whose program files end in ".exe".
+std::string_view StripExe(std::string_view name) {
+    constexpr std::string_view kExe = ".exe";
+    if (name.size() > kExe.size() && EqualsNoCase(name.substr(name.size() - kExe.size()), kExe)) {
+        name.remove_suffix(kExe.size());
+    }
+    return name;
+}
+
+std::string_view Basename(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string ReadSmallFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A zombie has ended; only its table entry remains.
+bool IsZombie(const std::string& proc_dir) {
+    const std::string stat = ReadSmallFile(proc_dir + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// The executable's file name: from the exe link when we may read it (own processes), else from
+// argv[0], else the kernel's short name.
+std::string ProgramNameOf(const std::string& proc_dir) {
+    char target[4096];
+    const ssize_t n = ::readlink((proc_dir + "/exe").c_str(), target, sizeof(target));
+    if (n > 0 && static_cast<size_t>(n) < sizeof(target)) {
+        std::string_view t(target, static_cast<size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";  // replaced while running: still that program
+        if (t.size() > kDeleted.size() && t.substr(t.size() - kDeleted.size()) == kDeleted) t.remove_suffix(kDeleted.size());
+        return std::string(Basename(t));
+    }
+    const std::string cmdline = ReadSmallFile(proc_dir + "/cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (!argv0.empty()) return std::string(Basename(argv0));
+    std::string comm = ReadSmallFile(proc_dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+}  // namespace
+
+int SpawnDetached(const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
+    SpawnAttributes attr;
+    SpawnFileActions fa;
+    if (!attr.Ok() || !fa.Ok()) return -1;
+    if (posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSID) != 0) return -1;
+    for (int fd : {0, 1, 2}) {
+        if (posix_spawn_file_actions_addopen(fa.Get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0) != 0) return -1;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t child = -1;
+    if (posix_spawn(&child, path.c_str(), fa.Get(), attr.Get(), argv.data(), environ) != 0) return -1;
+    std::thread([child] {
+        int status;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    if (pid != nullptr) *pid = child;
+    return 0;
+}
+
+bool IsProcessRunning(std::string_view name) {
+    name = StripExe(name);
+    if (name.empty()) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+    if (!dir) return false;
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        const std::string proc_dir = std::string("/proc/") + e->d_name;
+        if (EqualsNoCase(StripExe(ProgramNameOf(proc_dir)), name) && !IsZombie(proc_dir)) return true;
+    }
+    return false;
+}
+
+}  // namespace kestrel::platform
