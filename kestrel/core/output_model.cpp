@@ -6,6 +6,14 @@
 
 namespace kestrel {
 
+const char* CategoryName(int category) {
+    switch (category) {
+        case kLogRun: return "运行";
+        case kLogConfig: return "配置";
+        default: return "系统";
+    }
+}
+
 std::vector<PaneRow> COutputPaneModel::Drain(CLogQueue& queue, int64_t now_sec) {
     std::vector<PaneRow> appended;
     if (!queue.HasRecords()) return appended;
@@ -32,7 +40,7 @@ void COutputPaneModel::Append(const LogRecord& record, int64_t now_sec, PaneRow*
             switched_once_ = true;
         }
     }
-    PaneRow row{record.time.Text(), FormatText("%d", level), record.source, record.content};
+    PaneRow row{CategoryName(category), record.time.Text(), FormatText("%d", level), record.source, record.content};
     std::vector<PaneRow>& list = lists_[category];
     // The list is cleared whole when it would exceed its bound; the new row stays.
     if (list.size() >= kMaxRows) list.clear();

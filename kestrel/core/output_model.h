@@ -11,11 +11,15 @@
 namespace kestrel {
 
 struct PaneRow {
+    std::string category;  // tab name: "系统", "运行", "配置"
     std::string time;  // "%04d-%02d-%02d %02d:%02d:%02d %03d"
     std::string level;
     std::string source;
     std::string content;
 };
+
+// Tab names in tab order.
+const char* CategoryName(int category);
 
 class COutputPaneModel {
 public:

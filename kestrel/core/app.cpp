@@ -1,0 +1,216 @@
+#include "kestrel/core/app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/comm_space.h"
+#include "common/platform/msg_socket.h"
+#include "common/platform/named_lock.h"
+#include "common/platform/process.h"
+#include "kestrel/channels/channel_set.h"
+#include "kestrel/core/i18n.h"
+#include "kestrel/core/messages.h"
+#include "kestrel/core/update_handoff.h"
+#include "kestrel/project/app_settings.h"
+#include "kestrel/project/column_widths.h"
+#include "kestrel/project/project_list.h"
+#include "kestrel/project/recent_settings.h"
+#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/data_change_drain.h"
+#include "kestrel/tagdb/object_pool.h"
+
+namespace kestrel {
+
+namespace {
+
+std::atomic<bool> g_exiting{false};
+constexpr const char* kSystemSource = "系统";
+constexpr int kTickMs = 50;
+constexpr int kLinkWaitMs = 30000;
+
+}  // namespace
+
+bool IsExiting() { return g_exiting.load(); }
+
+CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
+    : options_(options), loop_(loop) {
+    clock_ = std::make_unique<CSysClock>();
+    pool1_ = std::make_unique<CXObjectPool>(10000);
+    pool2_ = std::make_unique<CXObjectPool>(10000);
+    paths_ = platform::DeriveProgramPaths(platform::ResolveHome(options.home), "kestrel");
+    std::error_code ec;
+    std::filesystem::create_directories(paths_.project_dir, ec);
+    settings_ = std::make_unique<CAppSettings>();
+    rs_ = std::make_unique<CRSManager>(paths_.project_dir);
+    db_ = std::make_unique<CDb>(paths_.project_dir);
+    run_channels_ = std::make_unique<ChannelSet>();
+    recent_ = std::make_unique<CRecentSettings>();
+    comm_space_ = std::make_unique<CCommSpace>(paths_.directory_key);
+    loop_.SetMessageHandler(
+        [this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
+    SetMainLoop(&loop_);
+}
+
+CKestrelApp::~CKestrelApp() {
+    if (!shut_down_) Shutdown(files_read_);
+    GeneralLogQueue().SetNotify(nullptr);
+    SetMainLoop(nullptr);
+    // Destruction order of the owned components: pools, models with their channels, settings.
+    pool1_.reset();
+    pool2_.reset();
+    rs_.reset();
+    run_channels_.reset();
+    db_.reset();
+    recent_.reset();
+    clock_.reset();
+}
+
+CKestrelApp::Init CKestrelApp::InitInstance() {
+    // One gateway per home: a second start asks the first to come forward and ends quietly.
+    instance_lock_ = std::make_unique<platform::CNamedLock>(paths_.instance_key);
+    if (instance_lock_->Open() != 0) return Init::kFail;
+    if (!instance_lock_->TryLock()) {
+        platform::PostProgramMessage(paths_.window_property, kMsgActivate, 0, 0);
+        return Init::kEndNow;
+    }
+    if (UpdateHandOff()) {
+        g_exiting = true;
+        return Init::kEndNow;
+    }
+    if (settings_->Load(paths_.exe_dir) != 0) settings_->Save(paths_.exe_dir);
+    recent_->Load(paths_.exe_dir + "/data");
+    return Init::kRun;
+}
+
+bool CKestrelApp::UpdateHandOff() {
+    return RunUpdateHandOff(paths_.exe_dir) == 0;
+}
+
+void CKestrelApp::OpenProgramMessages() {
+    receiver_ = std::make_unique<platform::CMessageReceiver>();
+    if (receiver_->Bind(paths_.window_property) == 0) {
+        receiver_watch_ = loop_.WatchReadable(receiver_->Fd(), [this] { ReadProgramMessages(); });
+    }
+}
+
+void CKestrelApp::ReadProgramMessages() {
+    std::vector<platform::ProgramMessage> msgs;
+    receiver_->Receive(msgs);
+    for (const auto& m : msgs) OnMessage(m.msg, m.wparam, m.lparam);
+}
+
+bool CKestrelApp::StartUp() {
+    // 1. The watchdog; a second one refuses itself, so the result is not checked.
+    if (options_.start_watchdog) {
+        platform::SpawnDetached(paths_.exe_dir + "/kestrelwatch", {"--home", paths_.exe_dir});
+    }
+    // 2. A gateway that cannot be watched does not run.
+    if (comm_space_->Open() != 0) {
+        Shutdown(false);
+        return false;
+    }
+    // 3. Our "window handle" is the pid; the log queue notifies the output pane.
+    OpenProgramMessages();
+    comm_space_->SetGatewayWindow(static_cast<uint32_t>(getpid()));
+    GeneralLogQueue().SetNotify([this] { loop_.Post(kMsgLog, 0, 0); });
+    // 4.
+    Log(0, kSystemSource, Tr("启动... 欢迎使用CorvinaKestrel OPC桥接网关."));
+    // 6. Both models and the column widths.
+    LoadEditModel(*rs_);
+    LoadRunModelFull(*db_, *run_channels_);
+    LoadColumnWidths(paths_.project_dir, *rs_, *db_);
+    files_read_ = true;
+    // 8. Index, links, channels.
+    db_->BuildIndex();
+    db_->StartLinks();
+    run_channels_->StartAll(*db_);
+    // 11. The 50 ms duty.
+    last_uptime_sec_ = CSysClock::UptimeSec();
+    timer_id_ = loop_.AddTimer(kTickMs, [this] { PeriodicDuty(); });
+    return true;
+}
+
+void CKestrelApp::PeriodicDuty() {
+    const uint64_t now = CSysClock::UptimeSec();
+    if (now != last_uptime_sec_) {
+        last_uptime_sec_ = now;
+        db_->ExpireRetired(static_cast<int64_t>(now));
+        comm_space_->Beat();
+    }
+    run_channels_->PollModbus();
+}
+
+void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
+    (void)lparam;
+    switch (msg) {
+        case kMsgLog:
+            DrainLog();
+            break;
+        case kMsgOpc:
+            if (wparam == kOpcDataChange || wparam == kOpcReadComplete) {
+                DrainDataChanges(*pool1_, *pool2_);
+            }
+            break;
+        case kMsgUpdate:
+            if (wparam == kUpdateDownloaded) {
+                Log(0, kSystemSource, Tr("更新下载完成,下次启动将自动升级."));
+                message_wnd_.SetVisible(true);
+            }
+            break;
+        case kMsgActivate:
+            // No window to raise in a headless run; say so, so the second start is visible.
+            Log(0, kSystemSource, "Another start from this directory was refused; this gateway runs on.");
+            break;
+        case kMsgCommand:
+            if (wparam == kCmdExit) Shutdown();
+            break;
+        default:
+            break;
+    }
+}
+
+void CKestrelApp::DrainLog() {
+    std::vector<PaneRow> rows =
+        pane_.Drain(GeneralLogQueue(), static_cast<int64_t>(CSysClock::UptimeSec()));
+    if (!options_.headless) return;
+    for (const PaneRow& r : rows) {
+        std::fprintf(stderr, "%s [%s] %s %s: %s\n", r.time.c_str(), r.category.c_str(),
+                     r.level.c_str(), r.source.c_str(), r.content.c_str());
+    }
+}
+
+void CKestrelApp::Shutdown(bool write_files) {
+    if (shut_down_) return;
+    shut_down_ = true;
+    // 1.
+    if (timer_id_ != 0) loop_.RemoveTimer(timer_id_);
+    timer_id_ = 0;
+    g_exiting = true;
+    // 2. Tell the watchdog this exit is wanted, then leave the block.
+    if (comm_space_->IsOpen()) {
+        CCommSpace::Header h{};
+        if (comm_space_->ReadHeader(h) == 0 && h.watchdog_window != 0) {
+            platform::PostProgramMessage(static_cast<pid_t>(h.watchdog_window), kMsgUpdate,
+                                         kWatchdogQuit, 0);
+        }
+        comm_space_->SetGatewayWindow(0);
+        comm_space_->Close();
+    }
+    if (receiver_watch_ != 0) loop_.Unwatch(receiver_watch_);
+    receiver_watch_ = 0;
+    if (write_files && files_read_) {
+        // 5. Column widths; 6. no point table is edited without a window; 7. the project list.
+        SaveColumnWidths(paths_.project_dir, *rs_, *db_);
+        SaveProjectList(*rs_, false);
+    }
+    // 8, 9. Links and channels.
+    db_->SignalStop();
+    run_channels_->StopAll();
+    db_->WaitStopped();
+    DrainLog();
+    loop_.Quit();
+}
+
+}  // namespace kestrel

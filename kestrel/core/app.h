@@ -1,0 +1,102 @@
+#pragma once
+// CKestrelApp: the application object. Owns every long-lived component and runs start-up, the
+// 50 ms periodic duty, message handling on the main thread and the ordered shutdown.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/platform/paths.h"
+#include "kestrel/core/log.h"
+#include "kestrel/core/main_loop.h"
+#include "kestrel/core/output_model.h"
+#include "kestrel/core/sys_clock.h"
+
+namespace kestrel {
+
+class CAppSettings;
+class CCommSpace;
+class CDb;
+class CRSManager;
+class CRecentSettings;
+class ChannelSet;
+class CXObjectPool;
+namespace platform {
+class CNamedLock;
+class CMessageReceiver;
+}  // namespace platform
+
+struct AppOptions {
+    std::string home;        // --home, else $KESTREL_HOME, else the executable's directory
+    bool headless = true;
+    bool start_watchdog = true;
+};
+
+// Set once when shutdown begins or the program hands over to the updater; never cleared.
+bool IsExiting();
+
+class CKestrelApp {
+public:
+    // Builds the members in order; creates the project directory. Never fails.
+    CKestrelApp(const AppOptions& options, IMainLoop& loop);
+    ~CKestrelApp();
+    CKestrelApp(const CKestrelApp&) = delete;
+    CKestrelApp& operator=(const CKestrelApp&) = delete;
+
+    enum class Init { kRun, kEndNow, kFail };
+    // Single instance, update hand-off, settings, recent settings.
+    Init InitInstance();
+    // Watchdog, heartbeat block, models, index, links, channels, timer. False when start-up
+    // failed and the shutdown already ran.
+    bool StartUp();
+    // Once per 50 ms tick on the main thread.
+    void PeriodicDuty();
+    // The ordered shutdown; `write_files` is false when start-up failed before reading files.
+    void Shutdown(bool write_files = true);
+    void OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam);
+
+    const platform::ProgramPaths& Paths() const { return paths_; }
+    CRSManager& EditModel() { return *rs_; }
+    CDb& RunModel() { return *db_; }
+    ChannelSet& RunChannels() { return *run_channels_; }
+    CXObjectPool& Pool1() { return *pool1_; }
+    CXObjectPool& Pool2() { return *pool2_; }
+    CAppSettings& Settings() { return *settings_; }
+    CRecentSettings& Recent() { return *recent_; }
+    COutputPaneModel& OutputPane() { return pane_; }
+    COutputWnd& MessageWindow() { return message_wnd_; }
+    bool EditState() const { return edit_state_; }
+    bool ShutDown() const { return shut_down_; }
+
+    // Prints drained log rows to stderr (headless).
+    void DrainLog();
+
+private:
+    void OpenProgramMessages();
+    void ReadProgramMessages();
+    bool UpdateHandOff();
+
+    AppOptions options_;
+    IMainLoop& loop_;
+    std::unique_ptr<CSysClock> clock_;
+    std::unique_ptr<CXObjectPool> pool1_, pool2_;
+    platform::ProgramPaths paths_;
+    std::unique_ptr<CAppSettings> settings_;
+    std::unique_ptr<CRSManager> rs_;
+    std::unique_ptr<CDb> db_;
+    std::unique_ptr<ChannelSet> run_channels_;
+    std::unique_ptr<CRecentSettings> recent_;
+    std::unique_ptr<platform::CNamedLock> instance_lock_;
+    std::unique_ptr<platform::CMessageReceiver> receiver_;
+    std::unique_ptr<CCommSpace> comm_space_;
+    COutputPaneModel pane_;
+    COutputWnd message_wnd_;
+    bool edit_state_ = false;
+    bool files_read_ = false;
+    bool shut_down_ = false;
+    int timer_id_ = 0;
+    int receiver_watch_ = 0;
+    uint64_t last_uptime_sec_ = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,208 @@
+// The gateway program as a user runs it: real processes, real files, the real heartbeat block.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "common/platform/msg_socket.h"
+#include "common/platform/paths.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+constexpr size_t kBlockSize = 131108;
+
+struct Proc {
+    pid_t pid = -1;
+    std::string stderr_path;
+};
+
+// Starts the gateway with `home`; stderr goes to a file the test can read.
+Proc StartGateway(const fs::path& home, const std::string& tag) {
+    const char* bin = std::getenv("KESTREL_BINARY");
+    Proc p;
+    p.stderr_path = (home.parent_path() / (tag + ".stderr")).string();
+    p.pid = fork();
+    if (p.pid == 0) {
+        int fd = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        execl(bin, bin, "--home", home.c_str(), "--headless", "--no-watchdog", nullptr);
+        _exit(127);
+    }
+    return p;
+}
+
+int WaitExit(pid_t pid, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+// Maps the heartbeat block by name, as the watchdog does, without our own implementation.
+struct Block {
+    explicit Block(const std::string& name) {
+        fd = shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0) return;
+        struct stat st{};
+        fstat(fd, &st);
+        size = static_cast<size_t>(st.st_size);
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) data = static_cast<uint8_t*>(p);
+    }
+    ~Block() {
+        if (data) munmap(data, size);
+        if (fd >= 0) close(fd);
+    }
+    uint32_t At(size_t off) const {
+        uint32_t v;
+        std::memcpy(&v, data + off, 4);
+        return v;
+    }
+    void Set(size_t off, uint32_t v) { std::memcpy(data + off, &v, 4); }
+    int fd = -1;
+    size_t size = 0;
+    uint8_t* data = nullptr;
+};
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("kestrel_app_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        home = root / "home";
+        fs::create_directories(home);
+        paths = platform::DeriveProgramPaths(home.string(), "kestrel");
+        block_name = "/" + paths.directory_key + "_COMMSPACE";
+        ::setenv("KESTREL_SECRET_KEY", (root / "secret.key").c_str(), 1);
+    }
+    void TearDown() override {
+        shm_unlink(block_name.c_str());
+        fs::remove_all(root);
+    }
+    fs::path root, home;
+    platform::ProgramPaths paths;
+    std::string block_name;
+};
+
+TEST_F(GatewayTest, RunsUntilSigtermThenSavesColumnWidthsAndExitsZero) {
+    Proc gw = StartGateway(home, "gw");
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(gw.stderr_path).find("欢迎使用CorvinaKestrel OPC桥接网关") != std::string::npos;
+    }));
+    // Settings written with defaults, project directory created, nothing saved yet.
+    EXPECT_TRUE(fs::exists(home / "kestrel.xml"));
+    EXPECT_TRUE(fs::is_directory(home / "xoproject"));
+    EXPECT_FALSE(fs::exists(home / "xoproject/hmi.edi"));
+    ASSERT_EQ(kill(gw.pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+    EXPECT_TRUE(fs::exists(home / "xoproject/hmi.edi"));
+    // No project list existed, and nothing was changed: none is written.
+    EXPECT_FALSE(fs::exists(home / "xoproject/ks_opc.xml"));
+}
+
+TEST_F(GatewayTest, HeartbeatBlockHasTheLayoutAndMovesOncePerSecond) {
+    Proc gw = StartGateway(home, "gw");
+    ASSERT_TRUE(WaitFor([&] { return Block(block_name).data != nullptr; }));
+    Block block(block_name);
+    ASSERT_NE(block.data, nullptr);
+    EXPECT_EQ(block.size, kBlockSize);
+    ASSERT_TRUE(WaitFor([&] { return block.At(8) == static_cast<uint32_t>(gw.pid); }));
+    const uint32_t first = block.At(0);
+    std::this_thread::sleep_for(3500ms);
+    const uint32_t later = block.At(0);
+    // Three or four seconds have passed: one beat per uptime second.
+    EXPECT_GE(later - first, 3u);
+    EXPECT_LE(later - first, 4u);
+
+    // The exit hand-shake: a watchdog registered in the block is told to quit.
+    platform::CMessageReceiver watchdog;
+    ASSERT_EQ(watchdog.Bind("kestrel_app_test_watchdog_" + std::to_string(getpid())), 0);
+    block.Set(4, static_cast<uint32_t>(getpid()));
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+    std::vector<platform::ProgramMessage> got;
+    ASSERT_TRUE(WaitFor([&] {
+        watchdog.Receive(got);
+        return !got.empty();
+    }, 3000ms));
+    EXPECT_EQ(got[0].msg, 0x437u);
+    EXPECT_EQ(got[0].wparam, 0xFEFEu);
+    EXPECT_EQ(block.At(8), 0u);  // the gateway window is cleared at exit
+}
+
+TEST_F(GatewayTest, SecondStartFromTheSameHomeEndsAtOnceAndTouchesNothing) {
+    Proc first = StartGateway(home, "first");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(first.stderr_path).find("欢迎") != std::string::npos; }));
+    std::map<std::string, fs::file_time_type> before;
+    for (auto& e : fs::recursive_directory_iterator(home)) before[e.path()] = e.last_write_time();
+
+    Proc second = StartGateway(home, "second");
+    EXPECT_EQ(WaitExit(second.pid, 10s), 0);
+    std::map<std::string, fs::file_time_type> after;
+    for (auto& e : fs::recursive_directory_iterator(home)) after[e.path()] = e.last_write_time();
+    EXPECT_EQ(before, after);
+    // The first one heard the request to come forward.
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(first.stderr_path).find("Another start") != std::string::npos; }));
+
+    // A gateway with another home starts normally beside it.
+    fs::path other = root / "other";
+    fs::create_directories(other);
+    Proc third = StartGateway(other, "third");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(third.stderr_path).find("欢迎") != std::string::npos; }));
+    kill(third.pid, SIGTERM);
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(third.pid), 0);
+    EXPECT_EQ(WaitExit(first.pid), 0);
+    shm_unlink(("/" + platform::DeriveProgramPaths(other.string(), "kestrel").directory_key +
+                "_COMMSPACE").c_str());
+}
+
+TEST_F(GatewayTest, UnopenableHeartbeatBlockEndsTheGatewayWithoutWritingProjectFiles) {
+    // A directory where the block should be makes shm_open fail.
+    const fs::path shm_path = fs::path("/dev/shm") / block_name.substr(1);
+    fs::create_directories(shm_path);
+    Proc gw = StartGateway(home, "gw");
+    EXPECT_NE(WaitExit(gw.pid), 0);
+    fs::remove_all(shm_path);
+    EXPECT_FALSE(fs::exists(home / "xoproject/hmi.edi"));
+    EXPECT_FALSE(fs::exists(home / "xoproject/ks_opc.xml"));
+}
+
+}  // namespace
+}  // namespace kestrel
