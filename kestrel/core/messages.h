@@ -23,6 +23,8 @@ constexpr uint64_t kCmdExit = 33006;          // exit command sent by the update
 
 // The main thread's loop, for components that post to it from other threads.
 void SetMainLoop(IMainLoop* loop);
+// The main thread's loop, for main-thread components that watch sockets (null when none runs).
+IMainLoop* MainLoop();
 // Returns false when no main loop is running (the message is dropped).
 bool PostMainMessage(uint32_t msg, uint64_t wparam, uint64_t lparam);
 
