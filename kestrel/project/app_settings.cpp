@@ -1,0 +1,50 @@
+#include "kestrel/project/app_settings.h"
+
+#include <ctime>
+
+#include <pugixml.hpp>
+
+#include "kestrel/project/device_path.h"
+#include "kestrel/project/file_io.h"
+#include "kestrel/project/project_log.h"
+#include "kestrel/project/xml_text.h"
+
+namespace kestrel {
+
+int CAppSettings::Decode(std::string_view gbk) {
+    pugi::xml_document doc;
+    if (const int r = ParseGbkXml(gbk, doc); r != kXmlOk) return r;
+    const pugi::xml_node rmservo = NextElement(doc.document_element(), {}, "rmservo");
+    if (rmservo && !XmlText(rmservo, "port").empty()) rm_port = XmlInt(rmservo, "port");
+    return 0;
+}
+
+std::string CAppSettings::Encode(int64_t now_sec) const {
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("root");
+    SetXmlInt(root, "time", now_sec);
+    pugi::xml_node rmservo = root.append_child("rmservo");
+    SetXmlInt(rmservo, "port", rm_port);
+    std::string gbk;
+    WriteGbkXml(doc, kGb2312Declaration, gbk);  // numbers only: always representable
+    return gbk;
+}
+
+int CAppSettings::Load(const std::string& home) {
+    const std::string path = JoinPath(home, kAppSettingsFile);
+    std::string bytes;
+    if (ReadWholeFile(path, bytes) != 0) return -1;
+    if (const int r = Decode(bytes); r != 0) {
+        LogXmlProblem(path, r);
+        return -1;
+    }
+    return 0;
+}
+
+int CAppSettings::Save(const std::string& home) {
+    if (WriteFileAtomic(JoinPath(home, kAppSettingsFile), Encode(std::time(nullptr))) != 0) return -1;
+    changed = false;
+    return 0;
+}
+
+}  // namespace kestrel

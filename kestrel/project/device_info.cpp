@@ -1,0 +1,92 @@
+#include "kestrel/project/device_info.h"
+
+#include <pugixml.hpp>
+
+#include "common/format.h"
+#include "common/platform/secret_store.h"
+#include "kestrel/core/log.h"
+#include "kestrel/project/device_path.h"
+#include "kestrel/project/file_io.h"
+#include "kestrel/project/project_log.h"
+#include "kestrel/project/xml_text.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+
+void TakeStoredPassword(IBaseDevice& device, std::string password) {
+    if (password.empty() || platform::IsProtectedSecret(password)) {
+        device.password = std::move(password);
+        return;
+    }
+    std::string stored = platform::ProtectSecret(password);
+    if (stored.empty()) {
+        // Keep the value usable; the next load tries again.
+        LogProjectProblem(FormatText("设备 %s 的密码无法加密保存", device.name.c_str()));
+        device.password = std::move(password);
+        return;
+    }
+    device.password = std::move(stored);
+}
+
+int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device) {
+    pugi::xml_document doc;
+    const int r = ParseGbkXml(gbk, doc);
+    if (r != kXmlOk) return r;
+    const pugi::xml_node param = NextElement(doc.document_element(), {}, "param");
+    device.name = XmlText(param, "name");
+    device.description = XmlText(param, "desc");
+    device.flag = XmlInt(param, "flag");
+    device.tz_correction = XmlInt(param, "tbias");
+    device.node = XmlText(param, "node");
+    device.diff_user = XmlInt(param, "node_diffuser");
+    device.account = XmlText(param, "node_account");
+    TakeStoredPassword(device, XmlText(param, "node_psw"));
+    device.domain = XmlText(param, "node_domain");
+    device.da_progid = XmlText(param, "da_progid");
+    device.da_clsid = XmlText(param, "da_clsid");
+    device.ae_progid = XmlText(param, "ae_progid");
+    device.ae_clsid = XmlText(param, "ae_clsid");
+    return 0;
+}
+
+bool EncodeDeviceInfo(const IBaseDevice& device, std::string& gbk) {
+    pugi::xml_document doc;
+    pugi::xml_node param = doc.append_child("root").append_child("param");
+    SetXmlText(param, "name", device.name);
+    SetXmlText(param, "desc", device.description);
+    SetXmlInt(param, "flag", device.flag);
+    SetXmlInt(param, "tbias", device.tz_correction);
+    SetXmlText(param, "node", device.node);
+    SetXmlInt(param, "node_diffuser", device.diff_user);
+    SetXmlText(param, "node_account", device.account);
+    SetXmlText(param, "node_psw", device.password);
+    SetXmlText(param, "node_domain", device.domain);
+    SetXmlText(param, "da_progid", device.da_progid);
+    SetXmlText(param, "da_clsid", device.da_clsid);
+    SetXmlText(param, "ae_progid", device.ae_progid);
+    SetXmlText(param, "ae_clsid", device.ae_clsid);
+    return WriteGbkXml(doc, kGbkDeclaration, gbk);
+}
+
+int LoadDeviceInfo(IBaseDevice& device) {
+    const std::string path = JoinPath(device.directory, kDeviceInfoFile);
+    std::string bytes;
+    if (ReadWholeFile(path, bytes) != 0) return -1;
+    const int r = DecodeDeviceInfo(bytes, device);
+    if (r != 0) {
+        LogXmlProblem(path, r);
+        return -1;
+    }
+    return 0;
+}
+
+int SaveDeviceInfo(const IBaseDevice& device) {
+    std::string bytes;
+    if (!EncodeDeviceInfo(device, bytes)) {
+        LogProjectProblem(FormatText("设备 %s 的配置含有无法保存的字符", device.name.c_str()));
+        return -1;
+    }
+    return WriteFileAtomic(JoinPath(device.directory, kDeviceInfoFile), bytes) == 0 ? 0 : -1;
+}
+
+}  // namespace kestrel

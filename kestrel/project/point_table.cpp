@@ -1,0 +1,317 @@
+#include "kestrel/project/point_table.h"
+
+#include <algorithm>
+#include <bit>
+#include <string_view>
+
+#include "common/archive.h"
+#include "common/format.h"
+#include "common/text_codec.h"
+#include "kestrel/project/device_info.h"
+#include "kestrel/project/device_path.h"
+#include "kestrel/project/file_io.h"
+#include "kestrel/project/guid_text.h"
+#include "kestrel/project/project_list.h"
+#include "kestrel/project/project_log.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+
+namespace {
+
+// Smallest possible records, used to refuse counts the remaining bytes cannot hold.
+constexpr size_t kMinGroupBytes = 1 + 2 + 2 + 4 * 5 + 2 + 2 + 2 + 4;
+constexpr size_t kMinTagBytes = 1 + 2 + 2 + 4 + 4 + 2 + 2 + 2 + 2 + 2 + 2 + 2;
+constexpr size_t kMinMapEntryBytes = 4 + 2;
+constexpr size_t kMinStringBytes = 2;
+constexpr size_t kArchiveStep = 1 << 20;
+
+bool IsModbusFunction(uint16_t function) { return function >= 1 && function <= 4; }
+
+// ---- writing ----
+
+void PutText(CFSArchive& ar, std::string_view utf8) { ar.WriteString(ToGbk(utf8)); }
+
+void PutMap(CFSArchive& ar, const AttrMap& map) {
+    ar.WriteU16(static_cast<uint16_t>(map.size()));
+    for (const auto& [key, value] : map) {
+        ar.WriteI32(key);
+        PutText(ar, value);
+    }
+}
+
+void PutTag(CFSArchive& ar, const IBaseTag& tag) {
+    const int32_t flags = StoredTagFlags(tag);
+    ar.WriteU8(0);
+    PutText(ar, tag.name);
+    PutText(ar, tag.description);
+    ar.WriteI32(flags);
+    ar.WriteI32(tag.point_kind);
+    PutText(ar, tag.ext_b);
+    PutText(ar, tag.item_id);
+    ar.WriteU16(tag.requested_type);
+    ar.WriteU16(tag.access_rights);
+    ar.WriteU16(static_cast<uint16_t>(tag.ext_list.size()));
+    for (const auto& s : tag.ext_list) PutText(ar, s);
+    PutText(ar, tag.ext_a);
+    PutMap(ar, tag.ext_map);
+    if (flags & kTagModbusMapped) {
+        const ModbusMapping& m = tag.modbus;
+        for (uint16_t v : {m.function, m.address, m.format, m.bit_offset, m.unit, m.reserved}) {
+            ar.WriteU16(v);
+        }
+    }
+}
+
+void PutGroup(CFSArchive& ar, const IBaseGroup& group) {
+    ar.WriteU8(0);
+    PutText(ar, group.name);
+    PutText(ar, group.description);
+    ar.WriteI32(group.group_flags);
+    ar.WriteI32(group.update_rate);
+    ar.WriteI32(group.time_bias);
+    ar.WriteI32(std::bit_cast<int32_t>(group.deadband));
+    ar.WriteI32(group.gi_period);
+    ar.WriteString({});
+    ar.WriteString({});
+    PutMap(ar, group.attrs);
+    ar.WriteI32(static_cast<int32_t>(group.tags.size()));
+    for (const auto& tag : group.tags) PutTag(ar, *tag);
+}
+
+// ---- reading ----
+
+// Every read leaves its target unchanged when the bytes are missing; the first miss ends
+// the record.
+class RecordReader {
+public:
+    explicit RecordReader(CFSArchive& ar) : ar_(ar) {}
+    bool ok() const { return !ar_.Error(); }
+
+    void Text(std::string& out) {
+        std::string raw;
+        const bool complete = ar_.ReadString(raw);
+        // A cut string keeps the bytes that were there.
+        if (complete || !raw.empty()) out = FromGbk(raw);
+    }
+    void I32(int32_t& v) { ar_.ReadI32(v); }
+    void U16(uint16_t& v) { ar_.ReadU16(v); }
+    void U8() {
+        uint8_t ignored;
+        ar_.ReadU8(ignored);
+    }
+    void F32Bits(float& v) {
+        int32_t bits;
+        if (ar_.ReadI32(bits)) v = std::bit_cast<float>(bits);
+    }
+    // uint16 count of entries, never reserving more than the bytes could hold.
+    void Map(AttrMap& out) {
+        uint16_t count = 0;
+        if (!ar_.ReadU16(count)) return;
+        AttrMap map;
+        map.reserve(std::min<size_t>(count, ar_.Remaining() / kMinMapEntryBytes));
+        for (uint16_t i = 0; i < count && ok(); ++i) {
+            std::pair<int32_t, std::string> entry;
+            I32(entry.first);
+            Text(entry.second);
+            map.push_back(std::move(entry));
+        }
+        out = std::move(map);
+    }
+    void List(std::vector<std::string>& out) {
+        uint16_t count = 0;
+        if (!ar_.ReadU16(count)) return;
+        std::vector<std::string> list;
+        list.reserve(std::min<size_t>(count, ar_.Remaining() / kMinStringBytes));
+        for (uint16_t i = 0; i < count && ok(); ++i) {
+            list.emplace_back();
+            Text(list.back());
+        }
+        out = std::move(list);
+    }
+    // An int32 count of records of at least `min_bytes` each; false when it cannot be true.
+    bool Count(int32_t& count, size_t min_bytes) {
+        count = 0;
+        int32_t n = 0;
+        if (!ar_.ReadI32(n)) return false;
+        if (n < 0 || static_cast<size_t>(n) > ar_.Remaining() / min_bytes) return false;
+        count = n;
+        return true;
+    }
+
+private:
+    CFSArchive& ar_;
+};
+
+int ReadTag(RecordReader& in, IBaseTag& tag) {
+    in.U8();
+    in.Text(tag.name);
+    in.Text(tag.description);
+    in.I32(tag.flags);
+    in.I32(tag.point_kind);
+    in.Text(tag.ext_b);
+    in.Text(tag.item_id);
+    in.U16(tag.requested_type);
+    in.U16(tag.access_rights);
+    in.List(tag.ext_list);
+    in.Text(tag.ext_a);
+    in.Map(tag.ext_map);
+    if (in.ok() && (tag.flags & kTagModbusMapped)) {
+        ModbusMapping& m = tag.modbus;
+        for (uint16_t* v : {&m.function, &m.address, &m.format, &m.bit_offset, &m.unit, &m.reserved}) {
+            in.U16(*v);
+        }
+    }
+    return in.ok() ? kRecordOk : kRecordTruncated;
+}
+
+int ReadGroup(RecordReader& in, IBaseGroup& group) {
+    in.U8();
+    in.Text(group.name);
+    in.Text(group.description);
+    in.I32(group.group_flags);
+    in.I32(group.update_rate);
+    in.I32(group.time_bias);
+    in.F32Bits(group.deadband);
+    in.I32(group.gi_period);
+    std::string reserved;
+    in.Text(reserved);
+    in.Text(reserved);
+    in.Map(group.attrs);
+    if (!in.ok()) return kRecordTruncated;
+    int32_t count = 0;
+    if (!in.Count(count, kMinTagBytes)) return in.ok() ? kRecordBadCount : kRecordTruncated;
+    for (int32_t i = 0; i < count; ++i) {
+        IBaseTag* tag = group.AddTag(group.NewTag());
+        if (const int r = ReadTag(in, *tag); r != kRecordOk) return r;
+    }
+    return kRecordOk;
+}
+
+}  // namespace
+
+int32_t StoredTagFlags(const IBaseTag& tag) {
+    return IsModbusFunction(tag.modbus.function) ? (tag.flags | kTagModbusMapped) : tag.flags;
+}
+
+void EncodeDeviceRecord(const IBaseDevice& d, CFSArchive& ar) {
+    ar.WriteI32(kDeviceRecordVersion);
+    PutText(ar, d.name);
+    PutText(ar, d.description);
+    ar.WriteI32(d.flag);
+    PutText(ar, d.guid);
+    PutText(ar, d.node);
+    ar.WriteI32(d.diff_user);
+    PutText(ar, d.account);
+    PutText(ar, d.password);
+    PutText(ar, d.domain);
+    PutText(ar, d.da_progid);
+    PutText(ar, d.da_clsid);
+    PutText(ar, d.ae_progid);
+    PutText(ar, d.ae_clsid);
+    ar.WriteI32(d.delay_load);
+    ar.WriteI32(d.reload_wait);
+    ar.WriteI32(d.reserved1);
+    ar.WriteI32(d.reserved2);
+    ar.WriteI32(d.wait_process);
+    PutText(ar, d.process_name);
+    ar.WriteI32(d.fault_detect);
+    ar.WriteI32(d.fault_action);
+    ar.WriteI32(d.fault_timeout);
+    PutMap(ar, d.attrs);
+    ar.WriteI32(static_cast<int32_t>(d.groups.size()));
+    for (const auto& group : d.groups) PutGroup(ar, *group);
+}
+
+int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d) {
+    RecordReader in(ar);
+    int32_t version = -1;
+    in.I32(version);
+    if (!in.ok()) return kRecordTruncated;
+    if (version != kDeviceRecordVersion && version != kDeviceRecordVersionAlt) {
+        return kRecordUnknownVersion;
+    }
+    in.Text(d.name);
+    in.Text(d.description);
+    in.I32(d.flag);
+    in.Text(d.guid);
+    in.Text(d.node);
+    in.I32(d.diff_user);
+    in.Text(d.account);
+    std::string password = d.password;
+    in.Text(password);
+    if (password != d.password) TakeStoredPassword(d, std::move(password));
+    in.Text(d.domain);
+    in.Text(d.da_progid);
+    in.Text(d.da_clsid);
+    in.Text(d.ae_progid);
+    in.Text(d.ae_clsid);
+    in.I32(d.delay_load);
+    in.I32(d.reload_wait);
+    in.I32(d.reserved1);
+    in.I32(d.reserved2);
+    in.I32(d.wait_process);
+    in.Text(d.process_name);
+    in.I32(d.fault_detect);
+    in.I32(d.fault_action);
+    in.I32(d.fault_timeout);
+    in.Map(d.attrs);
+    if (!in.ok()) return kRecordTruncated;
+    int32_t count = 0;
+    if (!in.Count(count, kMinGroupBytes)) return in.ok() ? kRecordBadCount : kRecordTruncated;
+    for (int32_t i = 0; i < count; ++i) {
+        IBaseGroup* group = d.AddGroup(d.NewGroup());
+        if (const int r = ReadGroup(in, *group); r != kRecordOk) return r;
+    }
+    return kRecordOk;
+}
+
+int LoadPointTable(IBaseDevice& device) {
+    const std::string path = JoinPath(device.directory, kPointTableFile);
+    std::string bytes;
+    if (ReadWholeFile(path, bytes) != 0) return -1;
+    if (bytes.empty()) return -2;
+    CFSArchive ar(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const int r = DecodeDeviceRecord(ar, device);
+    if (r == kRecordUnknownVersion) {
+        LogProjectProblem(FormatText("点表文件 %s 的版本未知, 设备 %s 未加载任何组", path.c_str(),
+                                     device.name.c_str()));
+    } else if (r != kRecordOk) {
+        LogProjectProblem(FormatText("点表文件 %s 已损坏 (位置 %zu), 只加载了损坏前的内容", path.c_str(),
+                                     ar.Position()));
+    }
+    return 0;
+}
+
+int SavePointTable(CRSDevice& device) {
+    if (!device.dirty) return -1;
+    for (auto& group : device.groups) {
+        for (auto& tag : group->tags) tag->flags = StoredTagFlags(*tag);
+    }
+    CFSArchive ar(kArchiveStep, kArchiveStep);
+    EncodeDeviceRecord(device, ar);
+    const std::string_view bytes(reinterpret_cast<const char*>(ar.Data()), ar.Size());
+    if (WriteFileAtomic(JoinPath(device.directory, kPointTableFile), bytes) != 0) {
+        LogProjectProblem(FormatText("无法写入设备 %s 的点表文件", device.name.c_str()));
+        return -3;
+    }
+    device.dirty = false;
+    return 0;
+}
+
+int LoadEditPointTable(CRSManager& manager, CRSDevice& device) {
+    const int r = LoadPointTable(device);
+    device.loaded = true;
+    for (auto& group : device.groups) static_cast<CRSGroup&>(*group).RebuildNameIndex();
+    const bool duplicate = std::any_of(manager.devices.begin(), manager.devices.end(), [&](const auto& other) {
+        return other.get() != &device && other->guid == device.guid;
+    });
+    if (duplicate) {
+        device.guid = NewGuidText();
+        device.SetDirty(true);
+        SaveProjectList(manager, true);
+    }
+    return r;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,45 @@
+#pragma once
+// db.oix: one device record with its groups and tags, in the device's directory.
+#include <cstdint>
+#include <string>
+
+namespace kestrel {
+
+class CFSArchive;
+class IBaseDevice;
+class IBaseTag;
+class CRSDevice;
+class CRSManager;
+
+constexpr const char* kPointTableFile = "db.oix";
+constexpr int32_t kDeviceRecordVersion = 0;
+constexpr int32_t kDeviceRecordVersionAlt = 0x08AAAAAA;  // written by some older builds
+
+enum DeviceRecordResult : int {
+    kRecordOk = 0,
+    kRecordTruncated = -1,       // the bytes ended inside the record
+    kRecordUnknownVersion = -2,  // the device keeps what it had and gets no groups
+    kRecordBadCount = -3,        // a group or tag count the remaining bytes cannot hold
+};
+
+// The flags a tag is stored with: bit 2 joins when its function code is 1..4.
+int32_t StoredTagFlags(const IBaseTag& tag);
+
+// Appends the device record. Texts go out as GBK.
+void EncodeDeviceRecord(const IBaseDevice& device, CFSArchive& ar);
+// Reads one device record into `device`, appending groups and tags as they are read; a record
+// that ends early keeps everything read before the cut. Returns a DeviceRecordResult.
+int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& device);
+
+// "<directory>/db.oix" -> device: 0; -1 cannot be opened; -2 empty. A damaged record is
+// logged and keeps what was read (still 0).
+int LoadPointTable(IBaseDevice& device);
+// Only a dirty device is written: 0; -1 nothing to write; -3 the file cannot be created.
+// Clears the dirty flag on success.
+int SavePointTable(CRSDevice& device);
+// First open of an edit device: reads the point table, marks it loaded, rebuilds the name
+// indexes, and gives it a new guid (then saves the project list) when another device has
+// the same guid. Returns what LoadPointTable returned.
+int LoadEditPointTable(CRSManager& manager, CRSDevice& device);
+
+}  // namespace kestrel

@@ -1,0 +1,168 @@
+#include "kestrel/project/project_list.h"
+
+#include <memory>
+#include <unistd.h>
+
+#include "common/format.h"
+#include "kestrel/channels/channel_set.h"
+#include "kestrel/project/device_info.h"
+#include "kestrel/project/device_path.h"
+#include "kestrel/project/file_io.h"
+#include "kestrel/project/guid_text.h"
+#include "kestrel/project/point_table.h"
+#include "kestrel/project/project_log.h"
+#include "kestrel/project/xml_text.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+
+namespace {
+
+ProjectEntry ReadEntry(const pugi::xml_node& device) {
+    return {XmlText(device, "guid"), NormaliseDevicePath(XmlText(device, "path"))};
+}
+
+int ReadListFile(const std::string& path, ProjectListData& out) {
+    std::string bytes;
+    if (ReadWholeFile(path, bytes) != 0) return -1;
+    const int r = DecodeProjectList(bytes, out);
+    if (r != 0) {
+        LogXmlProblem(path, r);
+        return -1;
+    }
+    return 0;
+}
+
+// Fills a device's common fields from its list entry and its _inf.xml.
+void PrepareDevice(IBaseDevice& device, const std::string& project_dir, const ProjectEntry& entry) {
+    device.guid = entry.guid;
+    device.path = entry.path;
+    device.directory = DeviceDirectory(project_dir, entry.path);
+    LoadDeviceInfo(device);
+}
+
+}  // namespace
+
+int DecodeProjectList(std::string_view gbk, ProjectListData& out) {
+    out.dbver = 0;
+    out.devices.clear();
+    out.tx = {};
+    if (const int r = ParseGbkXml(gbk, out.doc); r != kXmlOk) return r;
+    const pugi::xml_node root = out.doc.document_element();
+    if (!root) return -3;
+    out.dbver = XmlInt(root, "dbver");
+    // Older files put the devices straight into the root, before "rx".
+    pugi::xml_node cursor;
+    for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
+        if (n.type() != pugi::node_element) continue;
+        const std::string_view name = n.name();
+        if (name == "rx") break;
+        if (name == "device") {
+            out.devices.push_back(ReadEntry(n));
+            cursor = n;
+        }
+    }
+    if (const pugi::xml_node rx = NextElement(root, cursor, "rx")) {
+        for (pugi::xml_node d = rx.child("device"); d; d = d.next_sibling("device")) {
+            out.devices.push_back(ReadEntry(d));
+        }
+        cursor = rx;
+    }
+    out.tx = NextElement(root, cursor, "tx");
+    return 0;
+}
+
+bool EncodeProjectList(int32_t dbver, const std::vector<ProjectEntry>& devices,
+                       const ChannelSet& channels, std::string& gbk) {
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("root");
+    SetXmlInt(root, "dbver", dbver);
+    pugi::xml_node rx = root.append_child("rx");
+    for (const auto& entry : devices) {
+        pugi::xml_node d = rx.append_child("device");
+        SetXmlText(d, "guid", entry.guid);
+        SetXmlText(d, "path", entry.path);
+    }
+    pugi::xml_node tx = root.append_child("tx");
+    channels.Save(tx);
+    return WriteGbkXml(doc, kGbkDeclaration, gbk);
+}
+
+int ReadProjectList(const std::string& project_dir, ProjectListData& out) {
+    if (ReadListFile(JoinPath(project_dir, kProjectListFile), out) == 0) return 0;
+    return ReadListFile(JoinPath(project_dir, kOldProjectListFile), out);
+}
+
+int LoadEditModel(CRSManager& manager) {
+    manager.devices.clear();
+    manager.channels = std::make_unique<ChannelSet>();
+    ProjectListData list;
+    if (ReadProjectList(manager.project_dir, list) != 0) return -1;
+    manager.dbver = list.dbver;
+    for (const auto& entry : list.devices) {
+        auto device = std::make_unique<CRSDevice>();
+        PrepareDevice(*device, manager.project_dir, entry);
+        // Generating a missing guid is not a change the user has to save.
+        if (device->guid.empty()) device->guid = NewGuidText();
+        manager.AddDevice(std::move(device));
+    }
+    manager.channels->Load(list.tx);
+    // A project always holds one channel of each kind.
+    const struct {
+        int32_t kind;
+        const char* name;
+    } defaults[] = {{kChannelModbus, "md"}, {kChannelHttp, "http"}};
+    for (const auto& d : defaults) {
+        if (manager.channels->FindByKind(d.kind)) continue;
+        manager.channels->Create(d.kind)->name = d.name;
+        manager.MarkModified();
+    }
+    return 0;
+}
+
+int LoadRunModel(CDb& db, ChannelSet& channels) {
+    db.devices.clear();
+    ProjectListData list;
+    if (ReadProjectList(db.project_dir, list) != 0) return -1;
+    db.dbver = list.dbver;
+    for (const auto& entry : list.devices) {
+        auto device = std::make_unique<CDbDevice>();
+        PrepareDevice(*device, db.project_dir, entry);
+        device->time_bias_sec = device->tz_correction * 60;
+        db.AddDevice(std::move(device));
+    }
+    channels.Load(list.tx);
+    return 0;
+}
+
+int LoadRunModelFull(CDb& db, ChannelSet& channels) {
+    const int r = LoadRunModel(db, channels);
+    if (r != 0) return r;
+    for (auto& device : db.devices) LoadPointTable(*device);
+    return 0;
+}
+
+int SaveProjectList(CRSManager& manager, bool force) {
+    if (!force && !manager.modified) return 0;
+    const int32_t dbver = manager.modified ? manager.dbver + 1 : manager.dbver;
+    std::vector<ProjectEntry> entries;
+    entries.reserve(manager.devices.size());
+    for (const auto& device : manager.devices) entries.push_back({device->guid, device->path});
+    ChannelSet none;
+    std::string bytes;
+    if (!EncodeProjectList(dbver, entries, manager.channels ? *manager.channels : none, bytes)) {
+        LogProjectProblem("工程列表含有无法保存的字符");
+        return -1;
+    }
+    const std::string path = JoinPath(manager.project_dir, kProjectListFile);
+    if (WriteFileAtomic(path, bytes) != 0) {
+        LogProjectProblem(FormatText("无法写入工程文件 %s", path.c_str()));
+        return -1;
+    }
+    manager.dbver = dbver;
+    manager.modified = false;
+    ::unlink(JoinPath(manager.project_dir, kOldProjectListFile).c_str());
+    return 0;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,53 @@
+#pragma once
+// ks_opc.xml: the device list and the channels of the project; device_list.xml is its older
+// name, read when ks_opc.xml cannot be, and deleted after every successful save.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+namespace kestrel {
+
+class CDb;
+class CRSManager;
+class ChannelSet;
+
+constexpr const char* kProjectListFile = "ks_opc.xml";
+constexpr const char* kOldProjectListFile = "device_list.xml";
+
+struct ProjectEntry {
+    std::string guid;
+    std::string path;  // as stored (backslashes of a relative path already "/")
+};
+
+struct ProjectListData {
+    int32_t dbver = 0;
+    std::vector<ProjectEntry> devices;
+    pugi::xml_document doc;
+    pugi::xml_node tx;  // the channels, empty when there is no "tx" after "rx"
+};
+
+// GBK bytes -> list. 0, or a negative XmlParseResult; -3 when there is no root element.
+int DecodeProjectList(std::string_view gbk, ProjectListData& out);
+// List -> GBK bytes. False when a text has no GBK form.
+bool EncodeProjectList(int32_t dbver, const std::vector<ProjectEntry>& devices,
+                       const ChannelSet& channels, std::string& gbk);
+
+// Reads ks_opc.xml, else device_list.xml, from the project directory. 0 or -1.
+int ReadProjectList(const std::string& project_dir, ProjectListData& out);
+
+// Edit model: devices with their _inf.xml and the edit copy of the channels, plus the two
+// default channels when missing (which marks the project modified). 0, or -1 when neither
+// list file can be read (the model stays empty).
+int LoadEditModel(CRSManager& manager);
+// Run model: devices with their _inf.xml; the channels go into the application's run set.
+int LoadRunModel(CDb& db, ChannelSet& channels);
+// Run model with every device's point table (start-up and apply).
+int LoadRunModelFull(CDb& db, ChannelSet& channels);
+// Writes ks_opc.xml when modified or forced; dbver rises only when modified.
+// 0, or -1 when the file cannot be written (the modified flag stays).
+int SaveProjectList(CRSManager& manager, bool force);
+
+}  // namespace kestrel

@@ -1,0 +1,196 @@
+#include "kestrel/project/project_list.h"
+
+#include <gtest/gtest.h>
+
+#include "kestrel/channels/channel_set.h"
+#include "kestrel/channels/http/ht_channel.h"
+#include "kestrel/channels/modbus/mb_channel.h"
+#include "kestrel/core/log.h"
+#include "kestrel/project/point_table.h"
+#include "kestrel/project/tests/test_util.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+namespace {
+
+// Written by hand in the on-disk form: GBK, CR LF, one element per line.
+const std::string kList =
+    "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n"
+    "<root dbver=\"7\">\r\n"
+    "<rx>\r\n"
+    "<device guid=\"AAAA-1\" path=\"os1\"/>\r\n"
+    "<device guid=\"BBBB-2\" path=\"/srv/plant/\xB9\xF8\xC2\xAF\"/>\r\n"
+    "</rx>\r\n"
+    "<tx>\r\n"
+    "<ch drv=\"1\" name=\"md\" desc=\"a&amp;b &lt;&gt; &quot;&apos;\" cflg=\"1\" pflg=\"6\" port=\"1502\" bind=\"\"/>\r\n"
+    "<ch drv=\"2\" name=\"http\" desc=\"\" cflg=\"0\" pflg=\"3\" addr=\"127.0.0.1\" port=\"8080\" url=\"http://x/y\"/>\r\n"
+    "</tx>\r\n"
+    "</root>\r\n";
+
+class ProjectListFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        project_ = dir_.path();
+        GeneralLogQueue().TakeAll();
+    }
+    void Write(const char* file, const std::string& text) { test::WriteFile(dir_ / file, text); }
+    test::TempDir dir_;
+    std::string project_;
+};
+
+TEST_F(ProjectListFiles, HandWrittenListLoadsAndIsWrittenBackByteForByte) {
+    Write("ks_opc.xml", kList);
+    CRSManager m(project_);
+    ASSERT_EQ(LoadEditModel(m), 0);
+    EXPECT_EQ(m.dbver, 7);
+    ASSERT_EQ(m.devices.size(), 2u);
+    EXPECT_EQ(m.devices[0]->guid, "AAAA-1");
+    EXPECT_EQ(m.devices[0]->directory, project_ + "/os1");
+    EXPECT_EQ(m.devices[1]->path, "/srv/plant/锅炉");
+    EXPECT_EQ(m.devices[1]->directory, "/srv/plant/锅炉");
+    EXPECT_EQ(m.devices[0]->manager, &m);
+    EXPECT_FALSE(m.modified);
+
+    ASSERT_EQ(m.channels->active().size(), 2u);
+    auto* mb = static_cast<CMBChannel*>(m.channels->FindByKind(kChannelModbus));
+    auto* ht = static_cast<CHTChannel*>(m.channels->FindByKind(kChannelHttp));
+    ASSERT_TRUE(mb && ht);
+    EXPECT_EQ(mb->description, "a&b <> \"'");
+    EXPECT_EQ(mb->port, 1502);
+    EXPECT_EQ(mb->pflg, 6);
+    EXPECT_TRUE(mb->enabled());
+    EXPECT_EQ(ht->listen_address, "127.0.0.1");
+    EXPECT_EQ(ht->url, "http://x/y");
+
+    ASSERT_EQ(SaveProjectList(m, true), 0);  // forced, unmodified: dbver stays
+    EXPECT_EQ(test::ReadFile(dir_ / "ks_opc.xml"), kList);
+    EXPECT_EQ(m.dbver, 7);
+}
+
+TEST_F(ProjectListFiles, DbverRisesOnlyForModifiedSaves) {
+    Write("ks_opc.xml", kList);
+    CRSManager m(project_);
+    ASSERT_EQ(LoadEditModel(m), 0);
+    EXPECT_EQ(SaveProjectList(m, false), 0);
+    EXPECT_EQ(test::ReadFile(dir_ / "ks_opc.xml"), kList);  // nothing to do
+
+    m.MarkModified();
+    ASSERT_EQ(SaveProjectList(m, false), 0);
+    EXPECT_FALSE(m.modified);
+    EXPECT_TRUE(m.needs_apply);
+    EXPECT_EQ(m.dbver, 8);
+    ASSERT_EQ(SaveProjectList(m, true), 0);
+    CDb db(project_);
+    ChannelSet run;
+    ASSERT_EQ(LoadRunModel(db, run), 0);
+    EXPECT_EQ(db.dbver, 8);
+
+    // A failed write keeps the flag and the version for the next attempt.
+    m.MarkModified();
+    m.project_dir = project_ + "/gone";
+    EXPECT_EQ(SaveProjectList(m, false), -1);
+    EXPECT_TRUE(m.modified);
+    EXPECT_EQ(m.dbver, 8);
+}
+
+TEST_F(ProjectListFiles, OlderNameIsReadAndRemovedByTheFirstSave) {
+    Write("device_list.xml",
+          "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"2\">\r\n"
+          "<device guid=\"OLD-0\" path=\"sub\\dev0\"/>\r\n<rx>\r\n<device guid=\"\" path=\"dev1\"/>\r\n"
+          "</rx>\r\n</root>\r\n");
+    CRSManager m(project_);
+    ASSERT_EQ(LoadEditModel(m), 0);
+    ASSERT_EQ(m.devices.size(), 2u);
+    EXPECT_EQ(m.devices[0]->path, "sub/dev0");
+    EXPECT_EQ(m.devices[0]->directory, project_ + "/sub/dev0");
+    EXPECT_EQ(m.devices[1]->guid.size(), 36u);  // generated for the empty one
+    // No "tx": both default channels appear, disabled, and the project needs saving.
+    ASSERT_EQ(m.channels->active().size(), 2u);
+    EXPECT_EQ(m.channels->active()[0]->name, "md");
+    EXPECT_EQ(m.channels->active()[1]->name, "http");
+    EXPECT_FALSE(m.channels->active()[0]->enabled());
+    EXPECT_TRUE(m.modified);
+
+    ASSERT_EQ(SaveProjectList(m, false), 0);
+    EXPECT_TRUE(test::Exists(dir_ / "ks_opc.xml"));
+    EXPECT_FALSE(test::Exists(dir_ / "device_list.xml"));
+    EXPECT_EQ(m.dbver, 3);
+}
+
+TEST_F(ProjectListFiles, TxBeforeRxLoadsDevicesButNoChannels) {
+    Write("ks_opc.xml",
+          "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"1\">\r\n<tx>\r\n"
+          "<ch drv=\"1\" name=\"m\"/>\r\n</tx>\r\n<rx>\r\n<device guid=\"G\" path=\"d\"/>\r\n</rx>\r\n</root>\r\n");
+    CDb db(project_);
+    ChannelSet run;
+    ASSERT_EQ(LoadRunModel(db, run), 0);
+    EXPECT_EQ(db.devices.size(), 1u);
+    EXPECT_TRUE(run.active().empty());  // the run copy gets no defaults
+}
+
+TEST_F(ProjectListFiles, DamagedListsFallBackOrLeaveTheModelEmpty) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } damaged[] = {
+        {"invalid GBK", "<?xml version=\"1.0\"?><root dbver=\"1\" x=\"\x81\x20\"/>"},
+        {"garbage", "\x01\x02<root<<>>"},
+        {"no root", "<?xml version=\"1.0\"?>\r\n"},
+    };
+    for (const auto& d : damaged) {
+        Write("ks_opc.xml", d.bytes);
+        CRSManager m(project_);
+        EXPECT_EQ(LoadEditModel(m), -1) << d.name;
+        EXPECT_TRUE(m.devices.empty());
+        EXPECT_TRUE(m.channels->active().empty()) << d.name;  // no defaults without a list
+        EXPECT_EQ(test::ReadFile(dir_ / "ks_opc.xml"), d.bytes) << d.name;
+        EXPECT_FALSE(GeneralLogQueue().TakeAll().empty()) << d.name;
+
+        Write("device_list.xml", kList);
+        CRSManager fallback(project_);
+        EXPECT_EQ(LoadEditModel(fallback), 0) << d.name;
+        EXPECT_EQ(fallback.devices.size(), 2u);
+        std::remove((dir_ / "device_list.xml").c_str());
+    }
+}
+
+TEST_F(ProjectListFiles, RunModelLoadsEveryPointTable) {
+    Write("ks_opc.xml", kList);
+    Write("os1/_inf.xml",
+          "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n<param name=\"os1\" tbias=\"-30\"/>\r\n</root>\r\n");
+    CRSDevice source;
+    source.name = "os1";
+    source.directory = dir_ / "os1";
+    source.AddGroup(source.NewGroup())->AddTag(std::make_unique<CRSTag>())->name = "T";
+    source.dirty = true;
+    ASSERT_EQ(SavePointTable(source), 0);
+
+    CDb db(project_);
+    ChannelSet run;
+    ASSERT_EQ(LoadRunModelFull(db, run), 0);
+    ASSERT_EQ(db.devices.size(), 2u);
+    EXPECT_EQ(db.devices[0]->time_bias_sec, -1800);
+    ASSERT_EQ(db.devices[0]->groups.size(), 1u);
+    EXPECT_EQ(db.devices[0]->groups[0]->tags[0]->name, "T");
+    EXPECT_EQ(db.devices[0]->db, &db);
+    EXPECT_EQ(run.active().size(), 2u);
+}
+
+TEST_F(ProjectListFiles, DuplicateGuidIsReplacedOnFirstOpen) {
+    Write("ks_opc.xml",
+          "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"4\">\r\n<rx>\r\n"
+          "<device guid=\"SAME\" path=\"a\"/>\r\n<device guid=\"SAME\" path=\"b\"/>\r\n</rx>\r\n<tx>\r\n"
+          "<ch drv=\"1\" name=\"md\"/>\r\n<ch drv=\"2\" name=\"http\"/>\r\n</tx>\r\n</root>\r\n");
+    CRSManager m(project_);
+    ASSERT_EQ(LoadEditModel(m), 0);
+    CRSDevice& second = *m.devices[1];
+    EXPECT_EQ(LoadEditPointTable(m, second), -1);  // no db.oix yet
+    EXPECT_TRUE(second.loaded);
+    EXPECT_NE(second.guid, "SAME");
+    EXPECT_TRUE(second.dirty);
+    EXPECT_EQ(m.dbver, 5);  // saved at once
+    EXPECT_NE(test::ReadFile(dir_ / "ks_opc.xml").find(second.guid), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel

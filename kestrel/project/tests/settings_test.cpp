@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "kestrel/core/log.h"
+#include "kestrel/project/app_settings.h"
+#include "kestrel/project/column_widths.h"
+#include "kestrel/project/recent_settings.h"
+#include "kestrel/project/tests/test_util.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+namespace {
+
+TEST(AppSettings, WrittenFormAndReadRules) {
+    CAppSettings s;
+    s.rm_port = 9300;
+    EXPECT_EQ(s.Encode(1700000000),
+              "<?xml version=\"1.0\" encoding=\"GB2312\"?> \r\n<root time=\"1700000000\">\r\n"
+              "<rmservo port=\"9300\"/>\r\n</root>\r\n");
+
+    const struct {
+        const char* text;
+        int result;
+        int32_t port;
+    } cases[] = {
+        {"<root time=\"1\"><rmservo port=\"7000\"/></root>", 0, 7000},
+        {"<root><rmservo port=\"\"/></root>", 0, 1234},  // empty keeps the value
+        {"<root><other/></root>", 0, 1234},
+        {"<root><rmservo port=\"12ab\"/></root>", 0, 12},
+        {"<root><rmservo", -2, 1234},
+    };
+    for (const auto& c : cases) {
+        CAppSettings r;
+        r.rm_port = 1234;
+        EXPECT_EQ(r.Decode(c.text), c.result) << c.text;
+        EXPECT_EQ(r.rm_port, c.port) << c.text;
+    }
+}
+
+TEST(AppSettings, FileRoundTrip) {
+    test::TempDir dir;
+    CAppSettings s;
+    EXPECT_EQ(s.Load(dir.path()), -1);
+    EXPECT_EQ(s.rm_port, CAppSettings::kDefaultRmPort);
+    s.rm_port = 9555;
+    s.changed = true;
+    ASSERT_EQ(s.Save(dir.path()), 0);
+    EXPECT_FALSE(s.changed);
+    CAppSettings t;
+    ASSERT_EQ(t.Load(dir.path()), 0);
+    EXPECT_EQ(t.rm_port, 9555);
+}
+
+TEST(RecentSettings, PageSizesAreClampedAndEmptyKeepsThePrevious) {
+    const struct {
+        const char* attr;
+        int32_t expected;
+    } cases[] = {{"10", 30}, {"50000", 10000}, {"abc", 30}, {"500", 500}, {"", 2000}, {"-5", 30}};
+    for (const auto& c : cases) {
+        CRecentSettings r;
+        const std::string text = std::string("<root time=\"1\"><grid_page io_maxtags=\"") + c.attr +
+                                 "\" tx_maxtags=\"40\"/></root>";
+        ASSERT_EQ(r.Decode(text), 0);
+        EXPECT_EQ(r.io_maxtags, c.expected) << c.attr;
+        EXPECT_EQ(r.tx_maxtags, 40);
+        EXPECT_EQ(r.yw_maxtags, 2000);  // missing attribute: kept
+    }
+}
+
+TEST(RecentSettings, ElementsAreSearchedForwardInOrder) {
+    test::TempDir dir;
+    CRecentSettings none;
+    none.Load(dir.path());
+    EXPECT_FALSE(none.loaded);
+    EXPECT_EQ(none.io_maxtags, 2000);
+
+    test::WriteFile(dir / "xorecent.xml",
+                    "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<x time=\"5\">\r\n"
+                    "<layout prj_sg_mode=\"2\" prj_sg_guid=\"G\"/>\r\n"
+                    "<subview_addrs last=\"early\"/>\r\n"  // before grid_page: not seen
+                    "<grid_page io_maxtags=\"100\"/>\r\n"
+                    "<iofilter><f i=\"\xB9\xF8\"/><f i=\"b\"/></iofilter>\r\n"
+                    "<txfilter><f i=\"t\"/></txfilter>\r\n</x>\r\n");
+    CRecentSettings r;
+    r.Load(dir.path());
+    EXPECT_TRUE(r.loaded);
+    EXPECT_TRUE(r.project_single_mode);
+    EXPECT_EQ(r.project_single_guid, "G");
+    EXPECT_EQ(r.io_maxtags, 100);
+    EXPECT_EQ(r.last_subview, "");
+    EXPECT_EQ(r.io_filters, (std::vector<std::string>{"锅", "b"}));
+    EXPECT_EQ(r.tx_filters, (std::vector<std::string>{"t"}));
+
+    test::WriteFile(dir / "xorecent.xml", "<x><grid_page io_maxtags=\"\x81\"/></x>");
+    CRecentSettings bad;
+    bad.Load(dir.path());
+    EXPECT_FALSE(bad.loaded);
+    EXPECT_EQ(bad.io_maxtags, 2000);
+}
+
+TEST(ColumnWidths, RoundTripMatchesDevicesByName) {
+    test::TempDir dir;
+    CRSManager edit(dir.path());
+    CDb run(dir.path());
+    auto add = [](auto& model, const char* name, int32_t init, uint16_t first) {
+        auto d = std::make_unique<typename std::remove_reference_t<decltype(*model.devices[0])>>();
+        d->name = name;
+        d->column_widths.initialised = init;
+        d->column_widths.widths[0] = first;
+        model.AddDevice(std::move(d));
+    };
+    add(edit, "Boiler", 1, 120);
+    add(run, "锅炉", 1, 200);
+    SaveColumnWidths(dir.path(), edit, run);
+
+    test::Bytes expected;
+    expected.i32(1).i32(1).str("Boiler").i32(1).u16(18).u16(120);
+    for (int i = 1; i < 18; ++i) expected.u16(80);
+    expected.i32(1).str("\xB9\xF8\xC2\xAF").i32(1).u16(18).u16(200);
+    for (int i = 1; i < 18; ++i) expected.u16(80);
+    EXPECT_EQ(test::ReadFile(dir / "hmi.edi"), expected.bytes());
+
+    CRSManager edit2(dir.path());
+    CDb run2(dir.path());
+    add(edit2, "BOILER", 0, 80);
+    add(edit2, "Other", 0, 80);
+    add(run2, "锅炉", 0, 80);
+    LoadColumnWidths(dir.path(), edit2, run2);
+    EXPECT_EQ(edit2.devices[0]->column_widths.initialised, 1);
+    EXPECT_EQ(edit2.devices[0]->column_widths.widths[0], 120);
+    EXPECT_EQ(edit2.devices[1]->column_widths.initialised, 0);
+    EXPECT_EQ(run2.devices[0]->column_widths.widths[0], 200);
+}
+
+TEST(ColumnWidths, DamagedFilesAreIgnoredSafely) {
+    test::Bytes good;
+    good.i32(1).i32(1).str("A").i32(1).u16(2).u16(50).u16(60).i32(0);
+    ColumnWidthLists lists;
+    ASSERT_EQ(DecodeColumnWidths(good.bytes(), lists), 0);
+    ASSERT_EQ(lists.edit.size(), 1u);
+    EXPECT_EQ(lists.edit[0].widths.widths, (std::vector<uint16_t>{50, 60}));
+
+    EXPECT_EQ(DecodeColumnWidths("", lists), -1);
+    EXPECT_EQ(DecodeColumnWidths(test::Bytes().i32(2).i32(0).i32(0).bytes(), lists), -1);
+    EXPECT_EQ(DecodeColumnWidths(test::Bytes().i32(1).i32(INT32_MAX).bytes(), lists), -2);
+    EXPECT_EQ(DecodeColumnWidths(test::Bytes().i32(1).i32(1).str("A").i32(1).u16(0xFFFF).bytes(), lists), -2);
+    for (size_t cut = 4; cut < good.size(); ++cut) {
+        EXPECT_EQ(DecodeColumnWidths(good.bytes().substr(0, cut), lists), -2) << cut;
+    }
+}
+
+}  // namespace
+}  // namespace kestrel
