@@ -38,6 +38,11 @@ public:
     static constexpr size_t kAreaAOffset = kHeaderSize;
     static constexpr size_t kAreaBOffset = kHeaderSize + kAreaSize;
 
+    // Posted by the gateway to the watchdog's window at a chosen exit: the watchdog then quits
+    // instead of starting the gateway again.
+    static constexpr uint32_t kWatchdogQuitMessage = 0x437;
+    static constexpr uint64_t kWatchdogQuitWParam = 0xFEFE;
+
     enum class Area { kA, kB };
 
     // Results besides 0 and the -1 "not open" of every operation.

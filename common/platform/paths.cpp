@@ -9,13 +9,17 @@
 
 namespace kestrel::platform {
 
-std::string OwnExecutablePath() {
+std::string ExecutableLinkOf(const std::string& proc_dir) {
     std::string buf(4096, '\0');
-    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    const ssize_t n = ::readlink((proc_dir + "/exe").c_str(), buf.data(), buf.size());
     if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
     buf.resize(static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
     return buf;
 }
+
+std::string OwnExecutablePath() { return ExecutableLinkOf("/proc/self"); }
 
 std::string SanitiseKey(std::string_view path) {
     std::string key(path);

@@ -9,6 +9,10 @@ namespace kestrel::platform {
 // Absolute path of the running executable (/proc/self/exe); empty when it cannot be read.
 std::string OwnExecutablePath();
 
+// Target of "<proc_dir>/exe" ("/proc/self", "/proc/<pid>"); empty when it cannot be read. A
+// program file replaced while it runs (an update) still reports its own path.
+std::string ExecutableLinkOf(const std::string& proc_dir);
+
 // Every ':', '\\', '.' and '/' becomes '_', then upper case: "/opt/gw" -> "_OPT_GW".
 std::string SanitiseKey(std::string_view path);
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "common/platform/paths.h"
+
 extern char** environ;
 
 namespace kestrel::platform {
@@ -87,14 +89,8 @@ bool IsZombie(const std::string& proc_dir) {
 // The executable's file name: from the exe link when we may read it (own processes), else from
 // argv[0], else the kernel's short name.
 std::string ProgramNameOf(const std::string& proc_dir) {
-    char target[4096];
-    const ssize_t n = ::readlink((proc_dir + "/exe").c_str(), target, sizeof(target));
-    if (n > 0 && static_cast<size_t>(n) < sizeof(target)) {
-        std::string_view t(target, static_cast<size_t>(n));
-        constexpr std::string_view kDeleted = " (deleted)";  // replaced while running: still that program
-        if (t.size() > kDeleted.size() && t.substr(t.size() - kDeleted.size()) == kDeleted) t.remove_suffix(kDeleted.size());
-        return std::string(Basename(t));
-    }
+    const std::string exe = ExecutableLinkOf(proc_dir);
+    if (!exe.empty()) return std::string(Basename(exe));
     const std::string cmdline = ReadSmallFile(proc_dir + "/cmdline");
     const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
     if (!argv0.empty()) return std::string(Basename(argv0));

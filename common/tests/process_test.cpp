@@ -40,6 +40,9 @@ TEST(Process, SpawnsDetachedAndFindsItByName) {
     EXPECT_TRUE(IsProcessRunning(upper + ".exe"));
     EXPECT_TRUE(IsProcessRunning(upper + ".EXE"));
     EXPECT_FALSE(IsProcessRunning(name.substr(1)));
+    // A program file replaced under a running program (an update) still names that program.
+    std::filesystem::remove(path);
+    EXPECT_TRUE(IsProcessRunning(name));
 
     EXPECT_EQ(::getsid(pid), pid);  // its own session: no terminal of ours
     for (int fd : {0, 1, 2}) {
