@@ -24,8 +24,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace kestrel {
 namespace {
@@ -151,11 +155,10 @@ int Main() {
     std::printf("tags: %zu, table capacity %zu\n", db.TagCount(), db.TableCapacity());
     std::printf("BuildIndex: %.2f ms (best of 5)\n", build_best * 1e3);
 
-    const Run fast = Measure(db, 50'000'000, 5,
-                             [](CDbTag& tag, uint8_t kind, ValueNumber number, uint16_t quality,
-                                uint64_t file_time) {
-                                 ApplyUpdate(tag, kind, number, {}, quality, file_time);
-                             });
+    const Run fast =
+        Measure(db, 50'000'000, 5,
+                [](CDbTag& tag, uint8_t kind, ValueNumber number, uint16_t quality,
+                   uint64_t file_time) { ApplyUpdate(tag, kind, number, {}, quality, file_time); });
     const Run naive = Measure(db, 2'000'000, 3, NaiveApplyUpdate);
     std::printf("ApplyUpdate+NotifyChanged: %.2f M updates/s, %.4f allocations/update\n",
                 fast.updates_per_second / 1e6, fast.allocations_per_update);
@@ -169,4 +172,6 @@ int Main() {
 }  // namespace
 }  // namespace kestrel
 
-int main() { return kestrel::Main(); }
+int main() {
+    return kestrel::Main();
+}

@@ -46,7 +46,9 @@ void CopyTagSettings(IBaseTag& to, const IBaseTag& from) {
 
 namespace {
 
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerChar(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool NameEqualsView(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -74,7 +76,9 @@ std::string FullTagName(const std::string& device, const std::string& group,
     return out;
 }
 
-bool NameEquals(const std::string& a, const std::string& b) { return NameEqualsView(a, b); }
+bool NameEquals(const std::string& a, const std::string& b) {
+    return NameEqualsView(a, b);
+}
 
 std::string AsciiLower(std::string s) {
     for (char& c : s) c = LowerChar(c);

@@ -13,7 +13,9 @@ constexpr int64_t kRetireDelaySec = 60;
 
 }  // namespace
 
-CDbGroup* CDbTag::group() const { return static_cast<CDbGroup*>(owner); }
+CDbGroup* CDbTag::group() const {
+    return static_cast<CDbGroup*>(owner);
+}
 
 CDb::CDb(std::string dir) : project_dir(std::move(dir)), table_(kTableStep, nullptr) {}
 

@@ -12,9 +12,13 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kSecondsPerHour = 3600;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
-bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int year, int month) {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -77,7 +81,8 @@ std::atomic<uint32_t> g_generation{1};
 
 int FileTimeToUnix(uint64_t file_time, int64_t& seconds, uint16_t& milliseconds) {
     if (file_time >> 63) return -1;
-    const int64_t ticks = static_cast<int64_t>(file_time) - static_cast<int64_t>(kFileTimeUnixEpoch);
+    const int64_t ticks =
+        static_cast<int64_t>(file_time) - static_cast<int64_t>(kFileTimeUnixEpoch);
     const int64_t ms = FloorDiv(ticks, 10000);
     seconds = FloorDiv(ms, 1000);
     milliseconds = static_cast<uint16_t>(ms - seconds * 1000);
@@ -124,8 +129,7 @@ void BiasedSecondsToUtcCalendar(int64_t seconds, int bias_hours, int millisecond
 
 int64_t CalendarToBiasedSeconds(const CalendarTime& c, int bias_hours) {
     if (c.year < 1900 || c.year > 2038 || c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 ||
-        c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 ||
-        c.second > 59)
+        c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 || c.second > 59)
         return 0;
     std::tm tm = ToTm(c, 0);
     return static_cast<int64_t>(std::mktime(&tm)) - bias_hours * kSecondsPerHour;

@@ -31,20 +31,29 @@ int32_t AtoiRules(const std::string& text) {
 
 int32_t IntegerForm(const WriteValue& value) {
     switch (value.kind) {
-        case kValueInt32: return value.number.i32;
-        case kValueInt64: return static_cast<int32_t>(static_cast<uint32_t>(value.number.i64));
-        case kValueFloat64: return TruncateToInt32(value.number.f64);
-        case kValueText: return AtoiRules(value.text);
-        default: return 0;
+        case kValueInt32:
+            return value.number.i32;
+        case kValueInt64:
+            return static_cast<int32_t>(static_cast<uint32_t>(value.number.i64));
+        case kValueFloat64:
+            return TruncateToInt32(value.number.f64);
+        case kValueText:
+            return AtoiRules(value.text);
+        default:
+            return 0;
     }
 }
 
 double RealForm(const WriteValue& value) {
     switch (value.kind) {
-        case kValueInt32: return value.number.i32;
-        case kValueFloat64: return value.number.f64;
-        case kValueText: return std::strtod(value.text.c_str(), nullptr);
-        default: return 0.0;
+        case kValueInt32:
+            return value.number.i32;
+        case kValueFloat64:
+            return value.number.f64;
+        case kValueText:
+            return std::strtod(value.text.c_str(), nullptr);
+        default:
+            return 0.0;
     }
 }
 
@@ -63,17 +72,25 @@ std::string Printf(const char* format, auto... args) {
 std::string ScalarText(VARTYPE type, const VARIANT& v, bool in_array) {
     switch (type) {
         case VT_I2:
-        case VT_UI2: return Printf("%hd", v.iVal);
-        case VT_I4: return Printf("%d", v.lVal);
-        case VT_R4: return Printf("%g", static_cast<double>(v.fltVal));
-        case VT_R8: return Printf("%g", v.dblVal);
-        case VT_DECIMAL: return in_array ? std::string() : Printf("%g", v.dblVal);
-        case VT_BSTR: return Utf16ToUtf8(v.bstrVal);
+        case VT_UI2:
+            return Printf("%hd", v.iVal);
+        case VT_I4:
+            return Printf("%d", v.lVal);
+        case VT_R4:
+            return Printf("%g", static_cast<double>(v.fltVal));
+        case VT_R8:
+            return Printf("%g", v.dblVal);
+        case VT_DECIMAL:
+            return in_array ? std::string() : Printf("%g", v.dblVal);
+        case VT_BSTR:
+            return Utf16ToUtf8(v.bstrVal);
         case VT_BOOL:
             if (in_array) return v.boolVal != 0 ? "1" : "0";
             return v.boolVal != 0 ? "On" : "Off";
-        case VT_UI1: return Printf("%hd", static_cast<short>(v.bVal));
-        default: return in_array ? std::string() : "?";
+        case VT_UI1:
+            return Printf("%hd", static_cast<short>(v.bVal));
+        default:
+            return in_array ? std::string() : "?";
     }
 }
 
@@ -83,21 +100,47 @@ uint8_t VariantToValue(const VARIANT& v, ValueNumber& number, std::string& text)
     number.i64 = 0;
     switch (v.vt) {
         case VT_EMPTY:
-        case VT_NULL: number.i32 = 0; return kValueInt32;
-        case VT_I2: number.i32 = v.iVal; return kValueInt32;
+        case VT_NULL:
+            number.i32 = 0;
+            return kValueInt32;
+        case VT_I2:
+            number.i32 = v.iVal;
+            return kValueInt32;
         case VT_I4:
-        case VT_ERROR: number.i32 = v.lVal; return kValueInt32;
-        case VT_BOOL: number.i32 = v.boolVal != 0 ? 1 : 0; return kValueInt32;
-        case VT_I1: number.i32 = v.cVal; return kValueInt32;
-        case VT_UI1: number.i32 = v.bVal; return kValueInt32;
-        case VT_UI2: number.i32 = v.uiVal; return kValueInt32;
-        case VT_UI4: number.i32 = static_cast<int32_t>(v.ulVal); return kValueInt32;
+        case VT_ERROR:
+            number.i32 = v.lVal;
+            return kValueInt32;
+        case VT_BOOL:
+            number.i32 = v.boolVal != 0 ? 1 : 0;
+            return kValueInt32;
+        case VT_I1:
+            number.i32 = v.cVal;
+            return kValueInt32;
+        case VT_UI1:
+            number.i32 = v.bVal;
+            return kValueInt32;
+        case VT_UI2:
+            number.i32 = v.uiVal;
+            return kValueInt32;
+        case VT_UI4:
+            number.i32 = static_cast<int32_t>(v.ulVal);
+            return kValueInt32;
         case VT_I8:
-        case VT_UI8: number.i64 = v.llVal; return kValueInt64;
-        case VT_R4: number.f64 = v.fltVal; return kValueFloat64;
-        case VT_R8: number.f64 = v.dblVal; return kValueFloat64;
-        case VT_BSTR: text = Utf16ToUtf8(v.bstrVal); return kValueText;
-        default: text.clear(); return kValueText;
+        case VT_UI8:
+            number.i64 = v.llVal;
+            return kValueInt64;
+        case VT_R4:
+            number.f64 = v.fltVal;
+            return kValueFloat64;
+        case VT_R8:
+            number.f64 = v.dblVal;
+            return kValueFloat64;
+        case VT_BSTR:
+            text = Utf16ToUtf8(v.bstrVal);
+            return kValueText;
+        default:
+            text.clear();
+            return kValueText;
     }
 }
 
@@ -107,16 +150,28 @@ void ValueToVariant(const WriteValue& value, VARTYPE target, VARIANT& v) {
     v.vt = target;
     switch (target) {
         case VT_I2:
-        case VT_UI2: v.iVal = static_cast<int16_t>(IntegerForm(value)); return;
+        case VT_UI2:
+            v.iVal = static_cast<int16_t>(IntegerForm(value));
+            return;
         case VT_I4:
         case VT_UI4:
         case VT_INT:
-        case VT_UINT: v.lVal = IntegerForm(value); return;
+        case VT_UINT:
+            v.lVal = IntegerForm(value);
+            return;
         case VT_I1:
-        case VT_UI1: v.cVal = static_cast<int8_t>(IntegerForm(value)); return;
-        case VT_BOOL: v.boolVal = IntegerForm(value) != 0 ? VARIANT_TRUE : VARIANT_FALSE; return;
-        case VT_R4: v.fltVal = static_cast<float>(RealForm(value)); return;
-        case VT_R8: v.dblVal = RealForm(value); return;
+        case VT_UI1:
+            v.cVal = static_cast<int8_t>(IntegerForm(value));
+            return;
+        case VT_BOOL:
+            v.boolVal = IntegerForm(value) != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+            return;
+        case VT_R4:
+            v.fltVal = static_cast<float>(RealForm(value));
+            return;
+        case VT_R8:
+            v.dblVal = RealForm(value);
+            return;
         default:
             v.vt = VT_BSTR;
             v.bstrVal = Utf8ToUtf16(TextForm(value));
@@ -128,19 +183,43 @@ std::string VariantTypeName(VARTYPE type) {
     const VARTYPE base = type & static_cast<VARTYPE>(~VT_ARRAY);
     std::string name;
     switch (base) {
-        case VT_I2: name = "Short"; break;
-        case VT_I4: name = "Long"; break;
-        case VT_R4: name = "Float"; break;
+        case VT_I2:
+            name = "Short";
+            break;
+        case VT_I4:
+            name = "Long";
+            break;
+        case VT_R4:
+            name = "Float";
+            break;
         case VT_R8:
-        case VT_DECIMAL: name = "Double"; break;
-        case VT_DATE: name = "Date"; break;
-        case VT_BSTR: name = "String"; break;
-        case VT_BOOL: name = "Boolean"; break;
-        case VT_I1: name = "Char"; break;
-        case VT_UI1: name = "Byte"; break;
-        case VT_UI2: name = "Word"; break;
-        case VT_UI4: name = "DWord"; break;
-        default: name = Printf("Native.%d", static_cast<int>(base)); break;
+        case VT_DECIMAL:
+            name = "Double";
+            break;
+        case VT_DATE:
+            name = "Date";
+            break;
+        case VT_BSTR:
+            name = "String";
+            break;
+        case VT_BOOL:
+            name = "Boolean";
+            break;
+        case VT_I1:
+            name = "Char";
+            break;
+        case VT_UI1:
+            name = "Byte";
+            break;
+        case VT_UI2:
+            name = "Word";
+            break;
+        case VT_UI4:
+            name = "DWord";
+            break;
+        default:
+            name = Printf("Native.%d", static_cast<int>(base));
+            break;
     }
     if (type & VT_ARRAY) name += " Array";
     return name;
@@ -170,10 +249,13 @@ int VariantTypeClass(VARTYPE type) {
         case VT_UI2:
         case VT_UI4:
         case VT_I8:
-        case VT_UI8: return 2;
+        case VT_UI8:
+            return 2;
         case VT_R4:
-        case VT_R8: return 1;
-        default: return 5;
+        case VT_R8:
+            return 1;
+        default:
+            return 5;
     }
 }
 

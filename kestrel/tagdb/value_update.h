@@ -10,9 +10,12 @@ namespace kestrel {
 // Quality class from bits 7..6 of an OPC quality word: GOOD -> 0, BAD -> 1, otherwise 2.
 inline uint8_t QualityClassOf(uint16_t quality) {
     switch ((quality >> 6) & 3) {
-        case 3: return kQualityGood;
-        case 0: return kQualityBad;
-        default: return kQualityUncertain;
+        case 3:
+            return kQualityGood;
+        case 0:
+            return kQualityBad;
+        default:
+            return kQualityUncertain;
     }
 }
 

@@ -1,7 +1,8 @@
+#include "kestrel/tagdb/model.h"
+
 #include <gtest/gtest.h>
 
 #include "kestrel/channels/io_write_request.h"
-#include "kestrel/tagdb/model.h"
 
 namespace kestrel {
 namespace {

@@ -95,20 +95,47 @@ TEST(VariantToValue, KindAndValueByVariantType) {
 std::string Read(const VARIANT& v) {
     char buf[64];
     switch (v.vt) {
-        case VT_I2: std::snprintf(buf, sizeof buf, "I2 %d", v.iVal); break;
-        case VT_UI2: std::snprintf(buf, sizeof buf, "UI2 %u", v.uiVal); break;
-        case VT_I4: std::snprintf(buf, sizeof buf, "I4 %d", v.lVal); break;
-        case VT_INT: std::snprintf(buf, sizeof buf, "INT %d", v.lVal); break;
-        case VT_UI4: std::snprintf(buf, sizeof buf, "UI4 %u", v.ulVal); break;
-        case VT_UINT: std::snprintf(buf, sizeof buf, "UINT %u", v.ulVal); break;
-        case VT_I1: std::snprintf(buf, sizeof buf, "I1 %d", v.cVal); break;
-        case VT_UI1: std::snprintf(buf, sizeof buf, "UI1 %u", v.bVal); break;
-        case VT_BOOL: std::snprintf(buf, sizeof buf, "BOOL %d", v.boolVal); break;
-        case VT_R4: std::snprintf(buf, sizeof buf, "R4 %.9g", v.fltVal); break;
-        case VT_R8: std::snprintf(buf, sizeof buf, "R8 %.17g", v.dblVal); break;
-        case VT_DATE: std::snprintf(buf, sizeof buf, "DATE %g", v.dblVal); break;
-        case VT_BSTR: return "BSTR " + Utf16ToUtf8(v.bstrVal);
-        default: std::snprintf(buf, sizeof buf, "vt %d", v.vt); break;
+        case VT_I2:
+            std::snprintf(buf, sizeof buf, "I2 %d", v.iVal);
+            break;
+        case VT_UI2:
+            std::snprintf(buf, sizeof buf, "UI2 %u", v.uiVal);
+            break;
+        case VT_I4:
+            std::snprintf(buf, sizeof buf, "I4 %d", v.lVal);
+            break;
+        case VT_INT:
+            std::snprintf(buf, sizeof buf, "INT %d", v.lVal);
+            break;
+        case VT_UI4:
+            std::snprintf(buf, sizeof buf, "UI4 %u", v.ulVal);
+            break;
+        case VT_UINT:
+            std::snprintf(buf, sizeof buf, "UINT %u", v.ulVal);
+            break;
+        case VT_I1:
+            std::snprintf(buf, sizeof buf, "I1 %d", v.cVal);
+            break;
+        case VT_UI1:
+            std::snprintf(buf, sizeof buf, "UI1 %u", v.bVal);
+            break;
+        case VT_BOOL:
+            std::snprintf(buf, sizeof buf, "BOOL %d", v.boolVal);
+            break;
+        case VT_R4:
+            std::snprintf(buf, sizeof buf, "R4 %.9g", v.fltVal);
+            break;
+        case VT_R8:
+            std::snprintf(buf, sizeof buf, "R8 %.17g", v.dblVal);
+            break;
+        case VT_DATE:
+            std::snprintf(buf, sizeof buf, "DATE %g", v.dblVal);
+            break;
+        case VT_BSTR:
+            return "BSTR " + Utf16ToUtf8(v.bstrVal);
+        default:
+            std::snprintf(buf, sizeof buf, "vt %d", v.vt);
+            break;
     }
     return buf;
 }
@@ -168,12 +195,14 @@ TEST(VariantTypeName, NamesArraysAndNativeNumbers) {
         const char* name;
     };
     const Case cases[] = {
-        {VT_I2, "Short"},   {VT_I4, "Long"},     {VT_R4, "Float"},
-        {VT_R8, "Double"},  {VT_DECIMAL, "Double"}, {VT_DATE, "Date"},
-        {VT_BSTR, "String"}, {VT_BOOL, "Boolean"}, {VT_I1, "Char"},
-        {VT_UI1, "Byte"},   {VT_UI2, "Word"},    {VT_UI4, "DWord"},
-        {VT_UI8, "Native.21"}, {VT_EMPTY, "Native.0"}, {0x2003, "Long Array"},
-        {VT_UI8 | VT_ARRAY, "Native.21 Array"},
+        {VT_I2, "Short"},       {VT_I4, "Long"},
+        {VT_R4, "Float"},       {VT_R8, "Double"},
+        {VT_DECIMAL, "Double"}, {VT_DATE, "Date"},
+        {VT_BSTR, "String"},    {VT_BOOL, "Boolean"},
+        {VT_I1, "Char"},        {VT_UI1, "Byte"},
+        {VT_UI2, "Word"},       {VT_UI4, "DWord"},
+        {VT_UI8, "Native.21"},  {VT_EMPTY, "Native.0"},
+        {0x2003, "Long Array"}, {VT_UI8 | VT_ARRAY, "Native.21 Array"},
     };
     for (const Case& c : cases) EXPECT_EQ(VariantTypeName(c.type), c.name) << c.type;
 }

@@ -151,7 +151,8 @@ TEST(ApplyUpdate, UnsplittableAndPre1900TimeStamps) {
     ApplyUpdate(*run.tag, kValueInt32, Int32(1), {}, 0xC0, 1ULL << 63);
     EXPECT_EQ(run.tag->value.time_sec, 0);
     EXPECT_EQ(run.tag->value.time_ms, 0);
-    ApplyUpdate(*run.tag, kValueInt32, Int32(1), {}, 0xC0, FileTimeOf({1899, 12, 31, 0, 0, 0, 250}));
+    ApplyUpdate(*run.tag, kValueInt32, Int32(1), {}, 0xC0,
+                FileTimeOf({1899, 12, 31, 0, 0, 0, 250}));
     EXPECT_EQ(run.tag->value.time_sec, 3600);
     EXPECT_EQ(run.tag->value.time_ms, 250);
 }
