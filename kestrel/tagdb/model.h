@@ -140,6 +140,8 @@ class CRSGroup : public IBaseGroup {
 public:
     std::unique_ptr<IBaseTag> NewTag() const override { return std::make_unique<CRSTag>(); }
     void Clear() override;
+    // The index is not kept up to date by AddTag: rebuild it after loading, renaming or
+    // removing tags.
     void RebuildNameIndex();
     CRSTag* FindTag(const std::string& name) const;  // case-insensitive
     std::string NewTagName() const;                  // Tag1, Tag2, ...
@@ -171,8 +173,8 @@ public:
     CRSDevice* FindDeviceByName(const std::string& name) const;
     CRSDevice* FindDeviceByGuid(const std::string& guid) const;
     std::string NewDeviceName() const;  // os1, os2, ... by free directory
-    CRSDevice* AddDevice(std::unique_ptr<CRSDevice> device);
-    void RemoveDevice(CRSDevice* device);
+    CRSDevice* AddDevice(std::unique_ptr<CRSDevice> device);  // used by loading: no flags set
+    void RemoveDevice(CRSDevice* device);                      // deletes it; marks modified
     void MarkModified() { modified = needs_apply = true; }
 
     std::string project_dir;
@@ -257,6 +259,7 @@ public:
     ~CDb();
 
     void BuildIndex();
+    // Also detaches every subscription from its tag. The table keeps its capacity.
     void ClearIndex();
     CDbTag* FindTag(const std::string& full_name) const;
     CDbTag* TagAt(int32_t index) const;
