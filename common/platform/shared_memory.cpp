@@ -30,7 +30,10 @@ int CSharedMemory::Open(std::string_view name, size_t size) {
     UniqueFd users(::open(LockFilePath(name, ".users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!users.Valid() || FlockRetry(users.Get(), LOCK_SH) != 0) return -1;
 
-    const std::string shm_name = "/" + std::string(name);
+    std::string shm_name;
+    shm_name.reserve(name.size() + 1);
+    shm_name.push_back('/');
+    shm_name.append(name);
     UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.Valid()) return -1;
     struct stat st {};
