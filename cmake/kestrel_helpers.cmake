@@ -2,7 +2,9 @@
 # same way.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(KESTREL_WARNINGS -Wall -Wextra -Werror)
+  # GCC 12 reports std::string's own operator+ as overlapping memcpy at -O2 and above
+  # (a known false positive of -Wrestrict); it would fail every Release build.
+  set(KESTREL_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
 else()
   set(KESTREL_WARNINGS -Wall -Wextra)
 endif()
