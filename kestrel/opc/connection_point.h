@@ -11,7 +11,7 @@
 namespace kestrel {
 
 struct IConnectionPoint : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x31);
+    static constexpr IID iid = KestrelIid(0x31);
     virtual HRESULT GetConnectionInterface(IID* pIID) = 0;
     // `pUnkSink` must offer the point's interface (else CONNECT_E_CANNOTCONNECT).
     virtual HRESULT Advise(IUnknown* pUnkSink, DWORD* pdwCookie) = 0;
@@ -20,7 +20,7 @@ struct IConnectionPoint : IUnknown {
 };
 
 struct IConnectionPointContainer : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x32);
+    static constexpr IID iid = KestrelIid(0x32);
     // CONNECT_E_NOCONNECTION when the object has no point for `riid`.
     virtual HRESULT FindConnectionPoint(const IID& riid, IConnectionPoint** ppCP) = 0;
 };

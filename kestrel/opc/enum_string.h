@@ -1,6 +1,7 @@
 #pragma once
 // Enumerators handed out by servers: IEnumString (browse names, access paths) and IEnumGUID
 // (class ids of the server list), with one implementation over a vector for both.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +11,7 @@
 namespace kestrel {
 
 struct IEnumString : IUnknown {
-    static constexpr IID iid{0x4B450101, 0x4F50, 0x4300, {0x8B, 0x5E, 0, 0, 0, 0, 0, 0x01}};
+    static constexpr IID iid = KestrelIid(0x101);
     // Appends up to `celt` elements to `out`; S_OK when `celt` were fetched, S_FALSE when fewer.
     virtual HRESULT Next(ULONG celt, std::vector<std::u16string>* out) = 0;
     virtual HRESULT Skip(ULONG celt) = 0;
@@ -18,7 +19,7 @@ struct IEnumString : IUnknown {
 };
 
 struct IEnumGUID : IUnknown {
-    static constexpr IID iid{0x4B450102, 0x4F50, 0x4300, {0x8B, 0x5E, 0, 0, 0, 0, 0, 0x01}};
+    static constexpr IID iid = KestrelIid(0x102);
     virtual HRESULT Next(ULONG celt, std::vector<GUID>* out) = 0;
     virtual HRESULT Skip(ULONG celt) = 0;
     virtual HRESULT Reset() = 0;

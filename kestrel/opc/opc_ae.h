@@ -66,7 +66,7 @@ struct ONEVENTSTRUCT {
 };
 
 struct IOPCEventServer : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x21);
+    static constexpr IID iid = KestrelIid(0x21);
     virtual HRESULT GetStatus(OPCEVENTSERVERSTATUS* pEventServerStatus) = 0;
     // *ppUnk receives the subscription as `riid` (IOPCEventSubscriptionMgt).
     virtual HRESULT CreateEventSubscription(BOOL bActive, DWORD dwBufferTime, DWORD dwMaxSize,
@@ -80,7 +80,7 @@ struct IOPCEventServer : IUnknown {
 };
 
 struct IOPCEventSubscriptionMgt : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x22);
+    static constexpr IID iid = KestrelIid(0x22);
     virtual HRESULT SetState(const BOOL* pbActive, const DWORD* pdwBufferTime, const DWORD* pdwMaxSize,
                              OPCHANDLE hClientSubscription, DWORD* pdwRevisedBufferTime,
                              DWORD* pdwRevisedMaxSize) = 0;
@@ -90,7 +90,7 @@ struct IOPCEventSubscriptionMgt : IUnknown {
 
 // Implemented by the client, advised on the subscription's connection point.
 struct IOPCEventSink : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x23);
+    static constexpr IID iid = KestrelIid(0x23);
     virtual HRESULT OnEvent(OPCHANDLE hClientSubscription, BOOL bRefresh, BOOL bLastRefresh, DWORD dwCount,
                             const ONEVENTSTRUCT* pEvents) = 0;
 };

@@ -10,12 +10,8 @@
 
 namespace kestrel {
 
-// Ids of our interfaces: "KE" + serial, "OP", "C".
-#define KESTREL_OPC_IID(n) \
-    IID { 0x4B450000u + (n), 0x4F50, 0x4300, { 0x8B, 0x5E, 0, 0, 0, 0, 0, 0x01 } }
-
 struct IOPCServer : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x01);
+    static constexpr IID iid = KestrelIid(0x01);
     // Creates a group; *ppUnk receives the group object as `riid`.
     virtual HRESULT AddGroup(const std::u16string& szName, BOOL bActive, DWORD dwRequestedUpdateRate,
                              OPCHANDLE hClientGroup, const int32_t* pTimeBias, const float* pPercentDeadband,
@@ -30,7 +26,7 @@ struct IOPCServer : IUnknown {
 };
 
 struct IOPCCommon : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x02);
+    static constexpr IID iid = KestrelIid(0x02);
     virtual HRESULT SetLocaleID(LCID dwLcid) = 0;
     virtual HRESULT GetLocaleID(LCID* pdwLcid) = 0;
     virtual HRESULT GetErrorString(HRESULT dwError, std::u16string* ppString) = 0;
@@ -39,14 +35,14 @@ struct IOPCCommon : IUnknown {
 
 // Held by a connection only; the gateway calls nothing on these two.
 struct IOPCServerPublicGroups : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x03);
+    static constexpr IID iid = KestrelIid(0x03);
 };
 struct IPersistFile : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x04);
+    static constexpr IID iid = KestrelIid(0x04);
 };
 
 struct IOPCItemMgt : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x05);
+    static constexpr IID iid = KestrelIid(0x05);
     virtual HRESULT AddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, std::vector<OPCITEMRESULT>* ppAddResults,
                              std::vector<HRESULT>* ppErrors) = 0;
     virtual HRESULT ValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
@@ -59,7 +55,7 @@ struct IOPCItemMgt : IUnknown {
 };
 
 struct IOPCSyncIO : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x06);
+    static constexpr IID iid = KestrelIid(0x06);
     virtual HRESULT Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE* phServer,
                          std::vector<OPCITEMSTATE>* ppItemValues, std::vector<HRESULT>* ppErrors) = 0;
     virtual HRESULT Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pItemValues,
@@ -69,7 +65,7 @@ struct IOPCSyncIO : IUnknown {
 // Results come later through IOPCDataCallback (OnReadComplete, OnWriteComplete, OnDataChange for
 // Refresh2) on the group's connection point.
 struct IOPCAsyncIO2 : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x07);
+    static constexpr IID iid = KestrelIid(0x07);
     virtual HRESULT Read(DWORD dwCount, const OPCHANDLE* phServer, DWORD dwTransactionID, DWORD* pdwCancelID,
                          std::vector<HRESULT>* ppErrors) = 0;
     virtual HRESULT Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pItemValues,
@@ -82,7 +78,7 @@ struct IOPCAsyncIO2 : IUnknown {
 
 // Implemented by the client. Arrays hold dwCount entries each.
 struct IOPCDataCallback : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x08);
+    static constexpr IID iid = KestrelIid(0x08);
     virtual HRESULT OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality, HRESULT hrMastererror,
                                  DWORD dwCount, const OPCHANDLE* phClientItems, const VARIANT* pvValues,
                                  const WORD* pwQualities, const FILETIME* pftTimeStamps, const HRESULT* pErrors) = 0;
@@ -96,7 +92,7 @@ struct IOPCDataCallback : IUnknown {
 };
 
 struct IOPCBrowseServerAddressSpace : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x09);
+    static constexpr IID iid = KestrelIid(0x09);
     virtual HRESULT QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) = 0;
     virtual HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, const std::u16string& szString) = 0;
     // Names at the current position (or all item ids with OPC_FLAT) matching the filter
@@ -110,7 +106,7 @@ struct IOPCBrowseServerAddressSpace : IUnknown {
 };
 
 struct IOPCItemProperties : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x0A);
+    static constexpr IID iid = KestrelIid(0x0A);
     virtual HRESULT QueryAvailableProperties(const std::u16string& szItemID, std::vector<DWORD>* ppPropertyIDs,
                                              std::vector<std::u16string>* ppDescriptions,
                                              std::vector<VARTYPE>* ppvtDataTypes) = 0;
@@ -122,7 +118,7 @@ struct IOPCItemProperties : IUnknown {
 
 // Implemented by the client, advised on the server object's connection point.
 struct IOPCShutdown : IUnknown {
-    static constexpr IID iid = KESTREL_OPC_IID(0x0B);
+    static constexpr IID iid = KestrelIid(0x0B);
     virtual HRESULT ShutdownRequest(const std::u16string& szReason) = 0;
 };
 

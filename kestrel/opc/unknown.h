@@ -20,6 +20,11 @@ using LCID = uint32_t;
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 
+// Ids of this layer's interfaces: "KE" + a serial number, then "OP", "C".
+constexpr IID KestrelIid(uint32_t serial) {
+    return IID{0x4B450000u + serial, 0x4F50, 0x4300, {0x8B, 0x5E, 0, 0, 0, 0, 0, 0x01}};
+}
+
 struct IUnknown {
     static constexpr IID iid{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
     // On success *ppv holds a new reference; on failure it is null. A null ppv gives E_INVALIDARG.

@@ -1,0 +1,31 @@
+#pragma once
+// The browse tree of the simulation server, built once from the item list.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opcsim/sim_config.h"
+
+namespace opcsim {
+
+struct SimBranch {
+    std::string name;
+    std::vector<SimBranch> children;  // in file order
+    std::vector<int> leaves;          // item indices, in file order
+};
+
+class AddressSpace {
+public:
+    explicit AddressSpace(const std::vector<SimItemDef>& items);
+    const SimBranch& root() const { return root_; }
+    // The branch at `path` (names from the first level down); null when there is none.
+    const SimBranch* Find(const std::vector<std::string>& path) const;
+
+private:
+    SimBranch root_;
+};
+
+// Browse filter: '*' matches any run of characters, '?' one character; empty matches all.
+bool MatchesFilter(std::u16string_view name, std::u16string_view filter);
+
+}  // namespace opcsim
