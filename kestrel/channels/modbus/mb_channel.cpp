@@ -1,10 +1,18 @@
 #include "kestrel/channels/modbus/mb_channel.h"
 
 #include <pugixml.hpp>
+#include <vector>
 
+#include "common/format.h"
+#include "kestrel/channels/io_write_request.h"
 #include "kestrel/project/xml_text.h"
 
 namespace kestrel {
+
+CMBChannel::CMBChannel() : IChannel(kChannelModbus) {}
+
+// The servo goes first: its sockets may still be watched by the main loop.
+CMBChannel::~CMBChannel() { servo_.reset(); }
 
 void CMBChannel::SaveXml(pugi::xml_node& element) const {
     SaveCommonXml(element);
@@ -16,6 +24,76 @@ void CMBChannel::LoadXml(const pugi::xml_node& element) {
     LoadCommonXml(element);
     port = XmlInt(element, "port");
     bind_address = XmlText(element, "bind");
+}
+
+void CMBChannel::ClearBindings() { units_.Clear(); }
+
+void CMBChannel::ShowMonitor() {
+    if (monitor_) monitor_->Show();
+}
+
+void CMBChannel::HideMonitor() {
+    if (monitor_) monitor_->Hide();
+}
+
+void CMBChannel::Bind(CDb& db) {
+    units_.Clear();
+    units_.Bind(db);
+    if (!monitor_) monitor_ = std::make_unique<CTrafficMonitor>("Modbus服务");
+}
+
+void CMBChannel::Start() {
+    if (state_ != State::kConfigured) return;  // a channel is started at most once
+    units_.Finish();
+    handler_ = std::make_unique<CMBRequestHandler>(units_, static_cast<IModbusHost&>(*this));
+    servo_ = std::make_unique<CMBLinkServo>(static_cast<CMBLinkServo::IHost&>(*this), port,
+                                            bind_address);
+    state_ = State::kStarted;
+}
+
+void CMBChannel::Stop() {
+    if (servo_) servo_->Shutdown();
+    servo_.reset();
+    clients_ = 0;
+    monitor_.reset();
+    state_ = State::kStopped;
+}
+
+void CMBChannel::Poll() {
+    if (state_ != State::kStarted) return;
+    for (int step = 0; step < kMaxStepsPerPoll; ++step) {
+        const bool activity = servo_->Step();
+        clients_ = static_cast<uint32_t>(servo_->connection_count());
+        if (!activity) break;
+    }
+    if (HasWriteResponses()) DrainWriteResponses();
+}
+
+void CMBChannel::DrainWriteResponses() {
+    std::vector<std::unique_ptr<IoWriteRequest>> responses;
+    TakeWriteResponses(responses);
+    if (!monitor_) return;
+    for (const auto& response : responses) {
+        monitor_->Add(kTrafficRx, nullptr, 0, ">>> IO Write Responsed. Result=%d Inf:%s",
+                      response->result, response->result_text.c_str());
+    }
+}
+
+std::string CMBChannel::CommText() const { return FormatText("Rx:%u Tx:%u", rx(), tx()); }
+
+int32_t CMBChannel::WriteTag(ModbusUnit& unit, CDbTag& tag, IoWriteValue value) {
+    const int32_t result = IoWrite(*this, tag, std::move(value), IoWritePath::kModbus, &unit);
+    if (result < 0 && monitor_) monitor_->AddText(kTrafficRx, IoWriteFailureText(result));
+    return result;
+}
+
+bool CMBChannel::SendAnswer(ModbusPeer& peer, const uint8_t* data, size_t length) {
+    // Every peer the handler sees is one of the servo's connections.
+    return servo_ && servo_->Send(static_cast<ModbusConnection&>(peer), data, length);
+}
+
+int CMBChannel::OnReceived(ModbusConnection& connection, const uint8_t* data, size_t length) {
+    return handler_->ProcessBlock(connection, pflg, data, length);
 }
 
 }  // namespace kestrel

@@ -1,0 +1,74 @@
+#include "kestrel/channels/io_writer.h"
+
+#include <cstring>
+#include <memory>
+
+#include "kestrel/channels/channel.h"
+#include "kestrel/channels/io_write_request.h"
+#include "kestrel/core/log.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+
+namespace {
+
+IDeviceLink* RunningLink(const CDbTag& tag) {
+    const CDbGroup* group = tag.group();
+    if (group == nullptr) return nullptr;
+    auto* device = static_cast<CDbDevice*>(group->owner);
+    if (device == nullptr || !device->running) return nullptr;
+    return device->link.get();
+}
+
+void CopyValue(IoWriteValue&& value, IoWriteRequest& request) {
+    switch (value.kind) {
+    case kValueInt32: request.SetInt32(value.number.i32); break;
+    case kValueFloat64: request.SetDouble(value.number.f64); break;
+    case kValueInt64: request.SetInt64(value.number.i64); break;
+    default:
+        std::memset(request.value, 0, sizeof request.value);
+        request.value_kind = value.kind;
+        break;
+    }
+    request.text_value = std::move(value.text);
+    request.block = std::move(value.block);
+    request.text1 = std::move(value.correlation_key);
+    request.answer_wanted = value.answer_wanted;
+}
+
+}  // namespace
+
+const char* IoWriteFailureText(int32_t result) {
+    switch (result) {
+    case kIoWriteForbidden: return "IoWrite failed. tag write forbidden.";
+    case kIoWriteLinkStopped: return "IoWrite failed. opc work stopped.";
+    default: return "";
+    }
+}
+
+int32_t IoWrite(IChannel& channel, CDbTag& tag, IoWriteValue value, IoWritePath path,
+                const void* unit) {
+    const char* source = path == IoWritePath::kModbus ? "RMClient" : "Http";
+    if (path == IoWritePath::kModbus && (tag.flags & kTagWritable) == 0) {
+        Log(0, source, IoWriteFailureText(kIoWriteForbidden));
+        return kIoWriteForbidden;
+    }
+    IDeviceLink* link = RunningLink(tag);
+    if (link == nullptr) {
+        Log(0, source, IoWriteFailureText(kIoWriteLinkStopped));
+        return kIoWriteLinkStopped;
+    }
+
+    auto request = std::make_unique<IoWriteRequest>();
+    CopyValue(std::move(value), *request);
+    request->tag = &tag;
+    IoRouter router;
+    router.kind = path == IoWritePath::kModbus ? kRouterModbus : kRouterHttp;
+    router.number3 = reinterpret_cast<int64_t>(unit);
+    router.number4 = reinterpret_cast<int64_t>(&channel);
+    request->routers.push_back(std::move(router));
+    link->QueueWrite(std::move(request));
+    return 0;
+}
+
+}  // namespace kestrel

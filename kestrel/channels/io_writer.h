@@ -1,0 +1,56 @@
+#pragma once
+// IoWrite: the route by which a write that arrives on a channel reaches the OPC item of its tag.
+// Checks the tag, builds one IoWriteRequest with one router back to the channel and hands it to
+// the link of the tag's device, which owns it from then on and answers through the router.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kestrel/tagdb/tag_value.h"
+
+namespace kestrel {
+
+class IChannel;
+class CDbTag;
+
+// The value record a channel prepares for one write.
+struct IoWriteValue {
+    int32_t kind = kValueNone;  // 1 int32, 2 double, 3 text, 4 byte block, 6 int64
+    ValueNumber number{.i64 = 0};
+    std::string text;            // kind 3, UTF-8
+    std::vector<uint8_t> block;  // kind 4
+    std::string correlation_key; // HTTP: "%s;%s" batch id and command uuid
+    int32_t answer_wanted = 0;   // HTTP: the command's "rsp"; carried only
+
+    static IoWriteValue Int32(int32_t v) {
+        IoWriteValue value;
+        value.kind = kValueInt32;
+        value.number.i32 = v;
+        return value;
+    }
+    static IoWriteValue Double(double v) {
+        IoWriteValue value;
+        value.kind = kValueFloat64;
+        value.number.f64 = v;
+        return value;
+    }
+};
+
+enum class IoWritePath {
+    kModbus,  // checks the writable flag; log source "RMClient"
+    kHttp,    // the HTTP channel checked writability earlier; log source "Http"
+};
+
+constexpr int32_t kIoWriteForbidden = -1;   // the tag's writable flag is clear
+constexpr int32_t kIoWriteLinkStopped = -2; // the tag's device has no running link
+
+// Returns 0 when the request was queued on the link, kIoWriteForbidden or kIoWriteLinkStopped
+// (logged at level 0, nothing queued). `unit` is the Modbus unit that received the write (the
+// router's third number), null on the HTTP path.
+int32_t IoWrite(IChannel& channel, CDbTag& tag, IoWriteValue value, IoWritePath path,
+                const void* unit = nullptr);
+
+// "IoWrite failed. tag write forbidden." / "IoWrite failed. opc work stopped."; empty for others.
+const char* IoWriteFailureText(int32_t result);
+
+}  // namespace kestrel

@@ -1,0 +1,43 @@
+#pragma once
+// LoopWatch: a socket registered with the main loop for readability, unregistered when the
+// owner goes. It must be reset before the socket is closed, so that a reused descriptor number
+// never reaches the old handler.
+#include <functional>
+#include <utility>
+
+#include "kestrel/core/main_loop.h"
+
+namespace kestrel {
+
+class LoopWatch {
+public:
+    LoopWatch() = default;
+    LoopWatch(IMainLoop* loop, int fd, std::function<void()> fn)
+        : loop_(loop), id_(loop != nullptr ? loop->WatchReadable(fd, std::move(fn)) : 0) {}
+    ~LoopWatch() { Reset(); }
+    LoopWatch(LoopWatch&& o) noexcept
+        : loop_(std::exchange(o.loop_, nullptr)), id_(std::exchange(o.id_, 0)) {}
+    LoopWatch& operator=(LoopWatch&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            loop_ = std::exchange(o.loop_, nullptr);
+            id_ = std::exchange(o.id_, 0);
+        }
+        return *this;
+    }
+    LoopWatch(const LoopWatch&) = delete;
+    LoopWatch& operator=(const LoopWatch&) = delete;
+
+    void Reset() {
+        if (loop_ != nullptr && id_ > 0) loop_->Unwatch(id_);
+        loop_ = nullptr;
+        id_ = 0;
+    }
+    bool active() const { return id_ > 0; }
+
+private:
+    IMainLoop* loop_ = nullptr;
+    int id_ = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,320 @@
+#include "kestrel/channels/modbus/mb_encoding.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "common/text_codec.h"
+
+namespace kestrel {
+
+namespace {
+
+enum class Shape : uint8_t { kBit, kU16, kS16, kU32, kS32, kF32, kF64, kText, kReserve };
+
+// order[j] = which little-endian byte of the value goes to wire position j.
+struct Layout {
+    Shape shape;
+    uint8_t size;  // bytes on the wire for the fixed-size shapes
+    uint8_t read[8];
+    uint8_t write[8];
+    bool swap_text;
+};
+
+constexpr Layout kLayouts[kEncodingCount] = {
+    {Shape::kBit, 2, {1, 0}, {1, 0}, false},
+    {Shape::kU16, 2, {1, 0}, {1, 0}, false},
+    {Shape::kS16, 2, {1, 0}, {1, 0}, false},
+    {Shape::kU16, 2, {0, 1}, {0, 1}, false},
+    {Shape::kS16, 2, {0, 1}, {0, 1}, false},
+    {Shape::kU32, 4, {3, 2, 1, 0}, {3, 2, 1, 0}, false},
+    {Shape::kS32, 4, {3, 2, 1, 0}, {3, 2, 1, 0}, false},
+    {Shape::kU32, 4, {2, 3, 0, 1}, {2, 3, 0, 1}, false},
+    {Shape::kS32, 4, {2, 3, 0, 1}, {2, 3, 0, 1}, false},
+    {Shape::kU32, 4, {1, 0, 3, 2}, {1, 0, 3, 2}, false},
+    {Shape::kS32, 4, {1, 0, 3, 2}, {1, 0, 3, 2}, false},
+    {Shape::kU32, 4, {0, 1, 2, 3}, {0, 1, 2, 3}, false},
+    {Shape::kS32, 4, {0, 1, 2, 3}, {0, 1, 2, 3}, false},
+    {Shape::kF32, 4, {3, 2, 1, 0}, {3, 2, 1, 0}, false},
+    {Shape::kF32, 4, {2, 3, 0, 1}, {2, 3, 0, 1}, false},
+    {Shape::kF32, 4, {1, 0, 3, 2}, {1, 0, 3, 2}, false},
+    {Shape::kF32, 4, {0, 1, 2, 3}, {0, 1, 2, 3}, false},
+    {Shape::kF64, 8, {7, 6, 5, 4, 3, 2, 1, 0}, {7, 6, 5, 4, 3, 2, 1, 0}, false},
+    {Shape::kF64, 8, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, false},
+    // Reads and writes of this one disagree on the register order; both are kept as found.
+    {Shape::kF64, 8, {6, 7, 4, 5, 2, 3, 0, 1}, {1, 0, 3, 2, 5, 4, 7, 6}, false},
+    {Shape::kText, 0, {}, {}, false},
+    {Shape::kReserve, 0, {}, {}, false},
+    {Shape::kText, 0, {}, {}, true},
+};
+
+constexpr const char* kLabels[kEncodingCount] = {
+    "位 合成寄存器",
+    "无符号短整形 先高后低",
+    "有符号短整形 先高后低",
+    "无符号短整形 先低后高",
+    "有符号短整形 先低后高",
+    "无符号长整形 先高后低 高字在前",
+    "有符号长整形 先高后低 高字在前",
+    "无符号长整形 先低后高 高字在前",
+    "有符号长整形 先低后高 高字在前",
+    "无符号长整形 先高后低 低字在前",
+    "有符号长整形 先高后低 低字在前",
+    "无符号长整形 先低后高 低字在前",
+    "有符号长整形 先低后高 低字在前",
+    "单精度浮点 先高后低 高字在前 (大端)",
+    "单精度浮点 先低后高 高字在前",
+    "单精度浮点 先高后低 低字在前",
+    "单精度浮点 先低后高 低字在前 (小端)",
+    "双精度浮点 大端(先高后低)",
+    "双精度浮点 小端(先低后高)",
+    "双精度浮点 大端 寄存器先低后高",
+    "字符串 定长",
+    "Reserve",
+    "字符串 定长 寄存器内先低后高",
+};
+
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Leading decimal floating-point number of a text; 0 when there is none.
+double LeadingReal(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (i < s.size() && s[i] == '+') ++i;  // from_chars takes '-' but not '+'
+    double v = 0.0;
+    auto r = std::from_chars(s.data() + i, s.data() + s.size(), v, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Beyond the double range: the same decimal text through strtod gives +-HUGE_VAL or the
+        // underflowed value, as the C conversion does.
+        const std::string copy(s.substr(i));
+        return std::strtod(copy.c_str(), nullptr);
+    }
+    return r.ec == std::errc() ? v : 0.0;
+}
+
+// Leading decimal integer of a text (atoi), clamped to the int32 range.
+int32_t LeadingInteger(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    int64_t v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        v = v * 10 + (s[i] - '0');
+        if (v > int64_t{1} << 32) break;
+    }
+    if (negative) v = -v;
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+// A tag value as the number the numeric encodings send: integers stay exact.
+struct Number {
+    bool integral = true;
+    int64_t i = 0;
+    double d = 0.0;
+};
+
+Number TagNumber(const TagValue& v) {
+    Number n;
+    switch (v.kind) {
+    case kValueInt32: n.i = v.number.i32; break;
+    case kValueInt64: n.i = v.number.i64; break;
+    case kValueFloat64: n.integral = false; n.d = v.number.f64; break;
+    case kValueText: n.integral = false; n.d = LeadingReal(v.text); break;
+    default: break;
+    }
+    return n;
+}
+
+// Truncation toward zero; a number outside the range gives the "integer indefinite" pattern
+// the x86 conversion produces (0x80000000...).
+int32_t TruncInt32(double d) {
+    if (d > -2147483649.0 && d < 2147483648.0) return static_cast<int32_t>(d);
+    return std::numeric_limits<int32_t>::min();
+}
+
+int64_t TruncInt64(double d) {
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<int64_t>(d);
+    return std::numeric_limits<int64_t>::min();
+}
+
+int32_t ToInt32(const Number& n) {
+    if (!n.integral) return TruncInt32(n.d);
+    if (n.i < std::numeric_limits<int32_t>::min() || n.i > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(n.i);
+}
+
+int64_t ToInt64(const Number& n) { return n.integral ? n.i : TruncInt64(n.d); }
+double ToDouble(const Number& n) { return n.integral ? static_cast<double>(n.i) : n.d; }
+
+void PutOrdered(uint64_t bits, const uint8_t* order, int size, uint8_t* out) {
+    for (int j = 0; j < size; ++j) out[j] = static_cast<uint8_t>(bits >> (8 * order[j]));
+}
+
+uint64_t GetOrdered(const uint8_t* in, const uint8_t* order, int size) {
+    uint64_t bits = 0;
+    for (int j = 0; j < size; ++j) bits |= static_cast<uint64_t>(in[j]) << (8 * order[j]);
+    return bits;
+}
+
+bool IsAscii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// The value's text as it goes on the wire (GBK). Numbers are formatted into `buf`; ASCII texts
+// are used as they are, so a read answer allocates only for non-ASCII texts.
+std::string_view WireText(const TagValue& v, char (&buf)[400], std::string& scratch) {
+    int n = 0;
+    switch (v.kind) {
+    case kValueInt32: n = std::snprintf(buf, sizeof buf, "%d", v.number.i32); break;
+    case kValueFloat64: n = std::snprintf(buf, sizeof buf, "%.4f", v.number.f64); break;
+    case kValueInt64:
+        n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.number.i64));
+        break;
+    case kValueText:
+        if (IsAscii(v.text)) return v.text;
+        scratch = ToGbk(v.text);
+        return scratch;
+    default: return {};
+    }
+    if (n < 0) return {};
+    return std::string_view(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+void SwapRegisterBytes(uint8_t* p, size_t bytes) {
+    for (size_t k = 0; k + 1 < bytes; k += 2) std::swap(p[k], p[k + 1]);
+}
+
+int EncodeText(const Layout& layout, uint16_t count, const TagValue& value, uint8_t* out,
+               int room) {
+    if (count == 0) return 0;
+    const int regs = count < room ? count : room;
+    const size_t bytes = static_cast<size_t>(regs) * 2;
+    std::memset(out, 0, bytes);
+    char buf[400];
+    std::string scratch;
+    const std::string_view text = WireText(value, buf, scratch);
+    std::memcpy(out, text.data(), text.size() < bytes ? text.size() : bytes);
+    if (layout.swap_text) SwapRegisterBytes(out, bytes);
+    return regs;
+}
+
+}  // namespace
+
+const char* EncodingLabel(uint16_t encoding) {
+    return kLabels[encoding < kEncodingCount ? encoding : 0];
+}
+
+int EncodeRegisters(uint16_t encoding, uint16_t count, const TagValue& value, uint8_t* out,
+                    int room) {
+    if (encoding >= kEncodingCount || room <= 0) return 0;
+    const Layout& layout = kLayouts[encoding];
+    if (layout.shape == Shape::kText) return EncodeText(layout, count, value, out, room);
+    if (layout.shape == Shape::kBit || layout.shape == Shape::kReserve) return 0;
+    const int regs = layout.size / 2;
+    if (regs > room) return 0;
+
+    const Number n = TagNumber(value);
+    uint64_t bits = 0;
+    switch (layout.shape) {
+    case Shape::kU16:
+    case Shape::kS16:
+    case Shape::kS32: bits = static_cast<uint32_t>(ToInt32(n)); break;
+    case Shape::kU32: bits = static_cast<uint32_t>(static_cast<uint64_t>(ToInt64(n))); break;
+    case Shape::kF32: {
+        const float f = static_cast<float>(ToDouble(n));
+        uint32_t u;
+        std::memcpy(&u, &f, sizeof u);
+        bits = u;
+        break;
+    }
+    case Shape::kF64: {
+        const double d = ToDouble(n);
+        std::memcpy(&bits, &d, sizeof bits);
+        break;
+    }
+    default: return 0;
+    }
+    PutOrdered(bits, layout.read, layout.size, out);
+    return regs;
+}
+
+int TagBit(const TagValue& value) {
+    int32_t v = 0;
+    switch (value.kind) {
+    case kValueInt32: v = value.number.i32; break;
+    case kValueInt64: v = static_cast<int32_t>(static_cast<uint32_t>(value.number.i64)); break;
+    case kValueFloat64: v = TruncInt32(value.number.f64); break;
+    case kValueText: v = LeadingInteger(value.text); break;
+    default: break;
+    }
+    return v & 1;
+}
+
+int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int offset,
+                    int length, IoWriteValue& out) {
+    if (encoding >= kEncodingCount || offset < 0) return kDecodeTooShort;
+    const Layout& layout = kLayouts[encoding];
+    const int avail = length - offset;
+    out = IoWriteValue{};
+
+    if (layout.shape == Shape::kText || layout.shape == Shape::kReserve) {
+        if (count == 0) return kDecodeNoCount;
+        const int want = count * 2;
+        const int n = avail <= 0 ? 0 : (want < avail ? want : avail);
+        if (layout.shape == Shape::kReserve) {
+            out.kind = kValueBytes;
+            out.block.assign(static_cast<size_t>(want), 0);
+            if (n > 0) std::memcpy(out.block.data(), data + offset, static_cast<size_t>(n));
+            return 0;
+        }
+        std::string raw(n > 0 ? reinterpret_cast<const char*>(data + offset) : "",
+                        static_cast<size_t>(n));
+        if (layout.swap_text) SwapRegisterBytes(reinterpret_cast<uint8_t*>(raw.data()), raw.size());
+        const size_t zero = raw.find('\0');
+        if (zero != std::string::npos) raw.resize(zero);
+        out.kind = kValueText;
+        out.text = FromGbk(raw);
+        return 0;
+    }
+
+    if (avail < layout.size) return kDecodeTooShort;
+    const uint64_t bits = GetOrdered(data + offset, layout.write, layout.size);
+    switch (layout.shape) {
+    case Shape::kBit:
+    case Shape::kU16: out = IoWriteValue::Int32(static_cast<uint16_t>(bits)); break;
+    case Shape::kS16:
+        out = IoWriteValue::Int32(static_cast<int16_t>(static_cast<uint16_t>(bits)));
+        break;
+    case Shape::kU32:
+    case Shape::kS32:
+        out = IoWriteValue::Int32(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+        break;
+    case Shape::kF32: {
+        const uint32_t u = static_cast<uint32_t>(bits);
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        out = IoWriteValue::Double(f);
+        break;
+    }
+    case Shape::kF64: {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        out = IoWriteValue::Double(d);
+        break;
+    }
+    default: return kDecodeTooShort;
+    }
+    return 0;
+}
+
+}  // namespace kestrel

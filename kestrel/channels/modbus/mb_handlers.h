@@ -1,0 +1,100 @@
+#pragma once
+// The protocol side of the Modbus server: what a received block means, one handler per function
+// code, exception answers. It knows no socket: answers leave through IModbusHost::SendAnswer,
+// writes through IModbusHost::WriteTag, so the whole path can be driven from byte arrays.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kestrel/channels/io_writer.h"
+#include "kestrel/channels/modbus/mb_register_map.h"
+
+namespace kestrel {
+
+class CTrafficMonitor;
+
+// pflg bits of the Modbus channel.
+constexpr int32_t kPflgScanMode = 0x2;      // answer every frame of a block, skip garbage
+constexpr int32_t kPflgNoAnswer16 = 0x4;    // function code 16 gets no answer
+constexpr int32_t kPflgQualityGate = 0x8;   // refuse writes to tags whose quality is not good
+
+// Exception codes.
+constexpr int kExIllegalAddress = 2;  // address or data not accepted, any failed write
+constexpr int kExUnitFailure = 4;     // unit not served; quality-gated write
+
+struct ModbusPeer {
+    int32_t id = 0;
+    std::string address;  // dotted
+    int port = 0;
+};
+
+class IModbusHost {
+public:
+    virtual ~IModbusHost() = default;
+    // The monitor window's records; null when the window does not exist.
+    virtual CTrafficMonitor* monitor() = 0;
+    // The IoWrite route for one tag; shows its own failure text.
+    virtual int32_t WriteTag(ModbusUnit& unit, CDbTag& tag, IoWriteValue value) = 0;
+    // Sends one answer whole. False when it could not and the connection was closed.
+    virtual bool SendAnswer(ModbusPeer& peer, const uint8_t* data, size_t length) = 0;
+};
+
+class CMBRequestHandler {
+public:
+    static constexpr size_t kAnswerSize = 0x20000;
+
+    CMBRequestHandler(ModbusUnitMap& units, IModbusHost& host);
+
+    // One received block, in latest-request or scan mode as `pflg` says. Returns the number of
+    // frames dispatched; the connection counts as active when it is not 0.
+    int ProcessBlock(ModbusPeer& peer, int32_t pflg, const uint8_t* data, size_t length);
+    // Runs the handler of one complete frame and sends its answer, if any. False when the
+    // answer could not be sent.
+    bool Dispatch(ModbusPeer& peer, int32_t pflg, const uint8_t* frame, size_t length);
+
+    uint32_t rx() const { return rx_; }
+    uint32_t tx() const { return tx_; }
+
+private:
+    struct Request {
+        ModbusPeer& peer;
+        ModbusUnit& unit;
+        int32_t pflg;
+        const uint8_t* frame;
+        size_t length;
+        uint8_t function;
+        uint16_t address;
+        uint16_t quantity;  // the value field for codes 5 and 6
+    };
+
+    // Each returns 0 when it prepared its answer (possibly none), a negative result for
+    // exception 2 or a positive exception code.
+    int ReadBitsRequest(const Request& r);
+    int ReadRegistersRequest(const Request& r);
+    int WriteCoil(const Request& r);
+    int WriteRegister(const Request& r);
+    int WriteCoils(const Request& r);
+    int WriteRegisters(const Request& r);
+
+    // True when the quality gate refuses the tag (and says why).
+    bool QualityGated(const Request& r, const CDbTag& tag, const char* what);
+    // Bytes 0-3 of the request, the length field, unit id and function code.
+    uint8_t* BeginAnswer(const Request& r, uint8_t function, size_t total);
+    void EchoRequest(const Request& r);
+    void ShortAnswer(const Request& r);  // header, address, quantity: codes 15 and 16
+    void Exception(const uint8_t* frame, int code);
+    void Show(int32_t direction, const uint8_t* frame, size_t length, const char* fmt, ...)
+        __attribute__((format(printf, 5, 6)));
+    void SetAnswerText(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    ModbusUnitMap& units_;
+    IModbusHost& host_;
+    std::vector<uint8_t> answer_;
+    size_t answer_length_ = 0;
+    char answer_text_[256] = {};
+    uint32_t rx_ = 0;
+    uint32_t tx_ = 0;
+};
+
+}  // namespace kestrel
