@@ -15,13 +15,13 @@ struct SimBranch {
 };
 
 class AddressSpace {
-public:
+  public:
     explicit AddressSpace(const std::vector<SimItemDef>& items);
     const SimBranch& root() const { return root_; }
     // The branch at `path` (names from the first level down); null when there is none.
     const SimBranch* Find(const std::vector<std::string>& path) const;
 
-private:
+  private:
     SimBranch root_;
 };
 

@@ -11,9 +11,11 @@ HRESULT SimAeServer::GetStatus(OPCEVENTSERVERSTATUS* pEventServerStatus) {
 }
 
 HRESULT SimAeServer::CreateEventSubscription(BOOL bActive, DWORD dwBufferTime, DWORD dwMaxSize,
-                                             OPCHANDLE hClientSubscription, const IID& riid, void** ppUnk,
-                                             DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) {
-    if (HRESULT hr = engine_->Enter("IOPCEventServer::CreateEventSubscription"); hr != S_OK) return hr;
+                                             OPCHANDLE hClientSubscription, const IID& riid,
+                                             void** ppUnk, DWORD* pdwRevisedBufferTime,
+                                             DWORD* pdwRevisedMaxSize) {
+    if (HRESULT hr = engine_->Enter("IOPCEventServer::CreateEventSubscription"); hr != S_OK)
+        return hr;
     if (!ppUnk || !pdwRevisedBufferTime || !pdwRevisedMaxSize) return E_INVALIDARG;
     auto sub = MakeCom<SimEventSubscription>(engine_, apartment_, bActive, hClientSubscription);
     *pdwRevisedBufferTime = dwBufferTime;
@@ -23,14 +25,16 @@ HRESULT SimAeServer::CreateEventSubscription(BOOL bActive, DWORD dwBufferTime, D
 
 HRESULT SimAeServer::AckCondition(DWORD dwCount, const std::u16string& szAcknowledgerID,
                                   const std::u16string& szComment, const std::u16string* pszSource,
-                                  const std::u16string* pszConditionName, const FILETIME* pftActiveTime,
-                                  const DWORD* pdwCookie, std::vector<HRESULT>* ppErrors) {
+                                  const std::u16string* pszConditionName,
+                                  const FILETIME* pftActiveTime, const DWORD* pdwCookie,
+                                  std::vector<HRESULT>* ppErrors) {
     if (HRESULT hr = engine_->Enter("IOPCEventServer::AckCondition"); hr != S_OK) return hr;
-    return engine_->Ack(dwCount, szAcknowledgerID, szComment, pszSource, pszConditionName, pftActiveTime,
-                        pdwCookie, ppErrors);
+    return engine_->Ack(dwCount, szAcknowledgerID, szComment, pszSource, pszConditionName,
+                        pftActiveTime, pdwCookie, ppErrors);
 }
 
-SimEventSubscription::SimEventSubscription(std::shared_ptr<SimEngine> engine, ApartmentPtr apartment, BOOL active,
+SimEventSubscription::SimEventSubscription(std::shared_ptr<SimEngine> engine,
+                                           ApartmentPtr apartment, BOOL active,
                                            OPCHANDLE hClientSubscription)
     : engine_(std::move(engine)),
       apartment_(std::move(apartment)),
@@ -46,7 +50,8 @@ SimEventSubscription::~SimEventSubscription() {
     engine_->Detach(this);
 }
 
-void SimEventSubscription::QueueEvents(const std::shared_ptr<const std::vector<ONEVENTSTRUCT>>& events) {
+void SimEventSubscription::QueueEvents(
+    const std::shared_ptr<const std::vector<ONEVENTSTRUCT>>& events) {
     if (!active_ || events->empty()) return;
     auto sinks = event_point_->Sinks();
     if (sinks.empty()) return;
@@ -58,9 +63,9 @@ void SimEventSubscription::QueueEvents(const std::shared_ptr<const std::vector<O
     });
 }
 
-HRESULT SimEventSubscription::SetState(const BOOL* pbActive, const DWORD* pdwBufferTime, const DWORD* pdwMaxSize,
-                                       OPCHANDLE hClientSubscription, DWORD* pdwRevisedBufferTime,
-                                       DWORD* pdwRevisedMaxSize) {
+HRESULT SimEventSubscription::SetState(const BOOL* pbActive, const DWORD* pdwBufferTime,
+                                       const DWORD* pdwMaxSize, OPCHANDLE hClientSubscription,
+                                       DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) {
     if (HRESULT hr = engine_->Enter("IOPCEventSubscriptionMgt::SetState"); hr != S_OK) return hr;
     if (!pdwRevisedBufferTime || !pdwRevisedMaxSize) return E_INVALIDARG;
     std::lock_guard lock(engine_->mutex());

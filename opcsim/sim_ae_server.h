@@ -11,28 +11,29 @@
 namespace opcsim {
 
 class SimAeServer final : public ComObject<IOPCEventServer> {
-public:
+  public:
     SimAeServer(std::shared_ptr<SimEngine> engine, ApartmentPtr apartment);
 
     HRESULT GetStatus(OPCEVENTSERVERSTATUS* pEventServerStatus) override;
-    HRESULT CreateEventSubscription(BOOL bActive, DWORD dwBufferTime, DWORD dwMaxSize, OPCHANDLE hClientSubscription,
-                                    const IID& riid, void** ppUnk, DWORD* pdwRevisedBufferTime,
-                                    DWORD* pdwRevisedMaxSize) override;
-    HRESULT AckCondition(DWORD dwCount, const std::u16string& szAcknowledgerID, const std::u16string& szComment,
-                         const std::u16string* pszSource, const std::u16string* pszConditionName,
-                         const FILETIME* pftActiveTime, const DWORD* pdwCookie,
-                         std::vector<HRESULT>* ppErrors) override;
+    HRESULT CreateEventSubscription(BOOL bActive, DWORD dwBufferTime, DWORD dwMaxSize,
+                                    OPCHANDLE hClientSubscription, const IID& riid, void** ppUnk,
+                                    DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) override;
+    HRESULT AckCondition(DWORD dwCount, const std::u16string& szAcknowledgerID,
+                         const std::u16string& szComment, const std::u16string* pszSource,
+                         const std::u16string* pszConditionName, const FILETIME* pftActiveTime,
+                         const DWORD* pdwCookie, std::vector<HRESULT>* ppErrors) override;
 
-protected:
+  protected:
     bool Offers(const IID& riid) const override { return engine_->Offers(riid); }
 
-private:
+  private:
     const std::shared_ptr<SimEngine> engine_;
     const ApartmentPtr apartment_;
 };
 
-class SimEventSubscription final : public ComObject<IOPCEventSubscriptionMgt, IConnectionPointContainer> {
-public:
+class SimEventSubscription final
+    : public ComObject<IOPCEventSubscriptionMgt, IConnectionPointContainer> {
+  public:
     SimEventSubscription(std::shared_ptr<SimEngine> engine, ApartmentPtr apartment, BOOL active,
                          OPCHANDLE hClientSubscription);
 
@@ -40,16 +41,17 @@ public:
     void QueueEvents(const std::shared_ptr<const std::vector<ONEVENTSTRUCT>>& events);
 
     HRESULT SetState(const BOOL* pbActive, const DWORD* pdwBufferTime, const DWORD* pdwMaxSize,
-                     OPCHANDLE hClientSubscription, DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) override;
+                     OPCHANDLE hClientSubscription, DWORD* pdwRevisedBufferTime,
+                     DWORD* pdwRevisedMaxSize) override;
     HRESULT GetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
                      OPCHANDLE* phClientSubscription) override;
     HRESULT FindConnectionPoint(const IID& riid, IConnectionPoint** ppCP) override;
 
-protected:
+  protected:
     ~SimEventSubscription() override;
     bool Offers(const IID& riid) const override { return engine_->Offers(riid); }
 
-private:
+  private:
     const std::shared_ptr<SimEngine> engine_;
     const ApartmentPtr apartment_;
     bool active_;

@@ -1,8 +1,7 @@
 #include "opcsim/sim_config.h"
 
-#include <pugixml.hpp>
-
 #include <cstring>
+#include <pugixml.hpp>
 #include <utility>
 
 #include "common/text_codec.h"
@@ -14,8 +13,8 @@ using namespace kestrel;
 
 VARTYPE TypeFromName(std::string_view name) {
     static constexpr std::pair<std::string_view, VARTYPE> kTypes[] = {
-        {"I1", VT_I1},   {"I2", VT_I2},   {"I4", VT_I4},   {"I8", VT_I8},     {"UI1", VT_UI1},
-        {"UI2", VT_UI2}, {"UI4", VT_UI4}, {"UI8", VT_UI8}, {"R4", VT_R4},     {"R8", VT_R8},
+        {"I1", VT_I1},     {"I2", VT_I2},     {"I4", VT_I4},     {"I8", VT_I8}, {"UI1", VT_UI1},
+        {"UI2", VT_UI2},   {"UI4", VT_UI4},   {"UI8", VT_UI8},   {"R4", VT_R4}, {"R8", VT_R8},
         {"BOOL", VT_BOOL}, {"BSTR", VT_BSTR}, {"DATE", VT_DATE},
     };
     for (const auto& [n, t] : kTypes) {
@@ -39,8 +38,9 @@ std::vector<std::string> SplitList(std::string_view s) {
 
 bool ParseShape(std::string_view name, SignalShape* shape) {
     static constexpr std::pair<std::string_view, SignalShape> kShapes[] = {
-        {"constant", SignalShape::Constant}, {"ramp", SignalShape::Ramp},       {"sine", SignalShape::Sine},
-        {"random", SignalShape::Random},     {"counter", SignalShape::Counter}, {"text", SignalShape::Text},
+        {"constant", SignalShape::Constant}, {"ramp", SignalShape::Ramp},
+        {"sine", SignalShape::Sine},         {"random", SignalShape::Random},
+        {"counter", SignalShape::Counter},   {"text", SignalShape::Text},
     };
     for (const auto& [n, s] : kShapes) {
         if (n == name) {
@@ -52,7 +52,7 @@ bool ParseShape(std::string_view name, SignalShape* shape) {
 }
 
 class Loader {
-public:
+  public:
     Loader(SimConfig* config, std::string* error) : config_(config), error_(error) {}
 
     bool Branch(const pugi::xml_node& node, const std::string& path) {
@@ -71,7 +71,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool Fail(std::string what) {
         if (error_) *error_ = std::move(what);
         return false;
@@ -82,7 +82,8 @@ private:
         d.name = node.attribute("name").as_string();
         if (d.name.empty()) return Fail("an item without a name under '" + path + "'");
         d.branchPath = path;
-        d.itemId = node.attribute("id").as_string(path.empty() ? d.name.c_str() : (path + "." + d.name).c_str());
+        d.itemId = node.attribute("id").as_string(path.empty() ? d.name.c_str()
+                                                               : (path + "." + d.name).c_str());
         const std::string type = node.attribute("type").as_string("R8");
         d.type = TypeFromName(type);
         if (d.type == VT_EMPTY) return Fail("item " + d.itemId + ": unknown type " + type);
@@ -92,18 +93,22 @@ private:
         d.accessRights = (access.find('r') != std::string::npos ? OPC_READABLE : 0) |
                          (access.find('w') != std::string::npos ? OPC_WRITEABLE : 0);
         if (!ParseShape(node.attribute("signal").as_string("constant"), &d.shape)) {
-            return Fail("item " + d.itemId + ": unknown signal " + node.attribute("signal").as_string());
+            return Fail("item " + d.itemId + ": unknown signal " +
+                        node.attribute("signal").as_string());
         }
         d.min = node.attribute("min").as_double(0);
         d.hasMax = !node.attribute("max").empty();
         d.max = node.attribute("max").as_double(100);
-        d.periodSeconds = node.attribute("period").as_double(d.shape == SignalShape::Counter ? 1 : 10);
+        d.periodSeconds =
+            node.attribute("period").as_double(d.shape == SignalShape::Counter ? 1 : 10);
         if (d.periodSeconds <= 0) return Fail("item " + d.itemId + ": period must be above 0");
         d.start = node.attribute("start").as_double(node.attribute("value").as_double(0));
         d.step = node.attribute("step").as_double(1);
-        d.texts = SplitList(node.attribute("values").as_string(node.attribute("value").as_string("")));
+        d.texts =
+            SplitList(node.attribute("values").as_string(node.attribute("value").as_string("")));
         d.description = node.attribute("description").as_string();
-        for (const pugi::xml_node& p : node.children("path")) d.accessPaths.emplace_back(p.text().as_string());
+        for (const pugi::xml_node& p : node.children("path"))
+            d.accessPaths.emplace_back(p.text().as_string());
         config_->items.push_back(std::move(d));
         return true;
     }
@@ -117,7 +122,8 @@ private:
         a.message = node.attribute("message").as_string();
         a.severity = node.attribute("severity").as_uint(500);
         a.category = node.attribute("category").as_uint(1);
-        a.condition_event = std::strcmp(node.attribute("kind").as_string("condition"), "simple") != 0;
+        a.condition_event =
+            std::strcmp(node.attribute("kind").as_string("condition"), "simple") != 0;
         a.ackRequired = a.condition_event && node.attribute("ack").as_bool(false);
         a.periodSeconds = node.attribute("period").as_double(0);
         a.activeSeconds = node.attribute("active").as_double(0);
@@ -125,7 +131,8 @@ private:
             VARIANT v;
             const VARTYPE t = TypeFromName(attr.attribute("type").as_string("BSTR"));
             if (t == VT_EMPTY ||
-                FAILED(MakeScalar(t, Scalar::Str(Utf8ToUtf16(attr.attribute("value").as_string())), &v))) {
+                FAILED(MakeScalar(t, Scalar::Str(Utf8ToUtf16(attr.attribute("value").as_string())),
+                                  &v))) {
                 return Fail("alarm " + a.source + ": bad attribute");
             }
             a.attributes.push_back(std::move(v));

@@ -15,9 +15,9 @@ using kestrel::VARTYPE;
 enum class SignalShape { Constant, Ramp, Sine, Random, Counter, Text };
 
 struct SimItemDef {
-    std::string itemId;      // full id, e.g. "Plant.Boiler.Temperature"
-    std::string name;        // browse name (last part)
-    std::string branchPath;  // "Plant.Boiler"; empty at the root
+    std::string itemId;             // full id, e.g. "Plant.Boiler.Temperature"
+    std::string name;               // browse name (last part)
+    std::string branchPath;         // "Plant.Boiler"; empty at the root
     VARTYPE type = kestrel::VT_R8;  // canonical type; VT_ARRAY | base for arrays
     size_t arrayLength = 0;
     DWORD accessRights = kestrel::OPC_READABLE;
@@ -34,7 +34,7 @@ struct SimItemDef {
 
 struct SimAlarmDef {
     std::string source;
-    std::string condition;     // empty for a simple event
+    std::string condition;  // empty for a simple event
     std::string subcondition;
     std::string message;
     DWORD severity = 500;
@@ -42,7 +42,8 @@ struct SimAlarmDef {
     bool condition_event = true;  // false: simple event
     bool ackRequired = false;
     double periodSeconds = 0;  // 0: raised only on demand
-    double activeSeconds = 0;  // a condition returns to normal after this long (0: stays until next period)
+    double activeSeconds =
+        0;  // a condition returns to normal after this long (0: stays until next period)
     std::vector<kestrel::VARIANT> attributes;
 };
 

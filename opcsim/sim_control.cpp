@@ -99,11 +99,17 @@ void SimControl::Withhold(const IID& riid, bool withheld) {
     if (withheld) list.push_back(riid);
 }
 
-void SimControl::RaiseEvents(size_t alarm, size_t count) { engine_->RaiseEvents(alarm, count); }
+void SimControl::RaiseEvents(size_t alarm, size_t count) {
+    engine_->RaiseEvents(alarm, count);
+}
 
-std::vector<AckRecord> SimControl::Acks() const { return engine_->Acks(); }
+std::vector<AckRecord> SimControl::Acks() const {
+    return engine_->Acks();
+}
 
-void SimControl::RequestShutdown(const std::u16string& reason) { engine_->RequestShutdown(reason); }
+void SimControl::RequestShutdown(const std::u16string& reason) {
+    engine_->RequestShutdown(reason);
+}
 
 int64_t SimControl::NowMs() const {
     std::lock_guard lock(engine_->mutex());

@@ -16,7 +16,7 @@
 namespace opcsim {
 
 class SimControl {
-public:
+  public:
     explicit SimControl(std::shared_ptr<SimEngine> engine) : engine_(std::move(engine)) {}
 
     // `call` answers `hr` (the next `times` calls, or until cleared when -1).
@@ -61,7 +61,7 @@ public:
     void Advance(int64_t ms) { engine_->Advance(ms); }
     int64_t NowMs() const;
 
-private:
+  private:
     std::shared_ptr<SimEngine> engine_;
 };
 

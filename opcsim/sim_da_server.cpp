@@ -13,7 +13,8 @@ constexpr DWORD kFastestRateMs = 50;
 constexpr uint64_t kDateOriginTicks = 94353120000000000ULL;
 
 double FileTimeToDate(FILETIME ft) {
-    return (static_cast<double>(ft.ticks) - static_cast<double>(kDateOriginTicks)) / (86400.0 * kFileTimeTicksPerSecond);
+    return (static_cast<double>(ft.ticks) - static_cast<double>(kDateOriginTicks)) /
+           (86400.0 * kFileTimeTicksPerSecond);
 }
 
 std::vector<std::string> SplitDotted(const std::string& dotted) {
@@ -21,7 +22,8 @@ std::vector<std::string> SplitDotted(const std::string& dotted) {
     size_t start = 0;
     while (start <= dotted.size()) {
         const size_t cut = dotted.find('.', start);
-        parts.push_back(dotted.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
+        parts.push_back(
+            dotted.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
         if (cut == std::string::npos) break;
         start = cut + 1;
     }
@@ -40,9 +42,12 @@ struct PropertyInfo {
     VARTYPE type;
 };
 constexpr PropertyInfo kProperties[] = {
-    {OPC_PROP_CDT, u"Item Canonical DataType", VT_I2}, {OPC_PROP_VALUE, u"Item Value", VT_VARIANT},
-    {OPC_PROP_QUALITY, u"Item Quality", VT_I2},        {OPC_PROP_TIME, u"Item Timestamp", VT_DATE},
-    {OPC_PROP_RIGHTS, u"Item Access Rights", VT_I4},   {OPC_PROP_SCANRATE, u"Server Scan Rate", VT_R4},
+    {OPC_PROP_CDT, u"Item Canonical DataType", VT_I2},
+    {OPC_PROP_VALUE, u"Item Value", VT_VARIANT},
+    {OPC_PROP_QUALITY, u"Item Quality", VT_I2},
+    {OPC_PROP_TIME, u"Item Timestamp", VT_DATE},
+    {OPC_PROP_RIGHTS, u"Item Access Rights", VT_I4},
+    {OPC_PROP_SCANRATE, u"Server Scan Rate", VT_R4},
     {OPC_PROP_DESC, u"Item Description", VT_BSTR},
 };
 
@@ -72,10 +77,11 @@ void SimDaServer::QueueShutdown(const std::u16string& reason) {
     });
 }
 
-HRESULT SimDaServer::AddGroup(const std::u16string& szName, BOOL bActive, DWORD dwRequestedUpdateRate,
-                              OPCHANDLE hClientGroup, const int32_t* /*pTimeBias*/, const float* pPercentDeadband,
-                              LCID /*dwLCID*/, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate, const IID& riid,
-                              void** ppUnk) {
+HRESULT SimDaServer::AddGroup(const std::u16string& szName, BOOL bActive,
+                              DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
+                              const int32_t* /*pTimeBias*/, const float* pPercentDeadband,
+                              LCID /*dwLCID*/, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
+                              const IID& riid, void** ppUnk) {
     if (HRESULT hr = engine_->Enter("IOPCServer::AddGroup"); hr != S_OK) return hr;
     if (!phServerGroup || !pRevisedUpdateRate || !ppUnk) return E_INVALIDARG;
     *ppUnk = nullptr;
@@ -148,7 +154,8 @@ HRESULT SimDaServer::RemoveGroup(OPCHANDLE hServerGroup, BOOL /*bForce*/) {
     return S_OK;
 }
 
-HRESULT SimDaServer::CreateGroupEnumerator(OPCENUMSCOPE /*dwScope*/, std::vector<ComPtr<IUnknown>>* groups) {
+HRESULT SimDaServer::CreateGroupEnumerator(OPCENUMSCOPE /*dwScope*/,
+                                           std::vector<ComPtr<IUnknown>>* groups) {
     if (HRESULT hr = engine_->Enter("IOPCServer::CreateGroupEnumerator"); hr != S_OK) return hr;
     if (!groups) return E_INVALIDARG;
     std::vector<ComPtr<SimGroup>> copy;
@@ -180,7 +187,9 @@ HRESULT SimDaServer::GetErrorString(HRESULT dwError, std::u16string* ppString) {
     return S_OK;
 }
 
-HRESULT SimDaServer::SetClientName(const std::u16string& /*szName*/) { return S_OK; }
+HRESULT SimDaServer::SetClientName(const std::u16string& /*szName*/) {
+    return S_OK;
+}
 
 HRESULT SimDaServer::FindConnectionPoint(const IID& riid, IConnectionPoint** ppCP) {
     if (!ppCP) return E_INVALIDARG;
@@ -191,10 +200,12 @@ HRESULT SimDaServer::FindConnectionPoint(const IID& riid, IConnectionPoint** ppC
     return S_OK;
 }
 
-HRESULT SimDaServer::QueryAvailableProperties(const std::u16string& szItemID, std::vector<DWORD>* ppPropertyIDs,
+HRESULT SimDaServer::QueryAvailableProperties(const std::u16string& szItemID,
+                                              std::vector<DWORD>* ppPropertyIDs,
                                               std::vector<std::u16string>* ppDescriptions,
                                               std::vector<VARTYPE>* ppvtDataTypes) {
-    if (HRESULT hr = engine_->Enter("IOPCItemProperties::QueryAvailableProperties"); hr != S_OK) return hr;
+    if (HRESULT hr = engine_->Enter("IOPCItemProperties::QueryAvailableProperties"); hr != S_OK)
+        return hr;
     if (!ppPropertyIDs || !ppDescriptions || !ppvtDataTypes) return E_INVALIDARG;
     if (engine_->FindItem(szItemID) < 0) return OPC_E_UNKNOWNITEMID;
     ppPropertyIDs->clear();
@@ -208,8 +219,9 @@ HRESULT SimDaServer::QueryAvailableProperties(const std::u16string& szItemID, st
     return S_OK;
 }
 
-HRESULT SimDaServer::GetItemProperties(const std::u16string& szItemID, DWORD dwCount, const DWORD* pdwPropertyIDs,
-                                       std::vector<VARIANT>* ppvData, std::vector<HRESULT>* ppErrors) {
+HRESULT SimDaServer::GetItemProperties(const std::u16string& szItemID, DWORD dwCount,
+                                       const DWORD* pdwPropertyIDs, std::vector<VARIANT>* ppvData,
+                                       std::vector<HRESULT>* ppErrors) {
     if (HRESULT hr = engine_->Enter("IOPCItemProperties::GetItemProperties"); hr != S_OK) return hr;
     if (dwCount == 0 || !pdwPropertyIDs || !ppvData || !ppErrors) return E_INVALIDARG;
     const int item = engine_->FindItem(szItemID);
@@ -223,16 +235,28 @@ HRESULT SimDaServer::GetItemProperties(const std::u16string& szItemID, DWORD dwC
     for (DWORD i = 0; i < dwCount; ++i) {
         VARIANT& v = (*ppvData)[i];
         switch (pdwPropertyIDs[i]) {
-            case OPC_PROP_CDT: v = VARIANT::I2(static_cast<int16_t>(d.type)); break;
-            case OPC_PROP_VALUE: v = s.value; break;
-            case OPC_PROP_QUALITY: v = VARIANT::I2(static_cast<int16_t>(s.quality)); break;
+            case OPC_PROP_CDT:
+                v = VARIANT::I2(static_cast<int16_t>(d.type));
+                break;
+            case OPC_PROP_VALUE:
+                v = s.value;
+                break;
+            case OPC_PROP_QUALITY:
+                v = VARIANT::I2(static_cast<int16_t>(s.quality));
+                break;
             case OPC_PROP_TIME:
                 v.vt = VT_DATE;
                 v.dblVal = FileTimeToDate(s.timeStamp);
                 break;
-            case OPC_PROP_RIGHTS: v = VARIANT::I4(static_cast<int32_t>(d.accessRights)); break;
-            case OPC_PROP_SCANRATE: v = VARIANT::R4(static_cast<float>(kFastestRateMs)); break;
-            case OPC_PROP_DESC: v = VARIANT::Bstr(Utf8ToUtf16(d.description)); break;
+            case OPC_PROP_RIGHTS:
+                v = VARIANT::I4(static_cast<int32_t>(d.accessRights));
+                break;
+            case OPC_PROP_SCANRATE:
+                v = VARIANT::R4(static_cast<float>(kFastestRateMs));
+                break;
+            case OPC_PROP_DESC:
+                v = VARIANT::Bstr(Utf8ToUtf16(d.description));
+                break;
             default:
                 (*ppErrors)[i] = OPC_E_INVALID_PID;
                 overall = S_FALSE;
@@ -241,8 +265,10 @@ HRESULT SimDaServer::GetItemProperties(const std::u16string& szItemID, DWORD dwC
     return overall;
 }
 
-HRESULT SimDaServer::LookupItemIDs(const std::u16string& szItemID, DWORD dwCount, const DWORD* pdwPropertyIDs,
-                                   std::vector<std::u16string>* ppszNewItemIDs, std::vector<HRESULT>* ppErrors) {
+HRESULT SimDaServer::LookupItemIDs(const std::u16string& szItemID, DWORD dwCount,
+                                   const DWORD* pdwPropertyIDs,
+                                   std::vector<std::u16string>* ppszNewItemIDs,
+                                   std::vector<HRESULT>* ppErrors) {
     if (HRESULT hr = engine_->Enter("IOPCItemProperties::LookupItemIDs"); hr != S_OK) return hr;
     if (dwCount == 0 || !pdwPropertyIDs || !ppszNewItemIDs || !ppErrors) return E_INVALIDARG;
     if (engine_->FindItem(szItemID) < 0) return OPC_E_UNKNOWNITEMID;
@@ -253,7 +279,8 @@ HRESULT SimDaServer::LookupItemIDs(const std::u16string& szItemID, DWORD dwCount
 }
 
 HRESULT SimDaServer::QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) {
-    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::QueryOrganization"); hr != S_OK) return hr;
+    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::QueryOrganization"); hr != S_OK)
+        return hr;
     if (!pNameSpaceType) return E_INVALIDARG;
     *pNameSpaceType = engine_->config().flat ? OPC_NS_FLAT : OPC_NS_HIERARCHIAL;
     return S_OK;
@@ -267,8 +294,11 @@ bool SimDaServer::Descend(std::vector<std::string>& position, const std::string&
     return true;
 }
 
-HRESULT SimDaServer::ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, const std::u16string& szString) {
-    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::ChangeBrowsePosition"); hr != S_OK) return hr;
+HRESULT SimDaServer::ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection,
+                                          const std::u16string& szString) {
+    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::ChangeBrowsePosition");
+        hr != S_OK)
+        return hr;
     if (engine_->config().flat) return E_FAIL;
     std::lock_guard lock(engine_->mutex());
     switch (dwBrowseDirection) {
@@ -278,7 +308,9 @@ HRESULT SimDaServer::ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, 
             return S_OK;
         case OPC_BROWSE_DOWN:
             // A dotted name is taken as a path below the current position.
-            return !szString.empty() && Descend(browse_position_, Utf16ToUtf8(szString)) ? S_OK : E_INVALIDARG;
+            return !szString.empty() && Descend(browse_position_, Utf16ToUtf8(szString))
+                       ? S_OK
+                       : E_INVALIDARG;
         case OPC_BROWSE_TO: {
             std::vector<std::string> target;
             if (!szString.empty() && !Descend(target, Utf16ToUtf8(szString))) return E_INVALIDARG;
@@ -289,15 +321,18 @@ HRESULT SimDaServer::ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, 
     return E_INVALIDARG;
 }
 
-HRESULT SimDaServer::BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, const std::u16string& szFilterCriteria,
+HRESULT SimDaServer::BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType,
+                                      const std::u16string& szFilterCriteria,
                                       VARTYPE vtDataTypeFilter, DWORD dwAccessRightsFilter,
                                       ComPtr<IEnumString>* ppIEnumString) {
-    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::BrowseOPCItemIDs"); hr != S_OK) return hr;
+    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::BrowseOPCItemIDs"); hr != S_OK)
+        return hr;
     if (!ppIEnumString) return E_INVALIDARG;
     const auto& items = engine_->config().items;
     auto leaf_fits = [&](int i, const std::u16string& shown) {
         const SimItemDef& d = items[static_cast<size_t>(i)];
-        return MatchesFilter(shown, szFilterCriteria) && (vtDataTypeFilter == VT_EMPTY || vtDataTypeFilter == d.type) &&
+        return MatchesFilter(shown, szFilterCriteria) &&
+               (vtDataTypeFilter == VT_EMPTY || vtDataTypeFilter == d.type) &&
                (d.accessRights & dwAccessRightsFilter) == dwAccessRightsFilter;
     };
     std::vector<std::u16string> names;
@@ -330,7 +365,8 @@ HRESULT SimDaServer::BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, const st
 }
 
 HRESULT SimDaServer::GetItemID(const std::u16string& szItemDataID, std::u16string* szItemID) {
-    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::GetItemID"); hr != S_OK) return hr;
+    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::GetItemID"); hr != S_OK)
+        return hr;
     if (!szItemID) return E_INVALIDARG;
     std::string position;
     {
@@ -340,7 +376,8 @@ HRESULT SimDaServer::GetItemID(const std::u16string& szItemDataID, std::u16strin
     const std::string name = Utf16ToUtf8(szItemDataID);
     const std::string below = position.empty() ? name : position + "." + name;
     for (const std::string& candidate : {below, name}) {
-        if (engine_->FindItem(Utf8ToUtf16(candidate)) >= 0 || engine_->space().Find(SplitDotted(candidate))) {
+        if (engine_->FindItem(Utf8ToUtf16(candidate)) >= 0 ||
+            engine_->space().Find(SplitDotted(candidate))) {
             *szItemID = Utf8ToUtf16(candidate);
             return S_OK;
         }
@@ -348,8 +385,10 @@ HRESULT SimDaServer::GetItemID(const std::u16string& szItemDataID, std::u16strin
     return E_INVALIDARG;
 }
 
-HRESULT SimDaServer::BrowseAccessPaths(const std::u16string& szItemID, ComPtr<IEnumString>* ppIEnumString) {
-    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::BrowseAccessPaths"); hr != S_OK) return hr;
+HRESULT SimDaServer::BrowseAccessPaths(const std::u16string& szItemID,
+                                       ComPtr<IEnumString>* ppIEnumString) {
+    if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::BrowseAccessPaths"); hr != S_OK)
+        return hr;
     if (!ppIEnumString) return E_INVALIDARG;
     const int item = engine_->FindItem(szItemID);
     if (item < 0) return OPC_E_UNKNOWNITEMID;

@@ -14,23 +14,26 @@
 
 namespace opcsim {
 
-class SimDaServer final : public ComObject<IOPCServer, IOPCCommon, IConnectionPointContainer, IOPCItemProperties,
-                                           IOPCBrowseServerAddressSpace, IOPCEventServer> {
-public:
+class SimDaServer final
+    : public ComObject<IOPCServer, IOPCCommon, IConnectionPointContainer, IOPCItemProperties,
+                       IOPCBrowseServerAddressSpace, IOPCEventServer> {
+  public:
     SimDaServer(std::shared_ptr<SimEngine> engine, ApartmentPtr apartment);
 
     // Under the engine lock: ShutdownRequest to every advised sink.
     void QueueShutdown(const std::u16string& reason);
 
     // IOPCServer
-    HRESULT AddGroup(const std::u16string& szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
-                     const int32_t* pTimeBias, const float* pPercentDeadband, LCID dwLCID, OPCHANDLE* phServerGroup,
+    HRESULT AddGroup(const std::u16string& szName, BOOL bActive, DWORD dwRequestedUpdateRate,
+                     OPCHANDLE hClientGroup, const int32_t* pTimeBias,
+                     const float* pPercentDeadband, LCID dwLCID, OPCHANDLE* phServerGroup,
                      DWORD* pRevisedUpdateRate, const IID& riid, void** ppUnk) override;
     HRESULT GetErrorString(HRESULT dwError, LCID dwLocale, std::u16string* pString) override;
     HRESULT GetGroupByName(const std::u16string& szName, const IID& riid, void** ppUnk) override;
     HRESULT GetStatus(OPCSERVERSTATUS* pServerStatus) override;
     HRESULT RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) override;
-    HRESULT CreateGroupEnumerator(OPCENUMSCOPE dwScope, std::vector<ComPtr<IUnknown>>* groups) override;
+    HRESULT CreateGroupEnumerator(OPCENUMSCOPE dwScope,
+                                  std::vector<ComPtr<IUnknown>>* groups) override;
     // IOPCCommon
     HRESULT SetLocaleID(LCID dwLcid) override;
     HRESULT GetLocaleID(LCID* pdwLcid) override;
@@ -39,43 +42,53 @@ public:
     // IConnectionPointContainer
     HRESULT FindConnectionPoint(const IID& riid, IConnectionPoint** ppCP) override;
     // IOPCItemProperties
-    HRESULT QueryAvailableProperties(const std::u16string& szItemID, std::vector<DWORD>* ppPropertyIDs,
+    HRESULT QueryAvailableProperties(const std::u16string& szItemID,
+                                     std::vector<DWORD>* ppPropertyIDs,
                                      std::vector<std::u16string>* ppDescriptions,
                                      std::vector<VARTYPE>* ppvtDataTypes) override;
-    HRESULT GetItemProperties(const std::u16string& szItemID, DWORD dwCount, const DWORD* pdwPropertyIDs,
-                              std::vector<VARIANT>* ppvData, std::vector<HRESULT>* ppErrors) override;
-    HRESULT LookupItemIDs(const std::u16string& szItemID, DWORD dwCount, const DWORD* pdwPropertyIDs,
-                          std::vector<std::u16string>* ppszNewItemIDs, std::vector<HRESULT>* ppErrors) override;
+    HRESULT GetItemProperties(const std::u16string& szItemID, DWORD dwCount,
+                              const DWORD* pdwPropertyIDs, std::vector<VARIANT>* ppvData,
+                              std::vector<HRESULT>* ppErrors) override;
+    HRESULT LookupItemIDs(const std::u16string& szItemID, DWORD dwCount,
+                          const DWORD* pdwPropertyIDs, std::vector<std::u16string>* ppszNewItemIDs,
+                          std::vector<HRESULT>* ppErrors) override;
     // IOPCBrowseServerAddressSpace
     HRESULT QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) override;
-    HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, const std::u16string& szString) override;
-    HRESULT BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, const std::u16string& szFilterCriteria,
-                             VARTYPE vtDataTypeFilter, DWORD dwAccessRightsFilter,
+    HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection,
+                                 const std::u16string& szString) override;
+    HRESULT BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType,
+                             const std::u16string& szFilterCriteria, VARTYPE vtDataTypeFilter,
+                             DWORD dwAccessRightsFilter,
                              ComPtr<IEnumString>* ppIEnumString) override;
     HRESULT GetItemID(const std::u16string& szItemDataID, std::u16string* szItemID) override;
-    HRESULT BrowseAccessPaths(const std::u16string& szItemID, ComPtr<IEnumString>* ppIEnumString) override;
+    HRESULT BrowseAccessPaths(const std::u16string& szItemID,
+                              ComPtr<IEnumString>* ppIEnumString) override;
     // IOPCEventServer (the same server's alarms and events)
-    HRESULT GetStatus(OPCEVENTSERVERSTATUS* pEventServerStatus) override { return ae_->GetStatus(pEventServerStatus); }
-    HRESULT CreateEventSubscription(BOOL bActive, DWORD dwBufferTime, DWORD dwMaxSize, OPCHANDLE hClientSubscription,
-                                    const IID& riid, void** ppUnk, DWORD* pdwRevisedBufferTime,
-                                    DWORD* pdwRevisedMaxSize) override {
-        return ae_->CreateEventSubscription(bActive, dwBufferTime, dwMaxSize, hClientSubscription, riid, ppUnk,
-                                            pdwRevisedBufferTime, pdwRevisedMaxSize);
+    HRESULT GetStatus(OPCEVENTSERVERSTATUS* pEventServerStatus) override {
+        return ae_->GetStatus(pEventServerStatus);
     }
-    HRESULT AckCondition(DWORD dwCount, const std::u16string& szAcknowledgerID, const std::u16string& szComment,
-                         const std::u16string* pszSource, const std::u16string* pszConditionName,
-                         const FILETIME* pftActiveTime, const DWORD* pdwCookie,
-                         std::vector<HRESULT>* ppErrors) override {
-        return ae_->AckCondition(dwCount, szAcknowledgerID, szComment, pszSource, pszConditionName, pftActiveTime,
-                                 pdwCookie, ppErrors);
+    HRESULT CreateEventSubscription(BOOL bActive, DWORD dwBufferTime, DWORD dwMaxSize,
+                                    OPCHANDLE hClientSubscription, const IID& riid, void** ppUnk,
+                                    DWORD* pdwRevisedBufferTime,
+                                    DWORD* pdwRevisedMaxSize) override {
+        return ae_->CreateEventSubscription(bActive, dwBufferTime, dwMaxSize, hClientSubscription,
+                                            riid, ppUnk, pdwRevisedBufferTime, pdwRevisedMaxSize);
+    }
+    HRESULT AckCondition(DWORD dwCount, const std::u16string& szAcknowledgerID,
+                         const std::u16string& szComment, const std::u16string* pszSource,
+                         const std::u16string* pszConditionName, const FILETIME* pftActiveTime,
+                         const DWORD* pdwCookie, std::vector<HRESULT>* ppErrors) override {
+        return ae_->AckCondition(dwCount, szAcknowledgerID, szComment, pszSource, pszConditionName,
+                                 pftActiveTime, pdwCookie, ppErrors);
     }
 
-protected:
+  protected:
     ~SimDaServer() override;
     bool Offers(const IID& riid) const override { return engine_->Offers(riid); }
 
-private:
-    // Moves the browse position along a dotted path; false (position unchanged) when a part is missing.
+  private:
+    // Moves the browse position along a dotted path; false (position unchanged) when a part is
+    // missing.
     bool Descend(std::vector<std::string>& position, const std::string& dotted) const;
 
     const std::shared_ptr<SimEngine> engine_;

@@ -26,7 +26,10 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 }  // namespace
 
 SimEngine::SimEngine(SimConfig config)
-    : config_(std::move(config)), space_(config_.items), wall_base_(FileTimeNow()), start_time_(wall_base_) {
+    : config_(std::move(config)),
+      space_(config_.items),
+      wall_base_(FileTimeNow()),
+      start_time_(wall_base_) {
     items_.resize(config_.items.size());
     for (size_t i = 0; i < items_.size(); ++i) {
         items_[i].value = SignalValue(config_.items[i], 0);
@@ -34,7 +37,9 @@ SimEngine::SimEngine(SimConfig config)
     }
 }
 
-SimEngine::~SimEngine() { WakeHung(true); }
+SimEngine::~SimEngine() {
+    WakeHung(true);
+}
 
 HRESULT SimEngine::Enter(std::string_view call) {
     std::unique_lock lock(mutex_);
@@ -65,7 +70,8 @@ bool SimEngine::Offers(const IID& riid) const {
 }
 
 HRESULT SimEngine::ItemError(std::string_view call, int item) const {
-    auto it = knobs_.itemErrors.find({std::string(call), config_.items[static_cast<size_t>(item)].itemId});
+    auto it = knobs_.itemErrors.find(
+        {std::string(call), config_.items[static_cast<size_t>(item)].itemId});
     return it == knobs_.itemErrors.end() ? S_OK : it->second;
 }
 
@@ -84,7 +90,8 @@ std::u16string SimEngine::ItemId(int item) const {
 HRESULT SimEngine::StoreValue(int item, const VARIANT& value, WORD quality) {
     ItemState& s = items_[static_cast<size_t>(item)];
     VARIANT typed;
-    if (HRESULT hr = CoerceVariant(value, config_.items[static_cast<size_t>(item)].type, &typed); FAILED(hr)) {
+    if (HRESULT hr = CoerceVariant(value, config_.items[static_cast<size_t>(item)].type, &typed);
+        FAILED(hr)) {
         return hr;
     }
     s.value = std::move(typed);
@@ -94,21 +101,37 @@ HRESULT SimEngine::StoreValue(int item, const VARIANT& value, WORD quality) {
     return S_OK;
 }
 
-FILETIME SimEngine::Now() const { return FileTimeAddMs(wall_base_, now_ms_); }
+FILETIME SimEngine::Now() const {
+    return FileTimeAddMs(wall_base_, now_ms_);
+}
 
 void SimEngine::Restart() {
     const FILETIME now = Now();
     start_time_ = now.ticks > start_time_.ticks ? now : FILETIME{start_time_.ticks + 1};
 }
 
-DWORD SimEngine::GroupCount() const { return static_cast<DWORD>(groups_.size()); }
+DWORD SimEngine::GroupCount() const {
+    return static_cast<DWORD>(groups_.size());
+}
 
-void SimEngine::Attach(SimGroup* g) { groups_.push_back(g); }
-void SimEngine::Detach(SimGroup* g) { Remove(groups_, g); }
-void SimEngine::Attach(SimDaServer* s) { servers_.push_back(s); }
-void SimEngine::Detach(SimDaServer* s) { Remove(servers_, s); }
-void SimEngine::Attach(SimEventSubscription* s) { subscriptions_.push_back(s); }
-void SimEngine::Detach(SimEventSubscription* s) { Remove(subscriptions_, s); }
+void SimEngine::Attach(SimGroup* g) {
+    groups_.push_back(g);
+}
+void SimEngine::Detach(SimGroup* g) {
+    Remove(groups_, g);
+}
+void SimEngine::Attach(SimDaServer* s) {
+    servers_.push_back(s);
+}
+void SimEngine::Detach(SimDaServer* s) {
+    Remove(servers_, s);
+}
+void SimEngine::Attach(SimEventSubscription* s) {
+    subscriptions_.push_back(s);
+}
+void SimEngine::Detach(SimEventSubscription* s) {
+    Remove(subscriptions_, s);
+}
 
 void SimEngine::Queue(const ApartmentPtr& apartment, Work work) {
     if (knobs_.silent) {
@@ -120,7 +143,8 @@ void SimEngine::Queue(const ApartmentPtr& apartment, Work work) {
 
 DWORD SimEngine::Schedule(int64_t delay_ms, const ApartmentPtr& apartment, Work work) {
     const DWORD id = ++last_cancel_id_;
-    scheduled_.emplace(id, Scheduled{now_ms_ + std::max<int64_t>(delay_ms, 0), apartment, std::move(work)});
+    scheduled_.emplace(
+        id, Scheduled{now_ms_ + std::max<int64_t>(delay_ms, 0), apartment, std::move(work)});
     return id;
 }
 
@@ -201,11 +225,13 @@ ONEVENTSTRUCT SimEngine::MakeEvent(const SimAlarmDef& a, bool active) {
         e.szConditionName = Utf8ToUtf16(a.condition);
         e.szSubconditionName = Utf8ToUtf16(a.subcondition);
         e.wChangeMask = OPC_CHANGE_ACTIVE_STATE;
-        e.wNewState = static_cast<WORD>(OPC_CONDITION_ENABLED | (active ? OPC_CONDITION_ACTIVE : 0));
+        e.wNewState =
+            static_cast<WORD>(OPC_CONDITION_ENABLED | (active ? OPC_CONDITION_ACTIVE : 0));
         e.bAckRequired = active && a.ackRequired ? TRUE : FALSE;
         if (active) e.ftActiveTime = e.ftTime;
         if (e.bAckRequired) {
-            conditions_[e.dwCookie] = Condition{e.szSource, e.szConditionName, e.ftActiveTime, false};
+            conditions_[e.dwCookie] =
+                Condition{e.szSource, e.szConditionName, e.ftActiveTime, false};
         }
     }
     return e;
@@ -216,13 +242,16 @@ void SimEngine::RunAlarms(int64_t before_ms) {
     for (const SimAlarmDef& a : config_.alarms) {
         if (a.periodSeconds <= 0) continue;
         const double period_ms = a.periodSeconds * 1000;
-        const auto cycle = [&](double t) { return static_cast<int64_t>(std::floor(t / period_ms)); };
+        const auto cycle = [&](double t) {
+            return static_cast<int64_t>(std::floor(t / period_ms));
+        };
         if (cycle(static_cast<double>(now_ms_)) > cycle(static_cast<double>(before_ms))) {
             events.push_back(MakeEvent(a, true));
         }
         if (a.condition_event && a.activeSeconds > 0) {
             const double offset = a.activeSeconds * 1000;
-            if (cycle(static_cast<double>(now_ms_) - offset) > cycle(static_cast<double>(before_ms) - offset) &&
+            if (cycle(static_cast<double>(now_ms_) - offset) >
+                    cycle(static_cast<double>(before_ms) - offset) &&
                 static_cast<double>(now_ms_) >= period_ms + offset) {
                 events.push_back(MakeEvent(a, false));
             }
@@ -261,17 +290,20 @@ HRESULT SimEngine::AeStatus(OPCEVENTSERVERSTATUS* status) {
     return S_OK;
 }
 
-HRESULT SimEngine::Ack(DWORD count, const std::u16string& acknowledger, const std::u16string& comment,
-                       const std::u16string* sources, const std::u16string* conditions,
-                       const FILETIME* activeTimes, const DWORD* cookies, std::vector<HRESULT>* errors) {
-    if (count == 0 || !sources || !conditions || !activeTimes || !cookies || !errors) return E_INVALIDARG;
+HRESULT SimEngine::Ack(DWORD count, const std::u16string& acknowledger,
+                       const std::u16string& comment, const std::u16string* sources,
+                       const std::u16string* conditions, const FILETIME* activeTimes,
+                       const DWORD* cookies, std::vector<HRESULT>* errors) {
+    if (count == 0 || !sources || !conditions || !activeTimes || !cookies || !errors)
+        return E_INVALIDARG;
     std::lock_guard lock(mutex_);
     errors->assign(count, S_OK);
     bool all_ok = true;
     for (DWORD i = 0; i < count; ++i) {
         HRESULT& r = (*errors)[i];
         auto it = conditions_.find(cookies[i]);
-        if (it == conditions_.end() || it->second.source != sources[i] || it->second.name != conditions[i]) {
+        if (it == conditions_.end() || it->second.source != sources[i] ||
+            it->second.name != conditions[i]) {
             r = E_INVALIDARG;
         } else if (it->second.activeTime != activeTimes[i]) {
             r = OPC_E_INVALIDTIME;

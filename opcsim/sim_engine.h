@@ -50,8 +50,8 @@ struct SimKnobs {
     std::map<std::string, Failure, std::less<>> failures;               // by call name
     std::set<std::string, std::less<>> hangs;                           // calls that block
     std::map<std::pair<std::string, std::string>, HRESULT> itemErrors;  // (call, item id)
-    std::set<std::string, std::less<>> refusedItems;                    // OPC_E_UNKNOWNITEMID on add
-    std::vector<IID> withheld;                                          // interfaces not offered
+    std::set<std::string, std::less<>> refusedItems;  // OPC_E_UNKNOWNITEMID on add
+    std::vector<IID> withheld;                        // interfaces not offered
     bool silent = false;
     bool statusHangsWhenSilent = false;
     int64_t writeCompletionDelayMs = 0;
@@ -59,7 +59,7 @@ struct SimKnobs {
 };
 
 class SimEngine {
-public:
+  public:
     explicit SimEngine(SimConfig config);
     ~SimEngine();
     SimEngine(const SimEngine&) = delete;
@@ -119,8 +119,8 @@ public:
     // Alarms and events (the Ack and status calls take the lock themselves).
     HRESULT AeStatus(OPCEVENTSERVERSTATUS* status);
     HRESULT Ack(DWORD count, const std::u16string& acknowledger, const std::u16string& comment,
-                const std::u16string* sources, const std::u16string* conditions, const FILETIME* activeTimes,
-                const DWORD* cookies, std::vector<HRESULT>* errors);
+                const std::u16string* sources, const std::u16string* conditions,
+                const FILETIME* activeTimes, const DWORD* cookies, std::vector<HRESULT>* errors);
     // Raises `count` events of alarm `alarm` in one callback to every subscription.
     void RaiseEvents(size_t alarm, size_t count);
     // Sends `events` as one callback to every active subscription (under the lock).
@@ -128,7 +128,7 @@ public:
     std::vector<AckRecord> Acks() const;
     void RequestShutdown(const std::u16string& reason);
 
-private:
+  private:
     struct Scheduled {
         int64_t due_ms;
         ApartmentPtr apartment;
@@ -163,7 +163,8 @@ private:
     std::map<DWORD, Scheduled> scheduled_;
     DWORD last_cancel_id_ = 0;
     std::vector<std::pair<ApartmentPtr, Work>> outbox_;
-    std::vector<Work> trash_;  // undelivered work, destroyed outside the lock (it may hold the last reference to a group)
+    std::vector<Work> trash_;  // undelivered work, destroyed outside the lock (it may hold the last
+                               // reference to a group)
     std::map<DWORD, Condition> conditions_;  // by cookie
     DWORD last_cookie_ = 0;
     std::vector<AckRecord> acks_;

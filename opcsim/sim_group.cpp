@@ -10,7 +10,7 @@ namespace opcsim {
 namespace {
 // Cancel ids remembered for Cancel2; the oldest are forgotten beyond this.
 constexpr size_t kMaxRememberedTransactions = 1024;
-}
+}  // namespace
 
 void SimGroup::ItemBatch::Add(OPCHANDLE h, VARIANT v, WORD q, FILETIME t, HRESULT e) {
     handles.push_back(h);
@@ -40,9 +40,13 @@ SimGroup::~SimGroup() {
     engine_->Detach(this);
 }
 
-void SimGroup::Detach() { attached_ = false; }
+void SimGroup::Detach() {
+    attached_ = false;
+}
 
-std::vector<ComPtr<IOPCDataCallback>> SimGroup::Sinks() const { return data_point_->Sinks(); }
+std::vector<ComPtr<IOPCDataCallback>> SimGroup::Sinks() const {
+    return data_point_->Sinks();
+}
 
 void SimGroup::QueueCallback(std::function<void(IOPCDataCallback*)> call) {
     auto sinks = Sinks();
@@ -54,14 +58,16 @@ void SimGroup::QueueCallback(std::function<void(IOPCDataCallback*)> call) {
 
 DWORD SimGroup::ScheduleCallback(int64_t delay_ms, std::function<void(IOPCDataCallback*)> call) {
     auto sinks = Sinks();
-    return engine_->Schedule(delay_ms, apartment_, [sinks = std::move(sinks), call = std::move(call)] {
-        for (const auto& s : sinks) call(s.Get());
-    });
+    return engine_->Schedule(delay_ms, apartment_,
+                             [sinks = std::move(sinks), call = std::move(call)] {
+                                 for (const auto& s : sinks) call(s.Get());
+                             });
 }
 
 DWORD SimGroup::Remember(DWORD transaction, DWORD cancel_id) {
     transactions_[cancel_id] = transaction;
-    if (transactions_.size() > kMaxRememberedTransactions) transactions_.erase(transactions_.begin());
+    if (transactions_.size() > kMaxRememberedTransactions)
+        transactions_.erase(transactions_.begin());
     return cancel_id;
 }
 
@@ -95,12 +101,14 @@ void SimGroup::CollectDataChange(int64_t now_ms) {
     if (batch.handles.empty()) return;
     const OPCHANDLE group = client_handle_;
     QueueCallback([group, b = std::move(batch)](IOPCDataCallback* sink) {
-        sink->OnDataChange(0, group, S_OK, S_OK, static_cast<DWORD>(b.handles.size()), b.handles.data(),
-                           b.values.data(), b.qualities.data(), b.times.data(), b.errors.data());
+        sink->OnDataChange(0, group, S_OK, S_OK, static_cast<DWORD>(b.handles.size()),
+                           b.handles.data(), b.values.data(), b.qualities.data(), b.times.data(),
+                           b.errors.data());
     });
 }
 
-HRESULT SimGroup::CheckItem(const OPCITEMDEF& def, std::string_view call, OPCITEMRESULT* result) const {
+HRESULT SimGroup::CheckItem(const OPCITEMDEF& def, std::string_view call,
+                            OPCITEMRESULT* result) const {
     if (def.szItemID.empty()) return OPC_E_INVALIDITEMID;
     const int item = engine_->FindItem(def.szItemID);
     if (item < 0) return OPC_E_UNKNOWNITEMID;
@@ -114,13 +122,15 @@ HRESULT SimGroup::CheckItem(const OPCITEMDEF& def, std::string_view call, OPCITE
         }
     }
     VARIANT probe;
-    if (FAILED(CoerceVariant(engine_->Item(item).value, def.vtRequestedDataType, &probe))) return OPC_E_BADTYPE;
+    if (FAILED(CoerceVariant(engine_->Item(item).value, def.vtRequestedDataType, &probe)))
+        return OPC_E_BADTYPE;
     result->vtCanonicalDataType = d.type;
     result->dwAccessRights = d.accessRights;
     return S_OK;
 }
 
-HRESULT SimGroup::AddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, std::vector<OPCITEMRESULT>* ppAddResults,
+HRESULT SimGroup::AddItems(DWORD dwCount, const OPCITEMDEF* pItemArray,
+                           std::vector<OPCITEMRESULT>* ppAddResults,
                            std::vector<HRESULT>* ppErrors) {
     if (HRESULT hr = engine_->Enter("IOPCItemMgt::AddItems"); hr != S_OK) return hr;
     if (dwCount == 0 || !pItemArray || !ppAddResults || !ppErrors) return E_INVALIDARG;
@@ -150,7 +160,8 @@ HRESULT SimGroup::AddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, std::vec
 }
 
 HRESULT SimGroup::ValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, BOOL /*bBlobUpdate*/,
-                                std::vector<OPCITEMRESULT>* ppValidationResults, std::vector<HRESULT>* ppErrors) {
+                                std::vector<OPCITEMRESULT>* ppValidationResults,
+                                std::vector<HRESULT>* ppErrors) {
     if (HRESULT hr = engine_->Enter("IOPCItemMgt::ValidateItems"); hr != S_OK) return hr;
     if (dwCount == 0 || !pItemArray || !ppValidationResults || !ppErrors) return E_INVALIDARG;
     std::lock_guard lock(engine_->mutex());
@@ -158,14 +169,16 @@ HRESULT SimGroup::ValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, BOO
     ppErrors->assign(dwCount, S_OK);
     HRESULT overall = S_OK;
     for (DWORD i = 0; i < dwCount; ++i) {
-        (*ppErrors)[i] = CheckItem(pItemArray[i], "IOPCItemMgt::ValidateItems", &(*ppValidationResults)[i]);
+        (*ppErrors)[i] =
+            CheckItem(pItemArray[i], "IOPCItemMgt::ValidateItems", &(*ppValidationResults)[i]);
         if (FAILED((*ppErrors)[i])) overall = S_FALSE;
     }
     return overall;
 }
 
 HRESULT SimGroup::ItemMgtCall(std::string_view call, DWORD dwCount, const OPCHANDLE* phServer,
-                              std::vector<HRESULT>* ppErrors, const std::function<void(GroupItem&)>& action) {
+                              std::vector<HRESULT>* ppErrors,
+                              const std::function<void(GroupItem&)>& action) {
     if (HRESULT hr = engine_->Enter(call); hr != S_OK) return hr;
     if (dwCount == 0 || !phServer || !ppErrors) return E_INVALIDARG;
     std::lock_guard lock(engine_->mutex());
@@ -182,7 +195,8 @@ HRESULT SimGroup::ItemMgtCall(std::string_view call, DWORD dwCount, const OPCHAN
     return overall;
 }
 
-HRESULT SimGroup::RemoveItems(DWORD dwCount, const OPCHANDLE* phServer, std::vector<HRESULT>* ppErrors) {
+HRESULT SimGroup::RemoveItems(DWORD dwCount, const OPCHANDLE* phServer,
+                              std::vector<HRESULT>* ppErrors) {
     const HRESULT hr = ItemMgtCall("IOPCItemMgt::RemoveItems", dwCount, phServer, ppErrors,
                                    [&](GroupItem& gi) { gi.item = -1; });
     if (FAILED(hr)) return hr;
@@ -193,20 +207,23 @@ HRESULT SimGroup::RemoveItems(DWORD dwCount, const OPCHANDLE* phServer, std::vec
 
 HRESULT SimGroup::SetActiveState(DWORD dwCount, const OPCHANDLE* phServer, BOOL bActive,
                                  std::vector<HRESULT>* ppErrors) {
-    return ItemMgtCall("IOPCItemMgt::SetActiveState", dwCount, phServer, ppErrors, [&](GroupItem& gi) {
-        if (bActive && !gi.active) gi.sent = false;  // an item made active reports its value again
-        gi.active = bActive != FALSE;
-    });
+    return ItemMgtCall("IOPCItemMgt::SetActiveState", dwCount, phServer, ppErrors,
+                       [&](GroupItem& gi) {
+                           if (bActive && !gi.active)
+                               gi.sent = false;  // an item made active reports its value again
+                           gi.active = bActive != FALSE;
+                       });
 }
 
-HRESULT SimGroup::SetClientHandles(DWORD dwCount, const OPCHANDLE* phServer, const OPCHANDLE* phClient,
-                                   std::vector<HRESULT>* ppErrors) {
+HRESULT SimGroup::SetClientHandles(DWORD dwCount, const OPCHANDLE* phServer,
+                                   const OPCHANDLE* phClient, std::vector<HRESULT>* ppErrors) {
     if (!phClient) return E_INVALIDARG;
     DWORD i = 0;  // ItemMgtCall visits the handles in order
-    return ItemMgtCall("IOPCItemMgt::SetClientHandles", dwCount, phServer, ppErrors, [&](GroupItem& gi) {
-        while (i < dwCount && FindItem(phServer[i]) != &gi) ++i;
-        if (i < dwCount) gi.hClient = phClient[i++];
-    });
+    return ItemMgtCall("IOPCItemMgt::SetClientHandles", dwCount, phServer, ppErrors,
+                       [&](GroupItem& gi) {
+                           while (i < dwCount && FindItem(phServer[i]) != &gi) ++i;
+                           if (i < dwCount) gi.hClient = phClient[i++];
+                       });
 }
 
 HRESULT SimGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE* phServer,
@@ -224,7 +241,8 @@ HRESULT SimGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE* p
         HRESULT& e = (*ppErrors)[i];
         GroupItem* gi = FindItem(phServer[i]);
         e = !gi ? OPC_E_INVALIDHANDLE : engine_->ItemError("IOPCSyncIO::Read", gi->item);
-        if (e == S_OK && !(engine_->config().items[static_cast<size_t>(gi->item)].accessRights & OPC_READABLE)) {
+        if (e == S_OK &&
+            !(engine_->config().items[static_cast<size_t>(gi->item)].accessRights & OPC_READABLE)) {
             e = OPC_E_BADRIGHTS;
         }
         if (FAILED(e)) {
@@ -265,8 +283,8 @@ HRESULT SimGroup::Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT*
     return overall;
 }
 
-HRESULT SimGroup::Read(DWORD dwCount, const OPCHANDLE* phServer, DWORD dwTransactionID, DWORD* pdwCancelID,
-                       std::vector<HRESULT>* ppErrors) {
+HRESULT SimGroup::Read(DWORD dwCount, const OPCHANDLE* phServer, DWORD dwTransactionID,
+                       DWORD* pdwCancelID, std::vector<HRESULT>* ppErrors) {
     if (HRESULT hr = engine_->Enter("IOPCAsyncIO2::Read"); hr != S_OK) return hr;
     if (dwCount == 0 || !phServer || !pdwCancelID || !ppErrors) return E_INVALIDARG;
     std::lock_guard lock(engine_->mutex());
@@ -282,17 +300,21 @@ HRESULT SimGroup::Read(DWORD dwCount, const OPCHANDLE* phServer, DWORD dwTransac
         batch.Add(gi->hClient, ClientValue(*gi), s.quality, engine_->Now(), S_OK);
     }
     if (batch.handles.empty()) return S_FALSE;
+    const bool all_read = batch.handles.size() == dwCount;
     const OPCHANDLE group = client_handle_;
-    *pdwCancelID = Remember(dwTransactionID, ScheduleCallback(0, [group, dwTransactionID, b = std::move(batch)](IOPCDataCallback* sink) {
-        sink->OnReadComplete(dwTransactionID, group, S_OK, S_OK, static_cast<DWORD>(b.handles.size()),
-                             b.handles.data(), b.values.data(), b.qualities.data(), b.times.data(),
-                             b.errors.data());
-    }));
-    return batch.handles.size() == dwCount ? S_OK : S_FALSE;
+    *pdwCancelID = Remember(
+        dwTransactionID,
+        ScheduleCallback(0, [group, dwTransactionID, b = std::move(batch)](IOPCDataCallback* sink) {
+            sink->OnReadComplete(dwTransactionID, group, S_OK, S_OK,
+                                 static_cast<DWORD>(b.handles.size()), b.handles.data(),
+                                 b.values.data(), b.qualities.data(), b.times.data(),
+                                 b.errors.data());
+        }));
+    return all_read ? S_OK : S_FALSE;
 }
 
-HRESULT SimGroup::Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pItemValues, DWORD dwTransactionID,
-                        DWORD* pdwCancelID, std::vector<HRESULT>* ppErrors) {
+HRESULT SimGroup::Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pItemValues,
+                        DWORD dwTransactionID, DWORD* pdwCancelID, std::vector<HRESULT>* ppErrors) {
     if (HRESULT hr = engine_->Enter("IOPCAsyncIO2::Write"); hr != S_OK) return hr;
     if (dwCount == 0 || !phServer || !pItemValues || !pdwCancelID || !ppErrors) return E_INVALIDARG;
     std::lock_guard lock(engine_->mutex());
@@ -304,7 +326,8 @@ HRESULT SimGroup::Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT*
         HRESULT& e = (*ppErrors)[i];
         GroupItem* gi = FindItem(phServer[i]);
         e = !gi ? OPC_E_INVALIDHANDLE : engine_->ItemError("IOPCAsyncIO2::Write", gi->item);
-        if (e == S_OK && !(engine_->config().items[static_cast<size_t>(gi->item)].accessRights & OPC_WRITEABLE)) {
+        if (e == S_OK && !(engine_->config().items[static_cast<size_t>(gi->item)].accessRights &
+                           OPC_WRITEABLE)) {
             e = OPC_E_BADRIGHTS;
         }
         if (e != S_OK) continue;
@@ -317,21 +340,24 @@ HRESULT SimGroup::Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT*
     if (handles.empty()) return S_FALSE;
     const OPCHANDLE group = client_handle_;
     auto complete = [group, dwTransactionID, handles, results](IOPCDataCallback* sink) {
-        const bool all_ok = std::all_of(results.begin(), results.end(), [](HRESULT r) { return r == S_OK; });
-        sink->OnWriteComplete(dwTransactionID, group, all_ok ? S_OK : S_FALSE, static_cast<DWORD>(handles.size()),
-                              handles.data(), results.data());
+        const bool all_ok =
+            std::all_of(results.begin(), results.end(), [](HRESULT r) { return r == S_OK; });
+        sink->OnWriteComplete(dwTransactionID, group, all_ok ? S_OK : S_FALSE,
+                              static_cast<DWORD>(handles.size()), handles.data(), results.data());
     };
     const SimKnobs& k = engine_->knobs();
     // A dropped completion still gets a cancel id: the client cannot tell until it waits in vain.
-    *pdwCancelID = Remember(dwTransactionID, k.dropWriteCompletions
-                                                 ? engine_->NewCancelId()
-                                                 : ScheduleCallback(k.writeCompletionDelayMs, std::move(complete)));
+    *pdwCancelID = Remember(dwTransactionID,
+                            k.dropWriteCompletions
+                                ? engine_->NewCancelId()
+                                : ScheduleCallback(k.writeCompletionDelayMs, std::move(complete)));
     return handles.size() == dwCount ? S_OK : S_FALSE;
 }
 
 HRESULT SimGroup::Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) {
     if (HRESULT hr = engine_->Enter("IOPCAsyncIO2::Refresh2"); hr != S_OK) return hr;
-    if (!pdwCancelID || (dwSource != OPC_DS_CACHE && dwSource != OPC_DS_DEVICE)) return E_INVALIDARG;
+    if (!pdwCancelID || (dwSource != OPC_DS_CACHE && dwSource != OPC_DS_DEVICE))
+        return E_INVALIDARG;
     std::lock_guard lock(engine_->mutex());
     if (Sinks().empty()) return CONNECT_E_NOCONNECTION;
     ItemBatch batch;
@@ -342,10 +368,14 @@ HRESULT SimGroup::Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD*
     }
     if (!active_ || batch.handles.empty()) return E_FAIL;
     const OPCHANDLE group = client_handle_;
-    *pdwCancelID = Remember(dwTransactionID, ScheduleCallback(0, [group, dwTransactionID, b = std::move(batch)](IOPCDataCallback* sink) {
-        sink->OnDataChange(dwTransactionID, group, S_OK, S_OK, static_cast<DWORD>(b.handles.size()),
-                           b.handles.data(), b.values.data(), b.qualities.data(), b.times.data(), b.errors.data());
-    }));
+    *pdwCancelID = Remember(
+        dwTransactionID,
+        ScheduleCallback(0, [group, dwTransactionID, b = std::move(batch)](IOPCDataCallback* sink) {
+            sink->OnDataChange(dwTransactionID, group, S_OK, S_OK,
+                               static_cast<DWORD>(b.handles.size()), b.handles.data(),
+                               b.values.data(), b.qualities.data(), b.times.data(),
+                               b.errors.data());
+        }));
     return S_OK;
 }
 
@@ -357,7 +387,9 @@ HRESULT SimGroup::Cancel2(DWORD dwCancelID) {
     const DWORD transaction = it->second;
     transactions_.erase(it);
     const OPCHANDLE group = client_handle_;
-    QueueCallback([group, transaction](IOPCDataCallback* sink) { sink->OnCancelComplete(transaction, group); });
+    QueueCallback([group, transaction](IOPCDataCallback* sink) {
+        sink->OnCancelComplete(transaction, group);
+    });
     return S_OK;
 }
 

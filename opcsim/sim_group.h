@@ -12,9 +12,9 @@ namespace opcsim {
 
 class SimGroup final
     : public ComObject<IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO2, IConnectionPointContainer> {
-public:
-    SimGroup(std::shared_ptr<SimEngine> engine, ApartmentPtr apartment, std::u16string name, OPCHANDLE hServer,
-             OPCHANDLE hClient, DWORD updateRate, BOOL active);
+  public:
+    SimGroup(std::shared_ptr<SimEngine> engine, ApartmentPtr apartment, std::u16string name,
+             OPCHANDLE hServer, OPCHANDLE hClient, DWORD updateRate, BOOL active);
 
     // Under the engine lock.
     const std::u16string& name() const { return name_; }
@@ -25,11 +25,14 @@ public:
     void Detach();
 
     // IOPCItemMgt
-    HRESULT AddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, std::vector<OPCITEMRESULT>* ppAddResults,
+    HRESULT AddItems(DWORD dwCount, const OPCITEMDEF* pItemArray,
+                     std::vector<OPCITEMRESULT>* ppAddResults,
                      std::vector<HRESULT>* ppErrors) override;
     HRESULT ValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
-                          std::vector<OPCITEMRESULT>* ppValidationResults, std::vector<HRESULT>* ppErrors) override;
-    HRESULT RemoveItems(DWORD dwCount, const OPCHANDLE* phServer, std::vector<HRESULT>* ppErrors) override;
+                          std::vector<OPCITEMRESULT>* ppValidationResults,
+                          std::vector<HRESULT>* ppErrors) override;
+    HRESULT RemoveItems(DWORD dwCount, const OPCHANDLE* phServer,
+                        std::vector<HRESULT>* ppErrors) override;
     HRESULT SetActiveState(DWORD dwCount, const OPCHANDLE* phServer, BOOL bActive,
                            std::vector<HRESULT>* ppErrors) override;
     HRESULT SetClientHandles(DWORD dwCount, const OPCHANDLE* phServer, const OPCHANDLE* phClient,
@@ -40,10 +43,11 @@ public:
     HRESULT Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pItemValues,
                   std::vector<HRESULT>* ppErrors) override;
     // IOPCAsyncIO2
-    HRESULT Read(DWORD dwCount, const OPCHANDLE* phServer, DWORD dwTransactionID, DWORD* pdwCancelID,
-                 std::vector<HRESULT>* ppErrors) override;
-    HRESULT Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pItemValues, DWORD dwTransactionID,
-                  DWORD* pdwCancelID, std::vector<HRESULT>* ppErrors) override;
+    HRESULT Read(DWORD dwCount, const OPCHANDLE* phServer, DWORD dwTransactionID,
+                 DWORD* pdwCancelID, std::vector<HRESULT>* ppErrors) override;
+    HRESULT Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pItemValues,
+                  DWORD dwTransactionID, DWORD* pdwCancelID,
+                  std::vector<HRESULT>* ppErrors) override;
     HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) override;
     HRESULT Cancel2(DWORD dwCancelID) override;
     HRESULT SetEnable(BOOL bEnable) override;
@@ -51,11 +55,11 @@ public:
     // IConnectionPointContainer
     HRESULT FindConnectionPoint(const IID& riid, IConnectionPoint** ppCP) override;
 
-protected:
+  protected:
     ~SimGroup() override;
     bool Offers(const IID& riid) const override { return engine_->Offers(riid); }
 
-private:
+  private:
     struct GroupItem {
         int item = -1;
         OPCHANDLE hClient = 0;
@@ -77,7 +81,8 @@ private:
 
     HRESULT CheckItem(const OPCITEMDEF& def, std::string_view call, OPCITEMRESULT* result) const;
     HRESULT ItemMgtCall(std::string_view call, DWORD dwCount, const OPCHANDLE* phServer,
-                        std::vector<HRESULT>* ppErrors, const std::function<void(GroupItem&)>& action);
+                        std::vector<HRESULT>* ppErrors,
+                        const std::function<void(GroupItem&)>& action);
     GroupItem* FindItem(OPCHANDLE h);
     // The item's value in the type its client asked for.
     VARIANT ClientValue(const GroupItem& gi) const;

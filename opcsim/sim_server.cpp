@@ -9,12 +9,17 @@
 namespace opcsim {
 
 SimServer::SimServer(SimConfig config, SimOptions options)
-    : options_(std::move(options)), engine_(std::make_shared<SimEngine>(std::move(config))), control_(engine_) {
+    : options_(std::move(options)),
+      engine_(std::make_shared<SimEngine>(std::move(config))),
+      control_(engine_) {
     auto& registry = ClassRegistry::Instance();
     // The factories keep only a weak hold: an object created after the server ended fails.
     std::weak_ptr<SimEngine> weak = engine_;
     da_registration_ = registry.Register(
-        ClassInfo{options_.daClsid, options_.daProgId, u"Kestrel simulation OPC DA server", {CATID_OPCDAServer20}},
+        ClassInfo{options_.daClsid,
+                  options_.daProgId,
+                  u"Kestrel simulation OPC DA server",
+                  {CATID_OPCDAServer20}},
         [weak](const IID& riid, void** ppv) -> HRESULT {
             auto engine = weak.lock();
             if (!engine) return CO_E_SERVER_EXEC_FAILURE;
@@ -22,7 +27,10 @@ SimServer::SimServer(SimConfig config, SimOptions options)
             return MakeCom<SimDaServer>(engine, CurrentApartment())->QueryInterface(riid, ppv);
         });
     ae_registration_ = registry.Register(
-        ClassInfo{options_.aeClsid, options_.aeProgId, u"Kestrel simulation OPC AE server", {CATID_OPCAEServer10}},
+        ClassInfo{options_.aeClsid,
+                  options_.aeProgId,
+                  u"Kestrel simulation OPC AE server",
+                  {CATID_OPCAEServer10}},
         [weak](const IID& riid, void** ppv) -> HRESULT {
             auto engine = weak.lock();
             if (!engine) return CO_E_SERVER_EXEC_FAILURE;
@@ -49,9 +57,11 @@ void SimServer::RunRealTime() {
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     std::unique_lock lock(stop_mutex_);
-    while (!stop_cv_.wait_for(lock, std::chrono::milliseconds(SimEngine::kStepMs), [this] { return stop_; })) {
+    while (!stop_cv_.wait_for(lock, std::chrono::milliseconds(SimEngine::kStepMs),
+                              [this] { return stop_; })) {
         const auto now = Clock::now();
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
         last += std::chrono::milliseconds(elapsed);
         lock.unlock();
         engine_->Advance(elapsed);

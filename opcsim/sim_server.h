@@ -15,8 +15,10 @@
 
 namespace opcsim {
 
-constexpr CLSID kSimDaClsid{0x4B455349, 0x4D00, 0x4441, {0x8B, 0x5E, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x01}};
-constexpr CLSID kSimAeClsid{0x4B455349, 0x4D00, 0x4145, {0x8B, 0x5E, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x01}};
+constexpr CLSID kSimDaClsid{
+    0x4B455349, 0x4D00, 0x4441, {0x8B, 0x5E, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x01}};
+constexpr CLSID kSimAeClsid{
+    0x4B455349, 0x4D00, 0x4145, {0x8B, 0x5E, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x01}};
 
 struct SimOptions {
     bool realTime = false;
@@ -27,7 +29,7 @@ struct SimOptions {
 };
 
 class SimServer {
-public:
+  public:
     explicit SimServer(SimConfig config, SimOptions options = {});
     ~SimServer();
     SimServer(const SimServer&) = delete;
@@ -36,7 +38,7 @@ public:
     SimControl& control() { return control_; }
     const SimOptions& options() const { return options_; }
 
-private:
+  private:
     void RunRealTime();
 
     const SimOptions options_;

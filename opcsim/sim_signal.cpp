@@ -22,11 +22,14 @@ uint64_t Mix(uint64_t x) {  // splitmix64 finaliser
 
 Scalar ElementValue(const SimItemDef& d, int64_t sim_ms, size_t element, size_t elements) {
     const double seconds = static_cast<double>(sim_ms) / 1000.0;
-    const double phase = elements > 1 ? static_cast<double>(element) / static_cast<double>(elements) : 0.0;
-    const int64_t step = static_cast<int64_t>(std::floor(seconds / d.periodSeconds)) + static_cast<int64_t>(element);
+    const double phase =
+        elements > 1 ? static_cast<double>(element) / static_cast<double>(elements) : 0.0;
+    const int64_t step =
+        static_cast<int64_t>(std::floor(seconds / d.periodSeconds)) + static_cast<int64_t>(element);
     switch (d.shape) {
         case SignalShape::Constant:
-            if (!d.texts.empty() && d.texts[0].find_first_not_of("+-.0123456789eE") != std::string::npos) {
+            if (!d.texts.empty() &&
+                d.texts[0].find_first_not_of("+-.0123456789eE") != std::string::npos) {
                 return Scalar::Str(Utf8ToUtf16(d.texts[0]));
             }
             return Scalar::Num(d.start);
@@ -36,11 +39,14 @@ Scalar ElementValue(const SimItemDef& d, int64_t sim_ms, size_t element, size_t 
         }
         case SignalShape::Sine: {
             const double cycle = seconds / d.periodSeconds + phase;
-            return Scalar::Num((d.min + d.max) / 2 + (d.max - d.min) / 2 * std::sin(2 * std::numbers::pi * cycle));
+            return Scalar::Num((d.min + d.max) / 2 +
+                               (d.max - d.min) / 2 * std::sin(2 * std::numbers::pi * cycle));
         }
         case SignalShape::Random: {
-            const uint64_t h = Mix(std::hash<std::string>{}(d.itemId) ^ Mix(static_cast<uint64_t>(step)));
-            return Scalar::Num(d.min + (d.max - d.min) * static_cast<double>(h >> 11) / 9007199254740992.0);
+            const uint64_t h =
+                Mix(std::hash<std::string>{}(d.itemId) ^ Mix(static_cast<uint64_t>(step)));
+            return Scalar::Num(d.min +
+                               (d.max - d.min) * static_cast<double>(h >> 11) / 9007199254740992.0);
         }
         case SignalShape::Counter: {
             const int64_t start = static_cast<int64_t>(d.start);

@@ -47,26 +47,50 @@ HRESULT MakeScalar(VARTYPE type, const Scalar& value, VARIANT* out) {
         return S_OK;
     }
     if (v.kind == Scalar::Text && !ParseNumber(v.text, &v)) return OPC_E_BADTYPE;
-    const int64_t i = v.kind == Scalar::Integer ? v.integer : static_cast<int64_t>(std::trunc(v.real));
+    const int64_t i =
+        v.kind == Scalar::Integer ? v.integer : static_cast<int64_t>(std::trunc(v.real));
     const double d = v.kind == Scalar::Integer ? static_cast<double>(v.integer) : v.real;
     VARIANT r;
     r.vt = type;
     switch (type) {
-        case VT_I1: r.cVal = static_cast<int8_t>(i); break;
-        case VT_UI1: r.bVal = static_cast<uint8_t>(i); break;
-        case VT_I2: r.iVal = static_cast<int16_t>(i); break;
-        case VT_UI2: r.uiVal = static_cast<uint16_t>(i); break;
+        case VT_I1:
+            r.cVal = static_cast<int8_t>(i);
+            break;
+        case VT_UI1:
+            r.bVal = static_cast<uint8_t>(i);
+            break;
+        case VT_I2:
+            r.iVal = static_cast<int16_t>(i);
+            break;
+        case VT_UI2:
+            r.uiVal = static_cast<uint16_t>(i);
+            break;
         case VT_I4:
-        case VT_INT: r.lVal = static_cast<int32_t>(i); break;
+        case VT_INT:
+            r.lVal = static_cast<int32_t>(i);
+            break;
         case VT_UI4:
-        case VT_UINT: r.ulVal = static_cast<uint32_t>(i); break;
-        case VT_I8: r.llVal = i; break;
-        case VT_UI8: r.ullVal = static_cast<uint64_t>(i); break;
-        case VT_R4: r.fltVal = static_cast<float>(d); break;
+        case VT_UINT:
+            r.ulVal = static_cast<uint32_t>(i);
+            break;
+        case VT_I8:
+            r.llVal = i;
+            break;
+        case VT_UI8:
+            r.ullVal = static_cast<uint64_t>(i);
+            break;
+        case VT_R4:
+            r.fltVal = static_cast<float>(d);
+            break;
         case VT_R8:
-        case VT_DATE: r.dblVal = d; break;
-        case VT_BOOL: r.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE; break;
-        default: return OPC_E_BADTYPE;
+        case VT_DATE:
+            r.dblVal = d;
+            break;
+        case VT_BOOL:
+            r.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+            break;
+        default:
+            return OPC_E_BADTYPE;
     }
     *out = std::move(r);
     return S_OK;
@@ -74,22 +98,47 @@ HRESULT MakeScalar(VARTYPE type, const Scalar& value, VARIANT* out) {
 
 bool ReadScalar(const VARIANT& v, Scalar* out) {
     switch (v.vt) {
-        case VT_I1: *out = Scalar::Int(v.cVal); return true;
-        case VT_UI1: *out = Scalar::Int(v.bVal); return true;
-        case VT_I2: *out = Scalar::Int(v.iVal); return true;
-        case VT_UI2: *out = Scalar::Int(v.uiVal); return true;
+        case VT_I1:
+            *out = Scalar::Int(v.cVal);
+            return true;
+        case VT_UI1:
+            *out = Scalar::Int(v.bVal);
+            return true;
+        case VT_I2:
+            *out = Scalar::Int(v.iVal);
+            return true;
+        case VT_UI2:
+            *out = Scalar::Int(v.uiVal);
+            return true;
         case VT_I4:
-        case VT_INT: *out = Scalar::Int(v.lVal); return true;
+        case VT_INT:
+            *out = Scalar::Int(v.lVal);
+            return true;
         case VT_UI4:
-        case VT_UINT: *out = Scalar::Int(v.ulVal); return true;
-        case VT_I8: *out = Scalar::Int(v.llVal); return true;
-        case VT_UI8: *out = Scalar::Int(static_cast<int64_t>(v.ullVal)); return true;
-        case VT_BOOL: *out = Scalar::Int(v.boolVal ? -1 : 0); return true;
-        case VT_R4: *out = Scalar::Num(v.fltVal); return true;
+        case VT_UINT:
+            *out = Scalar::Int(v.ulVal);
+            return true;
+        case VT_I8:
+            *out = Scalar::Int(v.llVal);
+            return true;
+        case VT_UI8:
+            *out = Scalar::Int(static_cast<int64_t>(v.ullVal));
+            return true;
+        case VT_BOOL:
+            *out = Scalar::Int(v.boolVal ? -1 : 0);
+            return true;
+        case VT_R4:
+            *out = Scalar::Num(v.fltVal);
+            return true;
         case VT_R8:
-        case VT_DATE: *out = Scalar::Num(v.dblVal); return true;
-        case VT_BSTR: *out = Scalar::Str(v.bstrVal); return true;
-        default: return false;
+        case VT_DATE:
+            *out = Scalar::Num(v.dblVal);
+            return true;
+        case VT_BSTR:
+            *out = Scalar::Str(v.bstrVal);
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -19,9 +19,24 @@ struct Scalar {
     int64_t integer = 0;
     double real = 0;
     std::u16string text;
-    static Scalar Int(int64_t v) { Scalar s; s.kind = Integer; s.integer = v; return s; }
-    static Scalar Num(double v) { Scalar s; s.kind = Real; s.real = v; return s; }
-    static Scalar Str(std::u16string v) { Scalar s; s.kind = Text; s.text = std::move(v); return s; }
+    static Scalar Int(int64_t v) {
+        Scalar s;
+        s.kind = Integer;
+        s.integer = v;
+        return s;
+    }
+    static Scalar Num(double v) {
+        Scalar s;
+        s.kind = Real;
+        s.real = v;
+        return s;
+    }
+    static Scalar Str(std::u16string v) {
+        Scalar s;
+        s.kind = Text;
+        s.text = std::move(v);
+        return s;
+    }
 };
 
 // A scalar VARIANT of `type`; OPC_E_BADTYPE when a text is no number or the type is unsupported.

@@ -23,7 +23,9 @@ void Apartment::Close() {
     post_ = nullptr;
 }
 
-ApartmentPtr CurrentApartment() { return t_current; }
+ApartmentPtr CurrentApartment() {
+    return t_current;
+}
 
 ApartmentScope::ApartmentScope(PostWork post)
     : apartment_(std::make_shared<Apartment>(std::move(post))), previous_(t_current) {

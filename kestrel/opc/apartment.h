@@ -15,7 +15,7 @@ using Work = std::function<void()>;
 using PostWork = std::function<void(Work)>;
 
 class Apartment {
-public:
+  public:
     explicit Apartment(PostWork post);
     Apartment(const Apartment&) = delete;
     Apartment& operator=(const Apartment&) = delete;
@@ -26,7 +26,7 @@ public:
     void Close();
     bool IsOwnerThread() const { return std::this_thread::get_id() == owner_; }
 
-private:
+  private:
     std::mutex mutex_;
     PostWork post_;
     bool closed_ = false;
@@ -41,14 +41,14 @@ ApartmentPtr CurrentApartment();
 // Registers the calling thread's apartment for the lifetime of the scope (scopes nest: the
 // previous apartment comes back at the end). Closes the apartment on destruction.
 class ApartmentScope {
-public:
+  public:
     explicit ApartmentScope(PostWork post);
     ~ApartmentScope();
     ApartmentScope(const ApartmentScope&) = delete;
     ApartmentScope& operator=(const ApartmentScope&) = delete;
     const ApartmentPtr& apartment() const { return apartment_; }
 
-private:
+  private:
     ApartmentPtr apartment_;
     ApartmentPtr previous_;
 };

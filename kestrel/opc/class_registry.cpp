@@ -10,7 +10,9 @@ namespace kestrel {
 
 namespace {
 
-char16_t LowerAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+char16_t LowerAscii(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+}
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
@@ -20,7 +22,9 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
-std::u16string Widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Widen(std::string_view ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
 
 }  // namespace
 
@@ -30,8 +34,9 @@ ClassRegistry& ClassRegistry::Instance() {
 }
 
 ClassRegistry::ClassRegistry() {
-    classes_[CLSID_OpcServerList] = Entry{ClassInfo{CLSID_OpcServerList, u"OPC.ServerList.1", u"OpcEnum Class", {}},
-                                          CreateServerList};
+    classes_[CLSID_OpcServerList] =
+        Entry{ClassInfo{CLSID_OpcServerList, u"OPC.ServerList.1", u"OpcEnum Class", {}},
+              CreateServerList};
 }
 
 ClassRegistry::Registration::Registration(Registration&& o) noexcept
@@ -46,7 +51,9 @@ ClassRegistry::Registration& ClassRegistry::Registration::operator=(Registration
     return *this;
 }
 
-ClassRegistry::Registration::~Registration() { Reset(); }
+ClassRegistry::Registration::~Registration() {
+    Reset();
+}
 
 void ClassRegistry::Registration::Reset() {
     if (std::exchange(active_, false)) ClassRegistry::Instance().Unregister(clsid_);
@@ -120,10 +127,12 @@ HRESULT CLSIDFromString(std::u16string_view text, CLSID* clsid) {
     return g ? S_OK : CO_E_CLASSSTRING;
 }
 
-std::u16string StringFromCLSID(const CLSID& clsid) { return Widen(GuidToString(clsid, true)); }
+std::u16string StringFromCLSID(const CLSID& clsid) {
+    return Widen(GuidToString(clsid, true));
+}
 
-HRESULT CoCreateInstanceEx(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsCtx, const COSERVERINFO* pServerInfo,
-                           DWORD dwCount, MULTI_QI* pResults) {
+HRESULT CoCreateInstanceEx(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsCtx,
+                           const COSERVERINFO* pServerInfo, DWORD dwCount, MULTI_QI* pResults) {
     if (dwCount == 0 || !pResults || (dwClsCtx & CLSCTX_SERVER) == 0) return E_INVALIDARG;
     for (DWORD i = 0; i < dwCount; ++i) {
         if (!pResults[i].pIID) return E_INVALIDARG;
@@ -135,9 +144,11 @@ HRESULT CoCreateInstanceEx(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsC
         return hr;
     };
     if (pUnkOuter) return fail_all(CLASS_E_NOAGGREGATION);
-    if (pServerInfo && !IsLocalNode(pServerInfo->pwszName)) return fail_all(RPC_S_SERVER_UNAVAILABLE_HR);
+    if (pServerInfo && !IsLocalNode(pServerInfo->pwszName))
+        return fail_all(RPC_S_SERVER_UNAVAILABLE_HR);
     ClassFactory factory;
-    if (!ClassRegistry::Instance().Find(clsid, nullptr, &factory)) return fail_all(REGDB_E_CLASSNOTREG);
+    if (!ClassRegistry::Instance().Find(clsid, nullptr, &factory))
+        return fail_all(REGDB_E_CLASSNOTREG);
 
     ComPtr<IUnknown> object;
     const HRESULT created = factory(IUnknown::iid, object.PutVoid());
@@ -157,7 +168,8 @@ HRESULT CoCreateInstanceEx(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsC
     return obtained > 0 ? CO_S_NOTALLINTERFACES : E_NOINTERFACE;
 }
 
-HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsCtx, const IID& riid, void** ppv) {
+HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsCtx, const IID& riid,
+                         void** ppv) {
     if (!ppv) return E_INVALIDARG;
     *ppv = nullptr;
     MULTI_QI qi;
@@ -169,6 +181,8 @@ HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsCtx
     return S_OK;
 }
 
-HRESULT CoSetProxyBlanket(IUnknown* pProxy, const COAUTHINFO& /*auth*/) { return pProxy ? S_OK : E_INVALIDARG; }
+HRESULT CoSetProxyBlanket(IUnknown* pProxy, const COAUTHINFO& /*auth*/) {
+    return pProxy ? S_OK : E_INVALIDARG;
+}
 
 }  // namespace kestrel

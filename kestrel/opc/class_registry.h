@@ -74,12 +74,12 @@ struct ClassInfo {
 };
 
 class ClassRegistry {
-public:
+  public:
     static ClassRegistry& Instance();
 
     // Keeps a class registered while it lives.
     class Registration {
-    public:
+      public:
         Registration() = default;
         explicit Registration(CLSID clsid) : clsid_(clsid), active_(true) {}
         Registration(Registration&& o) noexcept;
@@ -87,7 +87,7 @@ public:
         ~Registration();
         void Reset();
 
-    private:
+      private:
         CLSID clsid_{};
         bool active_ = false;
     };
@@ -101,7 +101,7 @@ public:
     bool Find(const CLSID& clsid, ClassInfo* info, ClassFactory* factory) const;
     std::vector<ClassInfo> Classes() const;
 
-private:
+  private:
     ClassRegistry();
     struct Entry {
         ClassInfo info;
@@ -126,7 +126,8 @@ std::u16string StringFromCLSID(const CLSID& clsid);
 // an unknown class, RPC_S_SERVER_UNAVAILABLE_HR for a remote node, a factory's failure as is.
 HRESULT CoCreateInstanceEx(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsCtx,
                            const COSERVERINFO* pServerInfo, DWORD dwCount, MULTI_QI* pResults);
-HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsCtx, const IID& riid, void** ppv);
+HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* pUnkOuter, DWORD dwClsCtx, const IID& riid,
+                         void** ppv);
 
 // Sets the call security of a proxy. Objects of this layer are never proxies, so this only
 // checks its argument.

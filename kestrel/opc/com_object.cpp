@@ -6,10 +6,14 @@ namespace {
 std::atomic<long> g_live_objects{0};
 }
 
-long LiveComObjects() { return g_live_objects.load(); }
+long LiveComObjects() {
+    return g_live_objects.load();
+}
 
 namespace detail {
-void CountComObject(int delta) { g_live_objects.fetch_add(delta); }
+void CountComObject(int delta) {
+    g_live_objects.fetch_add(delta);
+}
 }  // namespace detail
 
 }  // namespace kestrel

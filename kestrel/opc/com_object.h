@@ -18,7 +18,7 @@ void CountComObject(int delta);
 
 template <class First, class... Rest>
 class ComObject : public First, public Rest... {
-public:
+  public:
     ComObject() { detail::CountComObject(+1); }
     ComObject(const ComObject&) = delete;
     ComObject& operator=(const ComObject&) = delete;
@@ -42,12 +42,12 @@ public:
         return S_OK;
     }
 
-protected:
+  protected:
     virtual ~ComObject() { detail::CountComObject(-1); }
     // Whether QueryInterface may hand out `riid` (IUnknown is always offered).
     virtual bool Offers(const IID& /*riid*/) const { return true; }
 
-private:
+  private:
     template <class I, class... More>
     void Find(const IID& riid, void** ppv) {
         if (riid == I::iid) {

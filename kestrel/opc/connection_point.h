@@ -27,7 +27,7 @@ struct IConnectionPointContainer : IUnknown {
 
 template <class Sink>
 class ConnectionPoint final : public ComObject<IConnectionPoint> {
-public:
+  public:
     // `max_sinks` 0 = unlimited; beyond it Advise answers CONNECT_E_ADVISELIMIT.
     explicit ConnectionPoint(size_t max_sinks = 0) : max_sinks_(max_sinks) {}
 
@@ -71,7 +71,7 @@ public:
         gone.swap(sinks_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<DWORD, ComPtr<Sink>> sinks_;
     DWORD last_cookie_ = 0;

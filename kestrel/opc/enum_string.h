@@ -27,7 +27,7 @@ struct IEnumGUID : IUnknown {
 
 template <class Interface, class T>
 class VectorEnum final : public ComObject<Interface> {
-public:
+  public:
     explicit VectorEnum(std::vector<T> items) : items_(std::move(items)) {}
     HRESULT Next(ULONG celt, std::vector<T>* out) override {
         if (!out) return E_INVALIDARG;
@@ -45,7 +45,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::vector<T> items_;
     size_t pos_ = 0;
 };

@@ -25,7 +25,8 @@ constexpr int64_t FileTimeToUnixMs(FILETIME ft) {
            static_cast<int64_t>(kFileTimeTicksPerMs);
 }
 constexpr FILETIME FileTimeAddMs(FILETIME ft, int64_t ms) {
-    return FILETIME{ft.ticks + static_cast<uint64_t>(ms * static_cast<int64_t>(kFileTimeTicksPerMs))};
+    return FILETIME{ft.ticks +
+                    static_cast<uint64_t>(ms * static_cast<int64_t>(kFileTimeTicksPerMs))};
 }
 
 // The current UTC time (wall clock).

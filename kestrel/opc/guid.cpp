@@ -6,9 +6,9 @@ namespace kestrel {
 
 std::string GuidToString(const GUID& g, bool braces) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,
-                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-                  g.Data4[6], g.Data4[7]);
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return braces ? "{" + std::string(buf) + "}" : std::string(buf);
 }
 
@@ -44,7 +44,8 @@ std::string_view Trim(std::string_view s) {
 std::optional<GUID> GuidFromString(std::string_view text) {
     std::string_view s = Trim(text);
     if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-    if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+    if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+        return std::nullopt;
     GUID g;
     uint64_t v = 0;
     if (!ReadHex(s, 0, 8, v)) return std::nullopt;

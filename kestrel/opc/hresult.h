@@ -8,9 +8,15 @@ namespace kestrel {
 
 using HRESULT = int32_t;
 
-constexpr HRESULT MakeHr(uint32_t bits) { return static_cast<HRESULT>(bits); }
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr HRESULT MakeHr(uint32_t bits) {
+    return static_cast<HRESULT>(bits);
+}
+constexpr bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
@@ -37,7 +43,8 @@ constexpr HRESULT RPC_E_SERVERFAULT = MakeHr(0x80010105);
 constexpr HRESULT RPC_E_DISCONNECTED = MakeHr(0x80010108);
 constexpr HRESULT RPC_E_TOO_LATE = MakeHr(0x80010119);
 constexpr HRESULT RPC_E_TIMEOUT = MakeHr(0x8001011F);
-constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HR = MakeHr(0x800706BA);  // "The RPC server is unavailable."
+constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HR =
+    MakeHr(0x800706BA);  // "The RPC server is unavailable."
 constexpr HRESULT RPC_S_CALL_FAILED_HR = MakeHr(0x800706BE);
 
 // Connection points.

@@ -70,20 +70,22 @@ struct IOPCEventServer : IUnknown {
     virtual HRESULT GetStatus(OPCEVENTSERVERSTATUS* pEventServerStatus) = 0;
     // *ppUnk receives the subscription as `riid` (IOPCEventSubscriptionMgt).
     virtual HRESULT CreateEventSubscription(BOOL bActive, DWORD dwBufferTime, DWORD dwMaxSize,
-                                            OPCHANDLE hClientSubscription, const IID& riid, void** ppUnk,
-                                            DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) = 0;
+                                            OPCHANDLE hClientSubscription, const IID& riid,
+                                            void** ppUnk, DWORD* pdwRevisedBufferTime,
+                                            DWORD* pdwRevisedMaxSize) = 0;
     // Arrays hold dwCount entries each.
     virtual HRESULT AckCondition(DWORD dwCount, const std::u16string& szAcknowledgerID,
                                  const std::u16string& szComment, const std::u16string* pszSource,
-                                 const std::u16string* pszConditionName, const FILETIME* pftActiveTime,
-                                 const DWORD* pdwCookie, std::vector<HRESULT>* ppErrors) = 0;
+                                 const std::u16string* pszConditionName,
+                                 const FILETIME* pftActiveTime, const DWORD* pdwCookie,
+                                 std::vector<HRESULT>* ppErrors) = 0;
 };
 
 struct IOPCEventSubscriptionMgt : IUnknown {
     static constexpr IID iid = KestrelIid(0x22);
-    virtual HRESULT SetState(const BOOL* pbActive, const DWORD* pdwBufferTime, const DWORD* pdwMaxSize,
-                             OPCHANDLE hClientSubscription, DWORD* pdwRevisedBufferTime,
-                             DWORD* pdwRevisedMaxSize) = 0;
+    virtual HRESULT SetState(const BOOL* pbActive, const DWORD* pdwBufferTime,
+                             const DWORD* pdwMaxSize, OPCHANDLE hClientSubscription,
+                             DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) = 0;
     virtual HRESULT GetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
                              OPCHANDLE* phClientSubscription) = 0;
 };
@@ -91,8 +93,8 @@ struct IOPCEventSubscriptionMgt : IUnknown {
 // Implemented by the client, advised on the subscription's connection point.
 struct IOPCEventSink : IUnknown {
     static constexpr IID iid = KestrelIid(0x23);
-    virtual HRESULT OnEvent(OPCHANDLE hClientSubscription, BOOL bRefresh, BOOL bLastRefresh, DWORD dwCount,
-                            const ONEVENTSTRUCT* pEvents) = 0;
+    virtual HRESULT OnEvent(OPCHANDLE hClientSubscription, BOOL bRefresh, BOOL bLastRefresh,
+                            DWORD dwCount, const ONEVENTSTRUCT* pEvents) = 0;
 };
 
 }  // namespace kestrel

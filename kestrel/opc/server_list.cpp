@@ -13,10 +13,12 @@ bool Implements(const ClassInfo& c, const CATID& cat) {
 }
 
 class ServerList final : public ComObject<IOPCServerList> {
-public:
+  public:
     HRESULT EnumClassesOfCategories(ULONG cImplemented, const CATID* rgcatidImpl, ULONG cRequired,
-                                    const CATID* rgcatidReq, ComPtr<IEnumGUID>* ppenumClsid) override {
-        if (!ppenumClsid || (cImplemented && !rgcatidImpl) || (cRequired && !rgcatidReq)) return E_INVALIDARG;
+                                    const CATID* rgcatidReq,
+                                    ComPtr<IEnumGUID>* ppenumClsid) override {
+        if (!ppenumClsid || (cImplemented && !rgcatidImpl) || (cRequired && !rgcatidReq))
+            return E_INVALIDARG;
         std::vector<GUID> found;
         for (const ClassInfo& c : ClassRegistry::Instance().Classes()) {
             const bool any_impl = cImplemented == 0 ||
@@ -29,7 +31,8 @@ public:
         *ppenumClsid = MakeCom<GuidEnum>(std::move(found));
         return S_OK;
     }
-    HRESULT GetClassDetails(const CLSID& clsid, std::u16string* ppszProgID, std::u16string* ppszUserType) override {
+    HRESULT GetClassDetails(const CLSID& clsid, std::u16string* ppszProgID,
+                            std::u16string* ppszUserType) override {
         if (!ppszProgID || !ppszUserType) return E_INVALIDARG;
         ClassInfo info;
         if (!ClassRegistry::Instance().Find(clsid, &info, nullptr)) return REGDB_E_CLASSNOTREG;

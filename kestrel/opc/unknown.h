@@ -26,20 +26,21 @@ constexpr IID KestrelIid(uint32_t serial) {
 }
 
 struct IUnknown {
-    static constexpr IID iid{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+    static constexpr IID iid{
+        0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
     // On success *ppv holds a new reference; on failure it is null. A null ppv gives E_INVALIDARG.
     virtual HRESULT QueryInterface(const IID& riid, void** ppv) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
-protected:
+  protected:
     ~IUnknown() = default;  // objects end through Release only
 };
 
 // Owns one reference to a T. Copy adds a reference, destruction releases it.
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) {}
     // Shares `p`: adds a reference of its own.
@@ -98,7 +99,7 @@ public:
     friend bool operator==(const ComPtr& a, const ComPtr& b) { return a.p_ == b.p_; }
     friend bool operator==(const ComPtr& a, std::nullptr_t) { return a.p_ == nullptr; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 

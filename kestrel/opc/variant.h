@@ -55,19 +55,54 @@ struct VARIANT {
         int32_t scode;
         int64_t cyVal;
     };
-    std::u16string bstrVal;        // VT_BSTR (UTF-16 as on the OPC interfaces)
-    std::vector<VARIANT> parray;   // elements when vt has VT_ARRAY; each element has the base type
-    int32_t lLbound = 0;           // lower bound of the array's one dimension
+    std::u16string bstrVal;       // VT_BSTR (UTF-16 as on the OPC interfaces)
+    std::vector<VARIANT> parray;  // elements when vt has VT_ARRAY; each element has the base type
+    int32_t lLbound = 0;          // lower bound of the array's one dimension
 
     VARIANT() : llVal(0) {}
 
-    static VARIANT I2(int16_t v) { VARIANT r; r.vt = VT_I2; r.iVal = v; return r; }
-    static VARIANT I4(int32_t v) { VARIANT r; r.vt = VT_I4; r.lVal = v; return r; }
-    static VARIANT R4(float v) { VARIANT r; r.vt = VT_R4; r.fltVal = v; return r; }
-    static VARIANT R8(double v) { VARIANT r; r.vt = VT_R8; r.dblVal = v; return r; }
-    static VARIANT Bool(bool v) { VARIANT r; r.vt = VT_BOOL; r.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE; return r; }
-    static VARIANT Bstr(std::u16string s) { VARIANT r; r.vt = VT_BSTR; r.bstrVal = std::move(s); return r; }
-    static VARIANT I8(int64_t v) { VARIANT r; r.vt = VT_I8; r.llVal = v; return r; }
+    static VARIANT I2(int16_t v) {
+        VARIANT r;
+        r.vt = VT_I2;
+        r.iVal = v;
+        return r;
+    }
+    static VARIANT I4(int32_t v) {
+        VARIANT r;
+        r.vt = VT_I4;
+        r.lVal = v;
+        return r;
+    }
+    static VARIANT R4(float v) {
+        VARIANT r;
+        r.vt = VT_R4;
+        r.fltVal = v;
+        return r;
+    }
+    static VARIANT R8(double v) {
+        VARIANT r;
+        r.vt = VT_R8;
+        r.dblVal = v;
+        return r;
+    }
+    static VARIANT Bool(bool v) {
+        VARIANT r;
+        r.vt = VT_BOOL;
+        r.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
+        return r;
+    }
+    static VARIANT Bstr(std::u16string s) {
+        VARIANT r;
+        r.vt = VT_BSTR;
+        r.bstrVal = std::move(s);
+        return r;
+    }
+    static VARIANT I8(int64_t v) {
+        VARIANT r;
+        r.vt = VT_I8;
+        r.llVal = v;
+        return r;
+    }
     // A one-dimensional array of `base` elements (each element carries vt == base).
     static VARIANT Array(VARTYPE base, std::vector<VARIANT> elements) {
         VARIANT r;

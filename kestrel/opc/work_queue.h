@@ -11,7 +11,7 @@
 namespace kestrel {
 
 class WorkQueue {
-public:
+  public:
     void Post(Work w);
     // A posting function for ApartmentScope; the queue must outlive the apartment.
     PostWork Poster();
@@ -21,7 +21,7 @@ public:
     size_t WaitAndRun(std::chrono::milliseconds timeout);
     size_t Size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Work> items_;

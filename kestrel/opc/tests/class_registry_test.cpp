@@ -8,23 +8,29 @@
 namespace kestrel {
 namespace {
 
-constexpr CLSID kTestClsid{0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
-constexpr CLSID kOtherClsid{0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
+constexpr CLSID kTestClsid{
+    0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr CLSID kOtherClsid{
+    0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
 
 // Offers IOPCServerPublicGroups and IOPCShutdown only.
 class TestObject final : public ComObject<IOPCServerPublicGroups, IOPCShutdown> {
-public:
+  public:
     HRESULT ShutdownRequest(const std::u16string&) override { return S_OK; }
 };
 
-HRESULT CreateTestObject(const IID& riid, void** ppv) { return MakeCom<TestObject>()->QueryInterface(riid, ppv); }
+HRESULT CreateTestObject(const IID& riid, void** ppv) {
+    return MakeCom<TestObject>()->QueryInterface(riid, ppv);
+}
 
 class ClassRegistryTest : public ::testing::Test {
-protected:
+  protected:
     ClassRegistry::Registration reg_ = ClassRegistry::Instance().Register(
-        ClassInfo{kTestClsid, u"Test.Server.1", u"Test server", {CATID_OPCDAServer20}}, CreateTestObject);
+        ClassInfo{kTestClsid, u"Test.Server.1", u"Test server", {CATID_OPCDAServer20}},
+        CreateTestObject);
     ClassRegistry::Registration other_ = ClassRegistry::Instance().Register(
-        ClassInfo{kOtherClsid, u"Test.Events.1", u"Test events", {CATID_OPCAEServer10}}, CreateTestObject);
+        ClassInfo{kOtherClsid, u"Test.Events.1", u"Test events", {CATID_OPCAEServer10}},
+        CreateTestObject);
 };
 
 TEST_F(ClassRegistryTest, ResolvesProgIdsAndClassIdTexts) {
@@ -51,10 +57,12 @@ TEST_F(ClassRegistryTest, RegistrationEndsWithItsOwner) {
 }
 
 TEST_F(ClassRegistryTest, CreatesWithPerInterfaceResults) {
-    const IID* wanted[] = {&IOPCServer::iid, &IOPCShutdown::iid, &IOPCServerPublicGroups::iid, &IOPCEventServer::iid};
+    const IID* wanted[] = {&IOPCServer::iid, &IOPCShutdown::iid, &IOPCServerPublicGroups::iid,
+                           &IOPCEventServer::iid};
     MULTI_QI qi[4];
     for (int i = 0; i < 4; ++i) qi[i].pIID = wanted[i];
-    EXPECT_EQ(CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_SERVER, nullptr, 4, qi), CO_S_NOTALLINTERFACES);
+    EXPECT_EQ(CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_SERVER, nullptr, 4, qi),
+              CO_S_NOTALLINTERFACES);
     EXPECT_EQ(qi[0].hr, E_NOINTERFACE);
     EXPECT_EQ(qi[1].hr, S_OK);
     EXPECT_EQ(qi[2].hr, S_OK);
@@ -67,13 +75,15 @@ TEST_F(ClassRegistryTest, CreatesWithPerInterfaceResults) {
 
     MULTI_QI none;
     none.pIID = &IOPCServer::iid;
-    EXPECT_EQ(CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_SERVER, nullptr, 1, &none), E_NOINTERFACE);
+    EXPECT_EQ(CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_SERVER, nullptr, 1, &none),
+              E_NOINTERFACE);
     none.pIID = &IOPCShutdown::iid;
     EXPECT_EQ(CoCreateInstanceEx(kOtherClsid, nullptr, CLSCTX_SERVER, nullptr, 1, &none), S_OK);
 
     const CLSID unknown{0x42, 0, 0, {}};
     void* p = nullptr;
-    EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_SERVER, IOPCShutdown::iid, &p), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_SERVER, IOPCShutdown::iid, &p),
+              REGDB_E_CLASSNOTREG);
     EXPECT_EQ(p, nullptr);
 }
 
@@ -94,7 +104,8 @@ TEST_F(ClassRegistryTest, OnlyThisComputerIsReachable) {
         COSERVERINFO info{c.node, nullptr};
         MULTI_QI qi;
         qi.pIID = &IOPCShutdown::iid;
-        const HRESULT hr = CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+        const HRESULT hr =
+            CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
         if (c.local) {
             EXPECT_EQ(hr, S_OK) << std::string(c.node.begin(), c.node.end());
         } else {
@@ -107,9 +118,13 @@ TEST_F(ClassRegistryTest, OnlyThisComputerIsReachable) {
 
 TEST_F(ClassRegistryTest, ServerListEnumeratesByCategory) {
     ComPtr<IOPCServerList> list;
-    ASSERT_EQ(CoCreateInstance(CLSID_OpcServerList, nullptr, CLSCTX_SERVER, IOPCServerList::iid, list.PutVoid()), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_OpcServerList, nullptr, CLSCTX_SERVER, IOPCServerList::iid,
+                               list.PutVoid()),
+              S_OK);
     ComPtr<IEnumGUID> classes;
-    ASSERT_EQ(list->EnumClassesOfCategories(1, &CATID_OPCDAServer20, 1, &CATID_OPCDAServer20, &classes), S_OK);
+    ASSERT_EQ(
+        list->EnumClassesOfCategories(1, &CATID_OPCDAServer20, 1, &CATID_OPCDAServer20, &classes),
+        S_OK);
     std::vector<GUID> found;
     while (classes->Next(1, &found) == S_OK) {
     }

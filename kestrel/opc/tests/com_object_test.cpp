@@ -9,12 +9,12 @@ namespace kestrel {
 namespace {
 
 class Shutdown final : public ComObject<IOPCShutdown> {
-public:
+  public:
     HRESULT ShutdownRequest(const std::u16string&) override { return S_OK; }
 };
 
 class ServerWithoutCommon final : public ComObject<IOPCServerPublicGroups, IPersistFile> {
-protected:
+  protected:
     bool Offers(const IID& riid) const override { return riid != IPersistFile::iid; }
 };
 
@@ -64,7 +64,8 @@ TEST(ConnectionPoint, AdvisesUnadvisesAndRefusesWrongSinks) {
         EXPECT_EQ(point->Unadvise(cookie), S_OK);
         EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
         EXPECT_TRUE(point->Sinks().empty());
-        ASSERT_EQ(point->Advise(sink.As<IUnknown>().Get(), &cookie), S_OK);  // kept until the point ends
+        ASSERT_EQ(point->Advise(sink.As<IUnknown>().Get(), &cookie),
+                  S_OK);  // kept until the point ends
     }
     EXPECT_EQ(LiveComObjects(), before);
 }

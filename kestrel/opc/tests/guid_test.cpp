@@ -7,7 +7,8 @@
 namespace kestrel {
 namespace {
 
-constexpr GUID kSample{0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
+constexpr GUID kSample{
+    0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
 
 TEST(Guid, WritesBothFormsAndReadsThemBack) {
     EXPECT_EQ(GuidToString(kSample), "{13486D51-4821-11D2-A494-3CB306C10000}");
@@ -18,10 +19,10 @@ TEST(Guid, WritesBothFormsAndReadsThemBack) {
 }
 
 TEST(Guid, RefusesMalformedText) {
-    for (const char* bad : {"", "{}", "13486D51-4821-11D2-A494-3CB306C1000",    // one digit short
-                            "13486D51-4821-11D2-A494-3CB306C10000}",             // half braced
-                            "13486D51+4821-11D2-A494-3CB306C10000",              // wrong separator
-                            "13486D5G-4821-11D2-A494-3CB306C10000",              // not hexadecimal
+    for (const char* bad : {"", "{}", "13486D51-4821-11D2-A494-3CB306C1000",  // one digit short
+                            "13486D51-4821-11D2-A494-3CB306C10000}",          // half braced
+                            "13486D51+4821-11D2-A494-3CB306C10000",           // wrong separator
+                            "13486D5G-4821-11D2-A494-3CB306C10000",           // not hexadecimal
                             "{13486D51-4821-11D2-A494-3CB306C100000}"}) {
         EXPECT_FALSE(GuidFromString(std::string_view(bad)).has_value()) << bad;
     }
