@@ -79,7 +79,10 @@ CKestrelApp::Init CKestrelApp::InitInstance() {
         g_exiting = true;
         return Init::kEndNow;
     }
-    if (settings_->Load(paths_.exe_dir) != 0) settings_->Save(paths_.exe_dir);
+    // Defaults are written for a missing file; a damaged one is logged and left for the user
+    // to repair, since writing over it would lose what it held.
+    if (settings_->Load(paths_.exe_dir) == -1) settings_->Save(paths_.exe_dir);
+    LoadLanguage(paths_.exe_dir, settings_->language_id);
     recent_->Load(paths_.exe_dir + "/data");
     return Init::kRun;
 }

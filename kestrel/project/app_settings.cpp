@@ -16,6 +16,8 @@ int CAppSettings::Decode(std::string_view gbk) {
     if (const int r = ParseGbkXml(gbk, doc); r != kXmlOk) return r;
     const pugi::xml_node rmservo = NextElement(doc.document_element(), {}, "rmservo");
     if (rmservo && !XmlText(rmservo, "port").empty()) rm_port = XmlInt(rmservo, "port");
+    const pugi::xml_node i18n = NextElement(doc.document_element(), {}, "i18n");
+    if (i18n) language_id = XmlText(i18n, "LanguageId");
     return 0;
 }
 
@@ -25,8 +27,13 @@ std::string CAppSettings::Encode(int64_t now_sec) const {
     SetXmlInt(root, "time", now_sec);
     pugi::xml_node rmservo = root.append_child("rmservo");
     SetXmlInt(rmservo, "port", rm_port);
+    // Written only when chosen, so a default settings file keeps its two elements.
+    if (!language_id.empty()) {
+        pugi::xml_node i18n = root.append_child("i18n");
+        SetXmlText(i18n, "LanguageId", language_id);
+    }
     std::string gbk;
-    WriteGbkXml(doc, kGb2312Declaration, gbk);  // numbers only: always representable
+    WriteGbkXml(doc, kGb2312Declaration, gbk);
     return gbk;
 }
 
@@ -36,7 +43,7 @@ int CAppSettings::Load(const std::string& home) {
     if (ReadWholeFile(path, bytes) != 0) return -1;
     if (const int r = Decode(bytes); r != 0) {
         LogXmlProblem(path, r);
-        return -1;
+        return -2;
     }
     return 0;
 }

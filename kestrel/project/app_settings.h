@@ -12,7 +12,8 @@ class CAppSettings {
 public:
     static constexpr int32_t kDefaultRmPort = 9210;
 
-    // 0, or -1 when the file cannot be read (the values stay as they were).
+    // 0; -1 when the file cannot be read; -2 when it is there but damaged (logged). The values
+    // stay as they were on failure.
     int Load(const std::string& home);
     // Writes the file and clears the changed flag. 0, or -1 when it cannot be written.
     int Save(const std::string& home);
@@ -23,6 +24,8 @@ public:
     std::string Encode(int64_t now_sec) const;
 
     int32_t rm_port = kDefaultRmPort;
+    // Message catalogue choice ("en", "zh_Hant", "ru"); empty: the source texts.
+    std::string language_id;
     bool changed = false;  // set by the settings dialog when a value changed
 };
 

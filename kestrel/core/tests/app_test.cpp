@@ -136,6 +136,17 @@ TEST_F(GatewayTest, RunsUntilSigtermThenSavesColumnWidthsAndExitsZero) {
     EXPECT_FALSE(fs::exists(home / "xoproject/ks_opc.xml"));
 }
 
+TEST_F(GatewayTest, DamagedSettingsFileIsLoggedAndLeftAsItWas) {
+    const std::string damaged = "<root time=\"1\"><rmservo port=";
+    std::ofstream(home / "kestrel.xml", std::ios::binary) << damaged;
+    Proc gw = StartGateway(home, "gw");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(gw.stderr_path).find("欢迎") != std::string::npos; }));
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+    EXPECT_EQ(ReadFile((home / "kestrel.xml").string()), damaged);
+    EXPECT_NE(ReadFile(gw.stderr_path).find("kestrel.xml"), std::string::npos);
+}
+
 TEST_F(GatewayTest, HeartbeatBlockHasTheLayoutAndMovesOncePerSecond) {
     Proc gw = StartGateway(home, "gw");
     ASSERT_TRUE(WaitFor([&] { return Block(block_name).data != nullptr; }));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "kestrel/core/log.h"
 #include "kestrel/project/app_settings.h"
 #include "kestrel/project/column_widths.h"
@@ -48,6 +50,26 @@ TEST(AppSettings, FileRoundTrip) {
     CAppSettings t;
     ASSERT_EQ(t.Load(dir.path()), 0);
     EXPECT_EQ(t.rm_port, 9555);
+    EXPECT_EQ(t.language_id, "");
+
+    // The language choice is kept only when set, so the default file stays two elements long.
+    EXPECT_EQ(s.Encode(7), std::string("<?xml version=\"1.0\" encoding=\"GB2312\"?> \r\n"
+                                       "<root time=\"7\">\r\n<rmservo port=\"9555\"/>\r\n</root>\r\n"));
+    s.language_id = "ru";
+    ASSERT_EQ(s.Save(dir.path()), 0);
+    ASSERT_EQ(t.Load(dir.path()), 0);
+    EXPECT_EQ(t.language_id, "ru");
+}
+
+TEST(AppSettings, DamagedFileIsReportedApartFromAMissingOne) {
+    test::TempDir dir;
+    {
+        std::ofstream out(dir.path() + "/kestrel.xml", std::ios::binary);
+        out << "<root><rmservo port=\"1\"";  // cut short
+    }
+    CAppSettings s;
+    EXPECT_EQ(s.Load(dir.path()), -2);
+    EXPECT_EQ(s.rm_port, CAppSettings::kDefaultRmPort);
 }
 
 TEST(RecentSettings, PageSizesAreClampedAndEmptyKeepsThePrevious) {
