@@ -1,0 +1,184 @@
+#include "kestrel/opc/config/settings_checks.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/platform/secret_store.h"
+#include "common/text_codec.h"
+#include "kestrel/project/xml_text.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+
+namespace {
+
+// Walks the GBK bytes: `refused` decides single bytes; a lead byte needs a trail byte.
+template <typename Refused>
+bool GbkBytesOk(std::string_view utf8, Refused refused) {
+    std::string gbk;
+    if (!Utf8ToGbk(utf8, gbk)) return false;
+    for (size_t i = 0; i < gbk.size(); ++i) {
+        const auto b = static_cast<unsigned char>(gbk[i]);
+        if (b >= 0x81 && b <= 0xFE) {
+            if (i + 1 >= gbk.size()) return false;
+            ++i;
+            continue;
+        }
+        if (refused(b)) return false;
+    }
+    return true;
+}
+
+size_t GbkLength(std::string_view utf8) {
+    std::string gbk;
+    Utf8ToGbk(utf8, gbk);
+    return gbk.size();
+}
+
+bool NameEmptyOrTooLong(const std::string& trimmed) {
+    return trimmed.empty() || GbkLength(trimmed) > kMaxNameBytes;
+}
+
+CheckResult Refuse(const char* message) { return CheckResult{CheckStatus::kRefused, message}; }
+
+// The dialogs' number fields follow atoi / atof.
+int32_t ParseInt(const std::string& text) { return AtoiText(text); }
+
+template <typename Container, typename Get>
+bool NameTaken(const Container& items, const std::string& name, const void* self, Get get) {
+    return std::any_of(items.begin(), items.end(), [&](const auto& item) {
+        return static_cast<const void*>(item.get()) != self && NameEquals(get(*item), name);
+    });
+}
+
+}  // namespace
+
+std::string TrimText(std::string_view text) {
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return std::string();
+    const size_t last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool NameRuleOk(std::string_view utf8) {
+    return GbkBytesOk(utf8, [](unsigned char b) {
+        return b < 0x20 || b == 0x7F || b == '.' || b == '&' || b == '<' || b == '>' || b == '"' ||
+               b == '\'';
+    });
+}
+
+bool DescriptionRuleOk(std::string_view utf8) {
+    return GbkBytesOk(utf8, [](unsigned char b) {
+        if (b < 0x20) return b != '\t' && b != '\n' && b != '\r';
+        return b == '"' || b == '&' || b == '\'' || b == '<' || b == '>' || b == 0x7F;
+    });
+}
+
+CheckResult CheckDeviceDialog(const DeviceDialogInput& in, const CRSManager& manager,
+                              const CRSDevice* editing, bool directory_exists) {
+    const std::string name = TrimText(in.name);
+    if (NameEmptyOrTooLong(name)) return Refuse("工程名称不能为空!");
+    // A device name becomes a directory name, so path characters are refused too.
+    if (name.find_first_of("/:\\<>|\"?*") != std::string::npos || !NameRuleOk(name)) {
+        return Refuse("名称含有非法字符!");
+    }
+    if (NameTaken(manager.devices, name, editing, [](const IBaseDevice& d) { return d.name; })) {
+        return Refuse("名称不能重复");
+    }
+    if (!DescriptionRuleOk(in.description)) return Refuse("描述中含有非法字符");
+    if (editing == nullptr) {
+        const std::string path = TrimText(in.path);
+        if (path.empty()) return Refuse("请选择有效的工程路径!");
+        const bool used = std::any_of(manager.devices.begin(), manager.devices.end(),
+                                      [&](const auto& d) { return d->directory == path; });
+        if (used) return Refuse("工程路径无效,该目录已存在工程!");
+        if (directory_exists) return CheckResult{CheckStatus::kAskExisting, "工程路径已经存在,是否使用该路径?"};
+    }
+    return CheckResult{};
+}
+
+void ApplyDeviceDialog(const DeviceDialogInput& in, CRSDevice& device, bool is_new) {
+    if (is_new) {
+        device.name = TrimText(in.name);
+        device.directory = TrimText(in.path);
+        device.path = device.name;
+    }
+    device.description = TrimText(in.description);
+    device.flag = (device.flag & ~(kDeviceEnabled | kDeviceTraceLog)) |
+                  (in.enabled ? kDeviceEnabled : 0) | (in.trace_log ? kDeviceTraceLog : 0);
+    device.node = TrimText(in.node);
+    device.account = TrimText(in.account);
+    device.password = platform::ProtectSecret(TrimText(in.password));
+    device.domain = TrimText(in.domain);
+    device.diff_user = in.diff_user ? 1 : 0;
+    device.da_progid = TrimText(in.da_progid);
+    device.da_clsid = TrimText(in.da_clsid);
+    device.ae_progid = TrimText(in.ae_progid);
+    device.ae_clsid = TrimText(in.ae_clsid);
+    device.tz_correction = ParseInt(in.tz_correction);
+}
+
+void ApplyAdvancedDialog(const AdvancedDialogInput& in, CRSDevice& device) {
+    device.delay_load = std::clamp(ParseInt(in.delay_load), 0, 60);
+    device.reload_wait = std::clamp(ParseInt(in.reload_wait), 10, 300);
+    device.fault_timeout = ParseInt(in.fault_timeout);
+    device.process_name = TrimText(in.process_name);
+    device.wait_process = in.wait_process ? 1 : 0;
+    device.fault_detect = in.fault_detect;
+    device.fault_action = in.fault_action;
+    device.flag = (device.flag & ~kDeviceAddOneByOne) | (in.add_one_by_one ? kDeviceAddOneByOne : 0);
+}
+
+int ShownFaultAction(const CRSDevice& device) {
+    return device.fault_action >= 0 && device.fault_action <= 2 ? device.fault_action : 0;
+}
+
+CheckResult CheckGroupDialog(const GroupDialogInput& in, const CRSDevice& device,
+                             const IBaseGroup* editing) {
+    const std::string name = TrimText(in.name);
+    if (NameEmptyOrTooLong(name)) return Refuse("工程名称不能为空!");
+    if (!NameRuleOk(name)) return Refuse("名称中含有非法字符");
+    if (NameTaken(device.groups, name, editing, [](const IBaseGroup& g) { return g.name; })) {
+        return Refuse("名称不能重复");
+    }
+    if (!DescriptionRuleOk(in.description)) return Refuse("描述中含有非法字符");
+    return CheckResult{};
+}
+
+void ApplyGroupDialog(const GroupDialogInput& in, IBaseGroup& group) {
+    group.name = TrimText(in.name);
+    group.description = TrimText(in.description);
+    group.update_rate = ParseInt(in.update_rate);
+    group.deadband = static_cast<float>(std::atof(in.deadband.c_str()));
+    group.time_bias = ParseInt(in.time_bias);
+    group.gi_period = std::max(0, ParseInt(in.gi_period));
+    int32_t flags = group.group_flags & ~(kGroupNotifyActive | kGroupGoodOnly | kGroupPreferSync |
+                                          kGroupGiFromDevice | kGroupGiAuto);
+    if (in.notify_active) flags |= kGroupNotifyActive;
+    if (in.good_only) flags |= kGroupGoodOnly;
+    if (in.prefer_sync == 1) flags |= kGroupPreferSync;
+    if (in.gi_from_device) flags |= kGroupGiFromDevice;
+    if (in.gi_auto) flags |= kGroupGiAuto;
+    group.group_flags = flags;
+}
+
+CheckResult CheckTagDialog(const TagDialogInput& in, const CRSGroup& group, const IBaseTag* editing) {
+    const std::string name = TrimText(in.name);
+    if (NameEmptyOrTooLong(name)) return Refuse("名称不能为空");
+    if (!NameRuleOk(name)) return Refuse("名称中含有非法字符");
+    if (NameTaken(group.tags, name, editing, [](const IBaseTag& t) { return t.name; })) {
+        return Refuse("名称不能重复");
+    }
+    if (!DescriptionRuleOk(in.description)) return Refuse("描述中含有非法字符");
+    return CheckResult{};
+}
+
+void ApplyTagDialog(const TagDialogInput& in, IBaseTag& tag) {
+    tag.name = TrimText(in.name);
+    tag.description = TrimText(in.description);
+    tag.flags = (tag.flags & ~(kTagActive | kTagWritable)) | (in.active ? kTagActive : 0) |
+                (in.writable ? kTagWritable : 0);
+}
+
+}  // namespace kestrel

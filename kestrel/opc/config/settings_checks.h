@@ -1,0 +1,89 @@
+#pragma once
+// The checks the device, advanced, group and tag dialogs apply on OK, as functions over what the
+// user typed. They return the message to show (source text; the dialog translates it) and
+// change nothing until every check passed.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+class CRSDevice;
+class CRSGroup;
+class CRSManager;
+class IBaseGroup;
+class IBaseTag;
+
+constexpr size_t kMaxNameBytes = 128;  // of the GBK form
+
+// Name rule over the GBK form: no control bytes, 0x7F, '.', '&', '<', '>', '"', '\'', and every
+// lead byte 0x81..0xFE followed by a trail byte. A text without GBK form fails.
+bool NameRuleOk(std::string_view utf8);
+// Description rule: no control bytes except tab, line feed and carriage return; no '"', '&',
+// '\'', '<', '>', 0x7F; lead bytes followed by a trail byte.
+bool DescriptionRuleOk(std::string_view utf8);
+// Blanks, tabs, carriage returns and line feeds trimmed from both ends.
+std::string TrimText(std::string_view text);
+
+enum class CheckStatus {
+    kOk,
+    kRefused,      // show `message` (error icon) and keep the dialog open
+    kAskExisting,  // ask `message` (Yes/No); Yes goes on with the existing directory
+};
+
+struct CheckResult {
+    CheckStatus status = CheckStatus::kOk;
+    std::string message;
+};
+
+struct DeviceDialogInput {
+    std::string name;
+    std::string description;
+    std::string path;  // new devices: the directory the path field shows
+    bool enabled = true;
+    bool trace_log = false;
+    std::string node, account, password, domain;
+    bool diff_user = false;
+    std::string da_progid, da_clsid, ae_progid, ae_clsid;
+    std::string tz_correction;  // as typed
+};
+
+// `editing` is the device being changed (null for a new one); `directory_exists` tells whether
+// the new device's directory is already on disk.
+CheckResult CheckDeviceDialog(const DeviceDialogInput& in, const CRSManager& manager,
+                              const CRSDevice* editing, bool directory_exists);
+// Takes the settings over after the checks passed (name and path only for a new device).
+// The password goes into its protected form.
+void ApplyDeviceDialog(const DeviceDialogInput& in, CRSDevice& device, bool is_new);
+
+struct AdvancedDialogInput {
+    std::string delay_load, reload_wait, fault_timeout;  // as typed
+    std::string process_name;
+    bool wait_process = false;
+    int fault_detect = 1;  // combo positions
+    int fault_action = 0;
+    bool add_one_by_one = false;
+};
+// The advanced dialog never refuses: values are clamped and taken over.
+void ApplyAdvancedDialog(const AdvancedDialogInput& in, CRSDevice& device);
+// What the advanced dialog shows for `fault_action` (outside 0..2 shows 0).
+int ShownFaultAction(const CRSDevice& device);
+
+struct GroupDialogInput {
+    std::string name, description;
+    std::string update_rate, deadband, time_bias, gi_period;  // as typed
+    bool notify_active = true, good_only = false, gi_from_device = false, gi_auto = true;
+    int prefer_sync = 0;  // combo: 0 asynchronous first, 1 synchronous first
+};
+CheckResult CheckGroupDialog(const GroupDialogInput& in, const CRSDevice& device,
+                             const IBaseGroup* editing);
+void ApplyGroupDialog(const GroupDialogInput& in, IBaseGroup& group);
+
+struct TagDialogInput {
+    std::string name, description;
+    bool active = true, writable = true;
+};
+CheckResult CheckTagDialog(const TagDialogInput& in, const CRSGroup& group, const IBaseTag* editing);
+void ApplyTagDialog(const TagDialogInput& in, IBaseTag& tag);
+
+}  // namespace kestrel

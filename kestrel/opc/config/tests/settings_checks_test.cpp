@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/platform/secret_store.h"
+#include "kestrel/opc/config/settings_checks.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+namespace {
+
+CRSDevice* AddDevice(CRSManager& m, const std::string& name) {
+    auto d = std::make_unique<CRSDevice>();
+    d->name = name;
+    d->path = name;
+    d->directory = m.project_dir + "/" + name;
+    return m.AddDevice(std::move(d));
+}
+
+TEST(NameRules, GbkBytesDecide) {
+    const struct {
+        const char* text;
+        bool name_ok;
+        bool desc_ok;
+    } cases[] = {
+        {"Pump_1 A", true, true},
+        {"锅炉温度", true, true},       // two-byte GBK characters
+        {"a.b", false, true},           // full stop: names only
+        {"a&b", false, false},
+        {"a'b", false, false},
+        {"a\"b", false, false},
+        {"a<b", false, false},
+        {"a\tb", false, true},          // tab, line feed, carriage return: descriptions only
+        {"a\nb\r", false, true},
+        {"a\x01" "b", false, false},
+        {"a\x7f", false, false},
+        {"a?b", true, true},
+        {"\xF0\x9F\x98\x80", false, false},  // no GBK form
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NameRuleOk(c.text), c.name_ok) << c.text;
+        EXPECT_EQ(DescriptionRuleOk(c.text), c.desc_ok) << c.text;
+    }
+}
+
+TEST(DeviceDialog, ChecksInOrderWithTheirMessages) {
+    CRSManager m("/tmp/kestrel_checks_project");
+    CRSDevice* os1 = AddDevice(m, "os1");
+    DeviceDialogInput in;
+    in.path = m.project_dir + "/new";
+    const std::string n128(128, 'n');
+    const struct {
+        std::string name;
+        std::string desc;
+        const char* message;
+    } cases[] = {
+        {"  ", "", "工程名称不能为空!"},
+        {n128 + "x", "", "工程名称不能为空!"},
+        {"a?b", "", "名称含有非法字符!"},
+        {"a/b", "", "名称含有非法字符!"},
+        {"a.b", "", "名称含有非法字符!"},
+        {"OS1", "", "名称不能重复"},
+        {"dev", "say \"hi\"", "描述中含有非法字符"},
+    };
+    for (const auto& c : cases) {
+        in.name = c.name;
+        in.description = c.desc;
+        CheckResult r = CheckDeviceDialog(in, m, nullptr, false);
+        EXPECT_EQ(r.status, CheckStatus::kRefused) << c.name;
+        EXPECT_EQ(r.message, c.message) << c.name;
+    }
+    in.name = n128;
+    in.description = "";
+    EXPECT_EQ(CheckDeviceDialog(in, m, nullptr, false).status, CheckStatus::kOk);
+    // Editing a device may keep its own name.
+    in.name = "os1";
+    EXPECT_EQ(CheckDeviceDialog(in, m, os1, false).status, CheckStatus::kOk);
+    // Paths of new devices.
+    in.name = "dev";
+    in.path = "";
+    EXPECT_EQ(CheckDeviceDialog(in, m, nullptr, false).message, "请选择有效的工程路径!");
+    in.path = os1->directory;
+    EXPECT_EQ(CheckDeviceDialog(in, m, nullptr, false).message, "工程路径无效,该目录已存在工程!");
+    in.path = m.project_dir + "/dev";
+    CheckResult ask = CheckDeviceDialog(in, m, nullptr, true);
+    EXPECT_EQ(ask.status, CheckStatus::kAskExisting);
+    EXPECT_EQ(ask.message, "工程路径已经存在,是否使用该路径?");
+}
+
+TEST(DeviceDialog, TakesSettingsOverTrimmedWithThePasswordProtected) {
+    const auto key = std::filesystem::temp_directory_path() / ("kestrel_checks_key_" + std::to_string(getpid()));
+    ::setenv("KESTREL_SECRET_KEY", key.c_str(), 1);
+    CRSDevice d;
+    d.flag = kDeviceAddOneByOne;
+    DeviceDialogInput in;
+    in.name = " dev ";
+    in.path = "/p/dev";
+    in.enabled = true;
+    in.trace_log = true;
+    in.node = " host ";
+    in.password = "s3cret";
+    in.da_progid = " Kestrel.Sim.1\t";
+    in.tz_correction = "480min";
+    ApplyDeviceDialog(in, d, true);
+    EXPECT_EQ(d.name, "dev");
+    EXPECT_EQ(d.path, "dev");
+    EXPECT_EQ(d.flag, kDeviceEnabled | kDeviceAddOneByOne | kDeviceTraceLog);
+    EXPECT_EQ(d.node, "host");
+    EXPECT_EQ(d.da_progid, "Kestrel.Sim.1");
+    EXPECT_EQ(d.tz_correction, 480);
+    EXPECT_TRUE(platform::IsProtectedSecret(d.password));
+    std::string plain;
+    ASSERT_EQ(platform::UnprotectSecret(d.password, plain), 0);
+    EXPECT_EQ(plain, "s3cret");
+    std::filesystem::remove(key);
+}
+
+TEST(AdvancedDialog, ClampsAndNeverRefuses) {
+    const struct {
+        const char *delay, *reload;
+        int32_t delay_out, reload_out;
+    } cases[] = {{"90", "0", 60, 10}, {"-3", "500", 0, 300}, {"20", "90", 20, 90}, {"x", "", 0, 10}};
+    for (const auto& c : cases) {
+        CRSDevice d;
+        AdvancedDialogInput in;
+        in.delay_load = c.delay;
+        in.reload_wait = c.reload;
+        in.fault_timeout = "130s";
+        in.process_name = " server ";
+        in.add_one_by_one = true;
+        ApplyAdvancedDialog(in, d);
+        EXPECT_EQ(d.delay_load, c.delay_out);
+        EXPECT_EQ(d.reload_wait, c.reload_out);
+        EXPECT_EQ(d.fault_timeout, 130);
+        EXPECT_EQ(d.process_name, "server");
+        EXPECT_TRUE(d.flag & kDeviceAddOneByOne);
+    }
+    CRSDevice d;
+    d.fault_action = 7;
+    EXPECT_EQ(ShownFaultAction(d), 0);
+}
+
+TEST(GroupAndTagDialogs, MessagesDifferFromTheDeviceDialog) {
+    CRSDevice dev;
+    auto* g1 = static_cast<CRSGroup*>(dev.AddGroup(dev.NewGroup()));
+    g1->name = "Group1";
+    auto* t1 = g1->AddTag(g1->NewTag());
+    t1->name = "Tag1";
+    g1->RebuildNameIndex();
+
+    GroupDialogInput gin;
+    gin.name = std::string(129, 'g');
+    EXPECT_EQ(CheckGroupDialog(gin, dev, nullptr).message, "工程名称不能为空!");
+    gin.name = "a.b";
+    EXPECT_EQ(CheckGroupDialog(gin, dev, nullptr).message, "名称中含有非法字符");
+    gin.name = "a?b";  // allowed for groups
+    EXPECT_EQ(CheckGroupDialog(gin, dev, nullptr).status, CheckStatus::kOk);
+    gin.name = "GROUP1";
+    EXPECT_EQ(CheckGroupDialog(gin, dev, nullptr).message, "名称不能重复");
+    EXPECT_EQ(CheckGroupDialog(gin, dev, g1).status, CheckStatus::kOk);
+
+    TagDialogInput tin;
+    tin.name = "";
+    EXPECT_EQ(CheckTagDialog(tin, *g1, nullptr).message, "名称不能为空");
+    tin.name = "tag1";
+    EXPECT_EQ(CheckTagDialog(tin, *g1, nullptr).message, "名称不能重复");
+    tin.name = "Tag2";
+    tin.description = "a<b";
+    EXPECT_EQ(CheckTagDialog(tin, *g1, nullptr).message, "描述中含有非法字符");
+}
+
+TEST(GroupDialog, ParsesNumbersAndFlags) {
+    CRSGroup g;
+    GroupDialogInput in;
+    in.name = "G";
+    in.update_rate = "500";
+    in.deadband = "0.25";
+    in.time_bias = "-60";
+    in.gi_period = "-5";
+    in.good_only = true;
+    in.prefer_sync = 1;
+    in.gi_auto = false;
+    ApplyGroupDialog(in, g);
+    EXPECT_EQ(g.update_rate, 500);
+    EXPECT_FLOAT_EQ(g.deadband, 0.25f);
+    EXPECT_EQ(g.time_bias, -60);
+    EXPECT_EQ(g.gi_period, 0);
+    EXPECT_EQ(g.group_flags, 0x1 | kGroupNotifyActive | kGroupGoodOnly | kGroupPreferSync);
+}
+
+}  // namespace
+}  // namespace kestrel
