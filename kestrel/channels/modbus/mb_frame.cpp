@@ -11,9 +11,10 @@ constexpr uint16_t kRegsByByteCount = 126;    // code 16 below this: trust the b
 
 }  // namespace
 
-size_t FrameLengthAt(const uint8_t* p, size_t n) {
+size_t FrameLengthAt(const uint8_t* p, size_t n, bool exact) {
     if (n < kMbFunction + 1) return 0;
-    if (n < kMbUnit + LoadBE16(p + kMbLength)) return 0;
+    const size_t declared = kMbUnit + LoadBE16(p + kMbLength);
+    if (n < declared) return 0;
     size_t frame = 0;
     switch (p[kMbFunction]) {
     case 1: case 2: case 3: case 4: case 5: case 6:
@@ -34,6 +35,7 @@ size_t FrameLengthAt(const uint8_t* p, size_t n) {
     default:
         return 0;
     }
+    if (exact && declared != frame) return 0;
     return n >= frame ? frame : 0;
 }
 
@@ -53,7 +55,7 @@ bool FindLatestFrame(const uint8_t* p, size_t n, FrameSpan& frame, bool& whole_b
 
 bool FindNextFrame(const uint8_t* p, size_t n, size_t from, FrameSpan& frame) {
     for (size_t pos = from; pos < n && n - pos >= kMinScanBytes; ++pos) {
-        const size_t len = FrameLengthAt(p + pos, n - pos);
+        const size_t len = FrameLengthAt(p + pos, n - pos, true);
         if (len != 0) {
             frame = FrameSpan{pos, len};
             return true;

@@ -26,8 +26,9 @@ inline void StoreBE16(uint8_t* p, uint16_t v) {
 
 // Length of the complete frame that starts at `p` with `n` bytes left, or 0 when none does:
 // too few bytes for the header, the length field or the length the function code implies, or
-// a function code the server does not serve.
-size_t FrameLengthAt(const uint8_t* p, size_t n);
+// a function code the server does not serve. The length field only has to be covered, unless
+// `exact` asks that it match the frame (see FindNextFrame).
+size_t FrameLengthAt(const uint8_t* p, size_t n, bool exact = false);
 
 struct FrameSpan {
     size_t offset = 0;
@@ -40,7 +41,10 @@ struct FrameSpan {
 bool FindLatestFrame(const uint8_t* p, size_t n, FrameSpan& frame, bool& whole_block);
 
 // Scan mode: the first complete frame that starts at or after `from`, trying each byte
-// position; false when fewer than 7 bytes remain without one.
+// position; false when fewer than 7 bytes remain without one. Here the length field must match
+// the frame: one byte before any real request, the protocol id's low byte and the length's
+// high byte read as a length of 0 and the unit id as a function code, so a looser check takes
+// that phantom frame for the request whenever the unit id is 1 to 6.
 bool FindNextFrame(const uint8_t* p, size_t n, size_t from, FrameSpan& frame);
 
 }  // namespace kestrel

@@ -98,9 +98,15 @@ void CMBLinkServo::TryListen() {
 
 void CMBLinkServo::WatchListener() {
     listener_watch_ = LoopWatch(loop_, listener_.Get(), [this] {
-        // A listener that keeps failing (out of descriptors) stays readable; leave it to the
-        // tick until then, so the loop does not spin on it.
-        if (!AcceptOne() && accept_failed_) listener_watch_.Reset();
+        // Take a burst of connections at once, up to what the backlog can hold, so that
+        // connecting masters are not dropped by a full backlog between two loop passes.
+        for (int i = 0; i < kBacklog; ++i) {
+            if (AcceptOne()) continue;
+            // A listener that keeps failing (out of descriptors) stays readable; leave it to
+            // the tick until then, so the loop does not spin on it.
+            if (accept_failed_) listener_watch_.Reset();
+            break;
+        }
     });
 }
 

@@ -1,0 +1,417 @@
+// The Modbus server on 127.0.0.1 with libmodbus masters (and a raw socket where a master has
+// to misbehave): reads of every encoding, exceptions, writes reaching the device link, both
+// block modes, the connection limit, and the time-outs driven by a manual clock.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "common/platform/unique_fd.h"
+#include "kestrel/channels/modbus/mb_channel.h"
+#include "kestrel/channels/modbus/tests/encoding_cases.h"
+#include "kestrel/channels/modbus/tests/test_support.h"
+#include "kestrel/core/main_loop.h"
+#include "kestrel/core/messages.h"
+#include "kestrel/core/sys_clock.h"
+
+namespace kestrel::mbtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using platform::UniqueFd;
+
+struct ModbusDeleter {
+    void operator()(modbus_t* ctx) const {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+};
+using Master = std::unique_ptr<modbus_t, ModbusDeleter>;
+
+Bytes ReadRequest(uint16_t transaction, uint8_t unit, uint8_t function, uint16_t address,
+                  uint16_t quantity) {
+    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6,
+            unit, function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+            static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)};
+}
+
+// A client that sends exactly the bytes it is given.
+class RawClient {
+public:
+    explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const int on = 1;  // every Send leaves at once, as one block
+        setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    bool connected() const { return connected_; }
+    void Send(const Bytes& bytes) {
+        ASSERT_EQ(send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads exactly n bytes (empty on end of stream or after 10 s without data).
+    Bytes Receive(size_t n) {
+        Bytes out(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{fd_.Get(), POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return {};
+            const ssize_t r = recv(fd_.Get(), out.data() + got, n - got, 0);
+            if (r <= 0) return {};
+            got += static_cast<size_t>(r);
+        }
+        return out;
+    }
+    // True once the server has closed the connection.
+    bool PeerClosed() {
+        pollfd p{fd_.Get(), POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return false;
+        char c;
+        return recv(fd_.Get(), &c, 1, MSG_DONTWAIT) == 0;
+    }
+
+private:
+    UniqueFd fd_;
+    bool connected_ = false;
+};
+
+// Restores the system clock source when the test ends.
+struct ManualClockScope {
+    ManualClockScope() { CSysClock::SetSource(&clock); }
+    ~ManualClockScope() { CSysClock::SetSource(nullptr); }
+    CManualClock clock;
+};
+
+class ModbusServer : public ::testing::Test {
+protected:
+    void TearDown() override {
+        StopServing();
+        channel.Stop();
+        SetMainLoop(nullptr);
+    }
+
+    // Binds and starts the channel on an ephemeral port of 127.0.0.1 and listens.
+    void StartChannel(int32_t pflg) {
+        t.Build();
+        channel.cflg = kChannelEnabled;
+        channel.pflg = pflg;
+        channel.port = 0;
+        channel.bind_address = "127.0.0.1";
+        channel.Bind(t.db);
+        channel.Start();
+        channel.Poll();
+        port = channel.listening_port();
+        ASSERT_GT(port, 0);
+    }
+
+    // The gateway's arrangement on a thread of its own: a main loop that watches the sockets
+    // and a Poll tick (none when tick_ms is 0).
+    void Serve(int32_t pflg = 0, int tick_ms = 50) {
+        SetMainLoop(&loop);
+        StartChannel(pflg);
+        if (tick_ms > 0) loop.AddTimer(tick_ms, [this] { channel.Poll(); });
+        serving = true;
+        server = std::thread([this] {
+            while (serving.load()) loop.RunOnce(10);
+        });
+    }
+    void StopServing() {
+        if (!server.joinable()) return;
+        serving = false;
+        server.join();
+    }
+
+    Master Connect(int unit = 1) {
+        Master m(modbus_new_tcp("127.0.0.1", port));
+        modbus_set_slave(m.get(), unit);
+        modbus_set_response_timeout(m.get(), 10, 0);
+        EXPECT_EQ(modbus_connect(m.get()), 0) << modbus_strerror(errno);
+        return m;
+    }
+
+    TestDb t;
+    CPollLoop loop;
+    CMBChannel channel;
+    std::thread server;
+    std::atomic<bool> serving{false};
+    int port = 0;
+};
+
+std::vector<uint16_t> Registers(const Bytes& wire) {
+    std::vector<uint16_t> regs;
+    for (size_t i = 0; i + 1 < wire.size(); i += 2)
+        regs.push_back(static_cast<uint16_t>((wire[i] << 8) | wire[i + 1]));
+    return regs;
+}
+
+TEST_F(ModbusServer, MasterReadsEveryEncodingFromHoldingAndInputRegisters) {
+    const auto cases = ReadCases();
+    std::vector<int> addresses;
+    int address = 100;
+    for (const EncodingCase& c : cases) {
+        addresses.push_back(address);
+        for (uint16_t area : {3, 4})
+            t.Add(c.name, area, static_cast<uint16_t>(address), c.encoding, c.count, 1, c.value);
+        address += static_cast<int>(c.wire.size() / 2);
+    }
+    for (uint16_t offset : {0, 3, 15}) t.Add("bit", 3, 90, 0, offset, 1, IntValue(offset != 15));
+    for (uint16_t a : {0, 2, 9}) t.Add("coil", 1, a, 1, 0, 1, IntValue(1));
+    t.Add("input", 2, 1, 1, 0, 1, IntValue(1));
+    Serve();
+
+    Master m = Connect();
+    std::vector<uint16_t> holding(address), input(address);
+    for (int start = 90; start < address; start += 100) {
+        const int n = std::min(100, address - start);
+        ASSERT_EQ(modbus_read_registers(m.get(), start, n, holding.data() + start), n);
+        ASSERT_EQ(modbus_read_input_registers(m.get(), start, n, input.data() + start), n);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto want = Registers(cases[i].wire);
+        const auto at = holding.begin() + addresses[i];
+        EXPECT_EQ(std::vector<uint16_t>(at, at + static_cast<long>(want.size())), want);
+        const auto in = input.begin() + addresses[i];
+        EXPECT_EQ(std::vector<uint16_t>(in, in + static_cast<long>(want.size())), want);
+    }
+    EXPECT_EQ(holding[90], 0x0009);
+
+    uint8_t coils[10] = {}, inputs[2] = {};
+    ASSERT_EQ(modbus_read_bits(m.get(), 0, 10, coils), 10);
+    EXPECT_EQ(Bytes(coils, coils + 10), (Bytes{1, 0, 1, 0, 0, 0, 0, 0, 0, 1}));
+    ASSERT_EQ(modbus_read_input_bits(m.get(), 0, 2, inputs), 2);
+    EXPECT_EQ(Bytes(inputs, inputs + 2), (Bytes{0, 1}));
+}
+
+TEST_F(ModbusServer, UnknownUnitAndRefusedWritesGetTheirExceptions) {
+    t.Add("stopped", 3, 0);
+    t.Add("readonly", 3, 1)->flags &= ~kTagWritable;
+    t.Add("uncertain", 3, 2, 1, 0, 1, IntValue(0, kQualityUncertain));
+    Serve(kPflgQualityGate);
+
+    Master unit7 = Connect(7);
+    uint16_t reg;
+    EXPECT_EQ(modbus_read_registers(unit7.get(), 0, 1, &reg), -1);
+    EXPECT_EQ(errno, EMBXSFAIL);  // exception 4
+
+    Master m = Connect();
+    EXPECT_EQ(modbus_write_register(m.get(), 0, 5), -1);  // the device's link is not running
+    EXPECT_EQ(errno, EMBXILADD);                           // exception 2
+    EXPECT_EQ(modbus_write_register(m.get(), 1, 5), -1);
+    EXPECT_EQ(errno, EMBXILADD);
+    EXPECT_EQ(modbus_write_register(m.get(), 2, 5), -1);
+    EXPECT_EQ(errno, EMBXSFAIL);
+    EXPECT_EQ(modbus_write_register(m.get(), 3, 5), -1);  // no tag there
+    EXPECT_EQ(errno, EMBXILADD);
+
+    StopServing();
+    const CTrafficMonitor* rows = channel.monitor();
+    EXPECT_TRUE(MonitorHas(rows, "IoWrite failed. opc work stopped.", kTrafficRx));
+    EXPECT_TRUE(MonitorHas(rows, "IoWrite failed. tag write forbidden.", kTrafficRx));
+    EXPECT_TRUE(MonitorHas(rows, "6号写标签:db.dev.grp.uncertain 异常. 原因:该标签质量戳为:2(非零禁止写)"));
+    EXPECT_TRUE(MonitorHas(rows, "ModbusTCP: 客户端接入 ID=1{127.0.0.1:", kTrafficLink));
+}
+
+TEST_F(ModbusServer, WritesReachTheDeviceLinkAndTheirAnswersAreShown) {
+    t.Add("coil", 1, 4);
+    t.Add("coil_b", 1, 6);
+    t.Add("s16", 3, 10, 2);
+    t.Add("f32", 3, 11, 13);
+    t.Add("text", 3, 13, 20, 2);
+    t.StartLink();
+    Serve();
+
+    Master m = Connect();
+    ASSERT_EQ(modbus_write_bit(m.get(), 4, 1), 1);
+    ASSERT_EQ(modbus_write_register(m.get(), 10, 0xFFFE), 1);
+    const uint8_t bits[3] = {0, 0, 1};
+    ASSERT_EQ(modbus_write_bits(m.get(), 4, 3, bits), 3);
+    const uint16_t regs[3] = {0x3FC0, 0x0000, 0x4142};  // 1.5, then "AB"
+    ASSERT_EQ(modbus_write_registers(m.get(), 11, 3, regs), 3);
+
+    StopServing();
+    channel.Poll();  // drains the answers the link gave back
+    const auto& writes = t.link->writes;
+    ASSERT_EQ(writes.size(), 6u);
+    EXPECT_EQ(writes[0].tag->name, "coil");
+    EXPECT_EQ(writes[0].Int32(), 1);
+    EXPECT_EQ(writes[1].tag->name, "s16");
+    EXPECT_EQ(writes[1].Int32(), -2);
+    EXPECT_EQ(writes[2].Int32(), 0);  // coil 4 off
+    EXPECT_EQ(writes[3].tag->name, "coil_b");
+    EXPECT_EQ(writes[3].Int32(), 1);
+    EXPECT_EQ(writes[4].value_kind, kValueFloat64);
+    EXPECT_EQ(writes[4].Double(), 1.5);
+    EXPECT_EQ(writes[5].value_kind, kValueText);
+    EXPECT_EQ(writes[5].text_value, "AB");
+    for (const IoWriteRequest& w : writes) {
+        ASSERT_EQ(w.routers.size(), 1u);
+        EXPECT_EQ(w.routers[0].kind, kRouterModbus);
+        EXPECT_EQ(w.routers[0].number3, reinterpret_cast<int64_t>(channel.units().Find(1)));
+        EXPECT_EQ(w.routers[0].number4, reinterpret_cast<int64_t>(static_cast<IChannel*>(&channel)));
+    }
+    EXPECT_TRUE(MonitorHas(channel.monitor(), ">>> IO Write Responsed. Result=0 Inf:done", kTrafficRx));
+    EXPECT_TRUE(MonitorHas(channel.monitor(), "5号写指令 标签:db.dev.grp.coil 地址:4 指令:FF00 Ret:0"));
+    EXPECT_EQ(channel.rx(), 4u);
+    EXPECT_EQ(channel.tx(), 4u);
+    EXPECT_EQ(channel.CommText(), "Rx:4 Tx:4");
+}
+
+class ModbusBlockMode : public ModbusServer, public ::testing::WithParamInterface<int32_t> {};
+
+// Driven by Poll on this thread, so that each Send is one received block.
+TEST_P(ModbusBlockMode, TwoRequestsInOneSegmentAndGarbageBeforeARequest) {
+    const int32_t pflg = GetParam();
+    t.Add("r", 3, 0, 1, 0, 1, IntValue(0x55));
+    StartChannel(pflg);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    channel.Poll();
+    Bytes two = ReadRequest(1, 1, 3, 0, 1);
+    const Bytes second = ReadRequest(2, 1, 3, 0, 1);
+    two.insert(two.end(), second.begin(), second.end());
+    client.Send(two);
+    channel.Poll();
+    if (pflg == 0) {
+        const Bytes answer = client.Receive(11);
+        ASSERT_EQ(answer.size(), 11u);
+        EXPECT_EQ(answer[1], 2);  // only the newer request is answered
+    } else {
+        EXPECT_EQ(client.Receive(11)[1], 1);
+        EXPECT_EQ(client.Receive(11)[1], 2);
+    }
+    Bytes garbage = {0x13, 0x37, 0xFF};
+    const Bytes third = ReadRequest(3, 1, 3, 0, 1);
+    garbage.insert(garbage.end(), third.begin(), third.end());
+    client.Send(garbage);
+    channel.Poll();
+    client.Send(ReadRequest(4, 1, 3, 0, 1));
+    channel.Poll();
+    const Bytes next = client.Receive(11);
+    ASSERT_EQ(next.size(), 11u);
+    // Latest-request mode drops a block that does not start with a frame.
+    EXPECT_EQ(next[1], pflg == 0 ? 4 : 3);
+    EXPECT_EQ(next[10], 0x55);
+    EXPECT_EQ(MonitorHas(channel.monitor(), "有累积忽略的报文."), pflg == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LatestAndScan, ModbusBlockMode, ::testing::Values(0, kPflgScanMode));
+
+TEST_F(ModbusServer, Function16WithPflgBit2IsWrittenButNotAnswered) {
+    t.Add("r", 3, 0);
+    t.StartLink();
+    Serve(kPflgScanMode | kPflgNoAnswer16);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.Send({0, 9, 0, 0, 0, 9, 1, 16, 0, 0, 0, 1, 2, 0x12, 0x34});
+    client.Send(ReadRequest(10, 1, 3, 0, 1));
+    const Bytes answer = client.Receive(11);
+    ASSERT_EQ(answer.size(), 11u);
+    EXPECT_EQ(answer[1], 10);  // the first bytes back answer the read
+    StopServing();
+    ASSERT_EQ(t.link->writes.size(), 1u);
+    EXPECT_EQ(t.link->writes[0].Int32(), 0x1234);
+}
+
+TEST_F(ModbusServer, AnsweredWithoutATickWhileAnotherClientHoldsHalfAFrame) {
+    t.Add("r", 3, 0, 1, 0, 1, IntValue(77));
+    Serve(0, /*tick_ms=*/0);  // only the main loop's readiness drives the server
+    RawClient slow(port);
+    ASSERT_TRUE(slow.connected());
+    slow.Send({0, 1, 0, 0, 0});  // half a header, never completed
+    Master m = Connect();
+    uint16_t reg = 0;
+    ASSERT_EQ(modbus_read_registers(m.get(), 0, 1, &reg), 1);
+    EXPECT_EQ(reg, 77);
+}
+
+TEST_F(ModbusServer, The257thConnectionIsRefused) {
+    t.Add("r", 3, 0, 1, 0, 1, IntValue(1));
+    Serve();
+    std::vector<Master> masters;
+    for (int i = 0; i < 256; ++i) masters.push_back(Connect());
+    uint16_t reg = 0;
+    for (auto& m : masters) ASSERT_EQ(modbus_read_registers(m.get(), 0, 1, &reg), 1);
+    Master extra = Connect();
+    EXPECT_EQ(modbus_read_registers(extra.get(), 0, 1, &reg), -1);  // closed on arrival
+    ASSERT_EQ(modbus_read_registers(masters.back().get(), 0, 1, &reg), 1);
+    StopServing();
+    channel.Poll();
+    EXPECT_EQ(channel.clients(), 256u);
+    EXPECT_TRUE(MonitorHas(channel.monitor(), "ModbusTCP: 客户端登录拒绝! 原因:限制客户端数量256个! Addr=127.0.0.1:"));
+}
+
+TEST_F(ModbusServer, IdleConnectionIsClosedAfter60Seconds) {
+    ManualClockScope time;
+    t.Add("r", 3, 0);
+    StartChannel(0);  // no main loop: Poll waits on the sockets itself
+    RawClient quiet(port), busy(port);
+    channel.Poll();
+    channel.Poll();
+    ASSERT_EQ(channel.clients(), 2u);
+
+    time.clock.Advance(30000);
+    busy.Send(ReadRequest(1, 1, 3, 0, 1));
+    channel.Poll();
+    ASSERT_EQ(busy.Receive(11).size(), 11u);
+    time.clock.Advance(30000);  // quiet: 60 s without a frame, not yet more
+    channel.Poll();
+    EXPECT_EQ(channel.clients(), 2u);
+    time.clock.Advance(1000);
+    channel.Poll();
+    EXPECT_EQ(channel.clients(), 1u);
+    EXPECT_TRUE(quiet.PeerClosed());
+    EXPECT_TRUE(MonitorHas(channel.monitor(), "ModbusTCP: 客户端通讯超时(60s). ID=1{127.0.0.1:", kTrafficLink));
+    time.clock.Advance(30000);  // busy: 61 s after its frame
+    channel.Poll();
+    EXPECT_EQ(channel.clients(), 0u);
+}
+
+TEST_F(ModbusServer, ListenIsRetriedEvery30Seconds) {
+    ManualClockScope time;
+    // Hold a port so that the first attempt fails.
+    UniqueFd holder(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder.Get(), 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(holder.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    const int held = ntohs(addr.sin_port);
+
+    t.Build();
+    channel.port = held;
+    channel.bind_address = "127.0.0.1";
+    channel.Bind(t.db);
+    channel.Start();
+    channel.Poll();
+    EXPECT_EQ(channel.listening_port(), 0);
+    EXPECT_TRUE(MonitorHas(channel.monitor(), "ModbusTCP: Socket绑定失败! Servo=127.0.0.1:" + std::to_string(held)));
+
+    holder.Reset();
+    time.clock.Advance(29000);
+    channel.Poll();
+    EXPECT_EQ(channel.listening_port(), 0);
+    time.clock.Advance(1000);
+    channel.Poll();
+    EXPECT_EQ(channel.listening_port(), held);
+    EXPECT_TRUE(MonitorHas(channel.monitor(), "ModbusTCP服务启动成功. Bind=127.0.0.1:" + std::to_string(held)));
+}
+
+}  // namespace
+}  // namespace kestrel::mbtest
