@@ -10,7 +10,10 @@ CXObjectPool::CXObjectPool(size_t capacity)
     : capacity_(capacity < kMinCapacity ? kDefaultCapacity : capacity) {}
 
 void CXObjectPool::PushLocked(PoolItem&& item) {
-    if (slots_.size() >= capacity_) slots_.clear();  // overflow: drop everything pending
+    if (slots_.size() >= capacity_) {  // overflow: drop everything pending
+        dropped_.fetch_add(slots_.size(), std::memory_order_relaxed);
+        slots_.clear();
+    }
     if (slots_.capacity() == 0) slots_.reserve(capacity_);
     slots_.push_back(std::move(item));
     has_items_.store(true, std::memory_order_release);

@@ -12,9 +12,12 @@
 
 namespace kestrel {
 
+struct COPCEventRecord;
+
 enum PoolKind : uint8_t {
     kPoolValue = 0,  // a TagValue copy
     kPoolBatch = 1,  // a data-change batch
+    kPoolEvents = 2, // a list of event records, shared read-only by every consumer
     kPoolNone = 255,
 };
 
@@ -23,6 +26,7 @@ struct PoolItem {
     PoolKind kind = kPoolNone;
     TagValue value;
     std::unique_ptr<ChangeBatch> batch;
+    std::shared_ptr<const std::vector<COPCEventRecord>> events;
 };
 
 class CXObjectPool {
@@ -58,6 +62,8 @@ public:
     size_t Count() const { return slots_.size(); }
     // Readable from any thread without the lock.
     bool HasItems() const { return has_items_.load(std::memory_order_acquire); }
+    // Objects thrown away by overflows so far; a consumer compares it to report its losses.
+    uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
     void PushLocked(PoolItem&& item);
@@ -65,6 +71,7 @@ private:
     const size_t capacity_;
     std::vector<PoolItem> slots_;
     std::atomic<bool> has_items_{false};
+    std::atomic<uint64_t> dropped_{0};
     mutable std::mutex mutex_;
 };
 
