@@ -67,6 +67,18 @@ TEST_F(I18nTest, CatalogueTranslatesKnownTextsAndLeavesOthers) {
     EXPECT_EQ(Tr(""), "");  // the header entry is metadata, not a translation
 }
 
+TEST_F(I18nTest, ReadsACatalogueCompiledByMsgfmt) {
+    const char* root = std::getenv("KESTREL_TEST_DATA");
+    ASSERT_NE(root, nullptr);
+    Catalogue c;
+    ASSERT_EQ(c.LoadFile(std::string(root) + "/fuzz/core/corpus/fuzz_mo_catalogue/seed.mo"), 0);
+    ASSERT_NE(c.Find("提示"), nullptr);
+    EXPECT_EQ(*c.Find("提示"), "Hint");
+    EXPECT_EQ(c.Find("编辑态"), nullptr);  // only under its message context
+    ASSERT_NE(c.Find("编辑态", "menu"), nullptr);
+    EXPECT_EQ(*c.Find("编辑态", "menu"), "Edit");
+}
+
 TEST_F(I18nTest, DamagedCataloguesAreRefusedWithoutCrashing) {
     std::string good = BuildMo({{"a", "b"}});
     Catalogue c;
