@@ -1,0 +1,286 @@
+// Connecting and disconnecting a link: the process gate, class ids, server creation with its
+// eight interface requests, the AE server and subscription, and the orderly release.
+#include <algorithm>
+
+#include "common/format.h"
+#include "common/platform/process.h"
+#include "common/text_codec.h"
+#include "kestrel/core/i18n.h"
+#include "kestrel/opc/link/rx_link_thread.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr uint64_t kConnectRetrySec = 30;
+constexpr uint64_t kProcessRetrySec = 5;
+
+// The interfaces asked of a DA server object, in this order.
+const IID* const kServerRequests[] = {&IOPCServer::iid,
+                                      &IOPCCommon::iid,
+                                      &IConnectionPointContainer::iid,
+                                      &IOPCItemProperties::iid,
+                                      &IOPCBrowseServerAddressSpace::iid,
+                                      &IOPCServerPublicGroups::iid,
+                                      &IPersistFile::iid,
+                                      &IOPCEventServer::iid};
+
+bool EndsWithNoCase(const std::string& s, std::string_view tail) {
+    if (s.size() < tail.size()) return false;
+    return std::equal(tail.begin(), tail.end(), s.end() - static_cast<ptrdiff_t>(tail.size()),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                  std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// A ProgID first, then the CLSID text.
+bool ResolveClassId(const std::string& progid, const std::string& clsid_text, CLSID* clsid) {
+    if (!progid.empty() && SUCCEEDED(CLSIDFromProgID(Utf8ToUtf16(progid), clsid))) return true;
+    return !clsid_text.empty() && SUCCEEDED(CLSIDFromString(Utf8ToUtf16(clsid_text), clsid));
+}
+
+}  // namespace
+
+// The configured process name as the Windows rule looks for it: a name of more than four
+// characters gets ".exe" appended unless it ends in it. platform::IsProcessRunning ignores a
+// trailing ".exe" on either side, so Linux program names match as well.
+std::string ProcessNameToFind(const std::string& configured) {
+    if (configured.size() > 4 && !EndsWithNoCase(configured, ".exe")) return configured + ".exe";
+    return configured;
+}
+
+bool CRxLinkThread::wait_for_server() {
+    if (!settings_.wait_process) return true;
+    const std::string name = ProcessNameToFind(settings_.process_name);
+    if (!platform::IsProcessRunning(name)) {
+        LogDevice(FormatText("检测进程:%s 不存在,原因:配置为检测进程启动后开始连接.", name.c_str()));
+        return false;
+    }
+    if (settings_.delay_load > 0) {
+        const uint64_t now = Now();
+        if (process_seen_ == 0) process_seen_ = now;
+        if (now - process_seen_ < static_cast<uint64_t>(settings_.delay_load)) return false;
+        LogDevice("延时启动等待结束,进入连接...");
+    }
+    process_seen_ = 0;
+    return true;
+}
+
+bool CRxLinkThread::link_connect() {
+    if (connected_) return true;
+    const uint64_t now = Now();
+    if (now - last_connect_ < kConnectRetrySec) return false;
+    if (!wait_for_server()) {
+        last_connect_ = now - (kConnectRetrySec - kProcessRetrySec);
+        return false;
+    }
+    last_connect_ = now;
+    LogDevice("Open...");
+    if (!ResolveClassIds()) return false;
+    remote_ = !IsLocalNode(Utf8ToUtf16(settings_.node));
+
+    identity_ = COAUTHIDENTITY{Utf8ToUtf16(settings_.account), Utf8ToUtf16(settings_.domain),
+                               Utf8ToUtf16(settings_.password), SEC_WINNT_AUTH_IDENTITY_UNICODE};
+    auth_info_ = COAUTHINFO{RPC_C_AUTHN_WINNT,          RPC_C_AUTHZ_NONE, std::u16string(),
+                            RPC_C_AUTHN_LEVEL_CONNECT, RPC_C_IMP_LEVEL_IMPERSONATE, &identity_,
+                            0};
+    server_info_ = COSERVERINFO{Utf8ToUtf16(settings_.node),
+                                settings_.diff_user ? &auth_info_ : nullptr};
+
+    if (!CreateServer()) {
+        requests_.clear();
+        ReleaseAe();
+        return false;
+    }
+    if (stopping_) return false;
+    if (container_) AdviseShutdown();
+    if (ae_server_) SubscribeEvents();
+
+    LogDevice("Connect Success.");
+    if (settings_.delay_load >= 1) {
+        delay_end_ = Now() + static_cast<uint64_t>(settings_.delay_load);
+        LogDevice(FormatText("Delay load... Need Wait:%d seconds.", settings_.delay_load));
+    } else {
+        delay_end_ = 0;
+    }
+    connected_ = true;
+    return true;
+}
+
+bool CRxLinkThread::ResolveClassIds() {
+    da_resolved_ = false;
+    if (!settings_.da_progid.empty() || !settings_.da_clsid.empty()) {
+        da_resolved_ = ResolveClassId(settings_.da_progid, settings_.da_clsid, &da_clsid_);
+        if (!da_resolved_) {
+            LogDa("Failed. da classid error. remote node need clsid.");
+            return false;
+        }
+    }
+    ae_resolved_ = false;
+    if (!settings_.ae_progid.empty() || !settings_.ae_clsid.empty())
+        ae_resolved_ = ResolveClassId(settings_.ae_progid, settings_.ae_clsid, &ae_clsid_);
+    return true;
+}
+
+bool CRxLinkThread::CreateServer() {
+    requests_.assign(std::size(kServerRequests), MULTI_QI{});
+    for (size_t i = 0; i < requests_.size(); ++i) requests_[i].pIID = kServerRequests[i];
+    const DWORD n = static_cast<DWORD>(requests_.size());
+
+    if (da_resolved_) {
+        const HRESULT hr =
+            remote_ ? CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_REMOTE_SERVER, &server_info_,
+                                         n, requests_.data())
+                    : CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_SERVER, nullptr, n,
+                                         requests_.data());
+        if (FAILED(hr)) {
+            if (remote_) {
+                LogDa(FormatText("CoCreateInstanceEx failed:%X CLSID=%s %s",
+                                 static_cast<unsigned>(hr), settings_.da_clsid.c_str(),
+                                 error_text("Info:", hr).c_str()));
+            } else {
+                LogDa(error_text(FormatText("CoCreateInstanceEx Failed, %s",
+                                            settings_.da_progid.c_str()),
+                                 hr));
+            }
+            return false;
+        }
+        if (FAILED(requests_[0].hr)) {
+            LogDa((remote_ ? "MultiQI-OPCServer: " : "MultiQI: ") + HresultMessage(requests_[0].hr));
+            return false;
+        }
+        if (auto ae = MultiQiAs<IOPCEventServer>(requests_[7])) {
+            KeepAeServer(std::move(ae), false);
+            LogDa("AE Server Support.");
+        }
+    }
+    if (ae_resolved_ && !ae_server_) CreateIndependentAe();
+    if (remote_ && settings_.diff_user) {
+        for (const MULTI_QI& qi : requests_) {
+            if (FAILED(qi.hr) || !qi.pItf) continue;
+            const HRESULT hr = SetProxySecurity(qi.pItf.Get());
+            if (FAILED(hr)) LogDa(FormatText("MULTI_QI failed:%X", static_cast<unsigned>(hr)));
+        }
+    }
+    server_ = MultiQiAs<IOPCServer>(requests_[0]);
+    common_ = MultiQiAs<IOPCCommon>(requests_[1]);
+    container_ = MultiQiAs<IConnectionPointContainer>(requests_[2]);
+    public_groups_ = MultiQiAs<IOPCServerPublicGroups>(requests_[5]);
+    persist_file_ = MultiQiAs<IPersistFile>(requests_[6]);
+    return true;
+}
+
+void CRxLinkThread::KeepAeServer(ComPtr<IOPCEventServer> ae, bool independent) {
+    ae_server_ = std::move(ae);
+    independent_ae_ = independent;
+}
+
+bool CRxLinkThread::CreateIndependentAe() {
+    ComPtr<IOPCEventServer> ae;
+    HRESULT hr;
+    if (remote_) {
+        MULTI_QI qi;
+        qi.pIID = &IOPCEventServer::iid;
+        hr = CoCreateInstanceEx(ae_clsid_, nullptr, CLSCTX_REMOTE_SERVER, &server_info_, 1, &qi);
+        if (SUCCEEDED(hr)) {
+            hr = qi.hr;
+            ae = MultiQiAs<IOPCEventServer>(qi);
+        }
+    } else {
+        hr = CoCreateInstance(ae_clsid_, nullptr, CLSCTX_SERVER, IOPCEventServer::iid,
+                              ae.PutVoid());
+    }
+    if (FAILED(hr) || !ae) {
+        LogAe(FormatText("AEServer create failed! Err:%08X", static_cast<unsigned>(hr)));
+        return false;
+    }
+    KeepAeServer(std::move(ae), true);
+    LinkLog(&log_queue_, settings_.ae_progid, "Independent AE Server support");
+    if (remote_ && settings_.diff_user) {
+        const HRESULT sec = SetProxySecurity(ae_server_.Get());
+        if (FAILED(sec)) LogDa(FormatText("MULTI_QI failed:%X", static_cast<unsigned>(sec)));
+    }
+    return true;
+}
+
+void CRxLinkThread::AdviseShutdown() {
+    SetProxySecurity(container_.Get());
+    ComPtr<IConnectionPoint> point;
+    if (FAILED(container_->FindConnectionPoint(IOPCShutdown::iid, point.ReleaseAndGetAddressOf())))
+        return;
+    shutdown_sink_ = MakeCom<COPCShutdownSink>(this);
+    DWORD cookie = 0;
+    if (SUCCEEDED(point->Advise(shutdown_sink_.As<IUnknown>().Get(), &cookie)))
+        shutdown_cookie_ = cookie;
+}
+
+void CRxLinkThread::SubscribeEvents() {
+    DWORD revised_buffer = 0, revised_max = 0;
+    const HRESULT hr = ae_server_->CreateEventSubscription(
+        TRUE, 0, 0, subscription_handle_, IOPCEventSubscriptionMgt::iid, subscription_.PutVoid(),
+        &revised_buffer, &revised_max);
+    if (FAILED(hr) || !subscription_) return;
+    if (FAILED(subscription_.As(&subscription_container_))) return;
+    LogAe(Tr("AE Connect Point support."));
+    SetProxySecurity(subscription_container_.Get());
+    ComPtr<IConnectionPoint> point;
+    if (FAILED(subscription_container_->FindConnectionPoint(IOPCEventSink::iid,
+                                                            point.ReleaseAndGetAddressOf())))
+        return;
+    event_sink_ = MakeCom<COPCEventSink>(this);
+    DWORD cookie = 0;
+    if (SUCCEEDED(point->Advise(event_sink_.As<IUnknown>().Get(), &cookie))) event_cookie_ = cookie;
+}
+
+void CRxLinkThread::ReleaseAe() {
+    if (subscription_container_ && event_cookie_ != 0) {
+        ComPtr<IConnectionPoint> point;
+        if (SUCCEEDED(subscription_container_->FindConnectionPoint(
+                IOPCEventSink::iid, point.ReleaseAndGetAddressOf())))
+            point->Unadvise(event_cookie_);
+    }
+    event_cookie_ = 0;
+    if (event_sink_) event_sink_->Detach();
+    event_sink_ = nullptr;
+    subscription_container_ = nullptr;
+    subscription_ = nullptr;
+    ae_server_ = nullptr;
+}
+
+void CRxLinkThread::reopen_ae() {
+    if (ae_server_) return;
+    LogDevice("AEServer Reopen...");
+    if (ae_resolved_ && CreateIndependentAe()) SubscribeEvents();
+    LogDevice("AEServer Reconnect Success.");
+}
+
+void CRxLinkThread::OnShutdownRequest() {
+    PostWork(kLinkShutdownRequest);
+}
+
+void CRxLinkThread::link_disconnect() {
+    if (!connected_) return;
+    connected_ = false;
+    groups_created_ = false;
+    LogDa(Tr("Shutdown..."));
+    if (container_ && shutdown_cookie_ != 0) {
+        ComPtr<IConnectionPoint> point;
+        if (SUCCEEDED(container_->FindConnectionPoint(IOPCShutdown::iid,
+                                                      point.ReleaseAndGetAddressOf())))
+            point->Unadvise(shutdown_cookie_);
+    }
+    shutdown_cookie_ = 0;
+    if (shutdown_sink_) shutdown_sink_->Detach();
+    shutdown_sink_ = nullptr;
+    for (auto& group : groups_) group->remove_opc_group();
+    ReleaseAe();
+    server_ = nullptr;
+    container_ = nullptr;
+    common_ = nullptr;
+    persist_file_ = nullptr;
+    public_groups_ = nullptr;
+    requests_.clear();
+    LogDevice(Tr("Shutdown...complete."));
+    groups_.clear();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,30 @@
+#include "kestrel/opc/link/rx_link_factory.h"
+
+#include "kestrel/channels/io_write_request.h"
+#include "kestrel/opc/link/rx_link_thread.h"
+
+namespace kestrel {
+
+CRxLinkHandle::~CRxLinkHandle() {
+    if (link_) link_->Abandon();
+}
+
+void CRxLinkHandle::SignalStop() {
+    link_->PrepareStop();
+}
+
+bool CRxLinkHandle::WaitStopped(int timeout_ms) {
+    return link_->Stop(timeout_ms);
+}
+
+void CRxLinkHandle::QueueWrite(std::unique_ptr<IoWriteRequest> request) {
+    link_->QueueWrite(std::move(request));
+}
+
+std::unique_ptr<IDeviceLink> CreateRxLink(CDbDevice& device, void* context) {
+    const auto* services = static_cast<const LinkServices*>(context);
+    return std::make_unique<CRxLinkHandle>(
+        CRxLinkThread::Start(device, services ? *services : LinkServices{}));
+}
+
+}  // namespace kestrel
