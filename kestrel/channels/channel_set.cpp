@@ -50,6 +50,8 @@ IChannel* ChannelSet::FindByKind(int32_t kind) const {
 void ChannelSet::StartAll(CDb& db) {
     for (const auto& channel : active_) {
         if (!channel->enabled()) continue;
+        if (channel->kind() == kChannelHttp)
+            static_cast<CHTChannel*>(channel.get())->SetEventStore(event_store_);
         channel->Bind(db);
         channel->Start();
     }

@@ -8,6 +8,8 @@
 
 namespace kestrel {
 
+class CEventStore;
+
 class ChannelSet {
 public:
     ChannelSet() = default;
@@ -25,6 +27,8 @@ public:
     IChannel* FindByKind(int32_t kind) const;
 
     void StartAll(CDb& db);  // Bind then Start every enabled channel
+    // The application's event store: every HTTP channel started afterwards receives its lists.
+    void SetEventStore(CEventStore* store) { event_store_ = store; }
     void StopAll();          // Stop every active channel and retire it
     void HideAll();
     void PollModbus();
@@ -36,6 +40,7 @@ public:
 private:
     std::vector<std::unique_ptr<IChannel>> active_;
     std::vector<std::unique_ptr<IChannel>> retired_;
+    CEventStore* event_store_ = nullptr;
 };
 
 }  // namespace kestrel

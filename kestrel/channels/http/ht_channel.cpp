@@ -1,14 +1,23 @@
 #include "kestrel/channels/http/ht_channel.h"
 
+#include <chrono>
 #include <string_view>
 
 #include <pugixml.hpp>
 
+#include "common/format.h"
+#include "kestrel/channels/http/ht_json.h"
+#include "kestrel/channels/http/http_post.h"
+#include "kestrel/core/log.h"
+#include "kestrel/core/sys_clock.h"
 #include "kestrel/project/xml_text.h"
+#include "kestrel/tagdb/model.h"
 
 namespace kestrel {
 
 namespace {
+
+constexpr const char* kLogSource = "Http";
 
 // A URL pasted into the dialog often carries a stray line end or blank.
 std::string TrimUrl(std::string_view s) {
@@ -19,7 +28,26 @@ std::string TrimUrl(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
+const std::string& DeviceNameOf(const CDbTag& tag) {
+    static const std::string kNone;
+    const CDbGroup* group = tag.group();
+    if (group == nullptr || group->owner == nullptr) return kNone;
+    return group->owner->name;
+}
+
 }  // namespace
+
+CTxTag* HttpDevice::FindTag(const std::string& tag_name) const {
+    const auto it = by_lower_name.find(AsciiLower(tag_name));
+    return it == by_lower_name.end() ? nullptr : it->second;
+}
+
+CHTChannel::CHTChannel() : IChannel(kChannelHttp) {}
+
+CHTChannel::~CHTChannel() {
+    Stop();
+    ClearBindings();
+}
 
 void CHTChannel::SaveXml(pugi::xml_node& element) const {
     SaveCommonXml(element);
@@ -33,6 +61,226 @@ void CHTChannel::LoadXml(const pugi::xml_node& element) {
     listen_address = XmlText(element, "addr");
     port = XmlInt(element, "port");
     url = TrimUrl(XmlText(element, "url"));
+}
+
+void CHTChannel::ShowMonitor() { monitor_.Show(); }
+void CHTChannel::HideMonitor() { monitor_.Hide(); }
+
+void CHTChannel::ClearBindings() {
+    for (const auto& device : devices_) {
+        for (const auto& tx : device->tags) {
+            if (tx->tag != nullptr && tx->tag->http == tx.get()) tx->tag->http = nullptr;
+        }
+    }
+    devices_by_lower_name_.clear();
+    devices_.clear();
+}
+
+void CHTChannel::Bind(CDb& db) {
+    ClearBindings();
+    for (size_t i = 0; i < db.TagCount(); ++i) {
+        CDbTag* tag = db.TagAt(static_cast<int32_t>(i));
+        if (tag == nullptr) continue;
+        const std::string& device_name = DeviceNameOf(*tag);
+        HttpDevice*& device = devices_by_lower_name_[AsciiLower(device_name)];
+        if (device == nullptr) {
+            devices_.push_back(std::make_unique<HttpDevice>());
+            device = devices_.back().get();
+            device->name = device_name;
+        }
+        auto tx = std::make_unique<CTxTag>();
+        tx->channel_kind = kTxChannelHttp;
+        tx->change_pool = &change_pool_;
+        tx->owner_record = device;
+        tx->tag = tag;
+        tx->name = tag->name;
+        tx->item_id = tag->item_id;
+        device->by_lower_name.emplace(AsciiLower(tx->name), tx.get());
+        tag->http = tx.get();
+        device->tags.push_back(std::move(tx));
+    }
+}
+
+void CHTChannel::Start() {
+    if (state_ != State::kConfigured) return;  // a channel is started at most once
+    state_ = State::kStarted;
+    server_run_ = (pflg & kHttpServerMode) != 0;
+    push_run_ = (pflg & kHttpPushMode) != 0 && url.size() >= kMinUrlLength;
+    if (push_run_) {
+        post_ = std::make_unique<CHttpPost>(url, ready_, monitor_);
+        post_->Start();
+    }
+    if (event_store_ != nullptr) event_store_->Subscribe(this);
+    stop_ = false;
+    running_ = true;
+    thread_ = std::thread([this] { ThreadMain(); });
+}
+
+void CHTChannel::Stop() {
+    if (state_ != State::kStarted) return;
+    state_ = State::kStopped;
+    if (event_store_ != nullptr) event_store_->Unsubscribe(this);
+    stop_.store(true, std::memory_order_release);
+    if (post_) post_->RequestStop();
+    for (int i = 0; i < kStopChecks && running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
+    // Joined even after the bounded wait: the thread uses the device map freed below. A pass
+    // never blocks for long, so this returns promptly in practice.
+    if (thread_.joinable()) thread_.join();
+    if (post_) {
+        post_->StopAndWait();
+        post_.reset();
+    }
+    monitor_.Add(kTrafficLink, "服务停止成功.");
+    monitor_.Hide();
+    current_.reset();
+    ClearBindings();
+}
+
+void CHTChannel::OnEventBatch(const EventBatch& batch) {
+    if (state_ != State::kStarted || !batch) return;
+    PoolItem item;
+    item.kind = kPoolEvents;
+    item.events = batch;
+    change_pool_.Push(std::move(item));
+}
+
+// ---- channel thread ----
+
+void CHTChannel::ThreadMain() {
+    if (server_run_) {
+        server_ = std::make_unique<CHTServer>(static_cast<CHTServer::IHandler&>(*this));
+        TryListen();
+    }
+    while (!stop_.load(std::memory_order_acquire)) {
+        Poll();
+        // A listening server already waited up to 10 ms for network activity in this pass.
+        if (!listening()) std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
+    }
+    AbandonPendingSets();
+    server_.reset();
+    listening_ = false;
+    listening_port_ = 0;
+    running_.store(false, std::memory_order_release);
+    monitor_.Add(kTrafficLink, "服务已停止!");
+}
+
+void CHTChannel::TryListen() {
+    last_listen_sec_ = CSysClock::UptimeSec();
+    const std::string address = listen_address.empty() ? "0.0.0.0" : listen_address;
+    if (server_->Listen(address, port) == 0) {
+        listening_port_ = server_->port();
+        listening_ = true;
+        monitor_.Add(kTrafficLink, "Http服务启动 成功!. Bind=%s:%d", address.c_str(), port);
+    } else {
+        monitor_.Add(kTrafficLink, "Http服务启动 失败!. Bind=%s:%d", address.c_str(), port);
+    }
+}
+
+void CHTChannel::Poll() {
+    ProcessChangePool();
+    if (server_) {
+        if (listening()) {
+            server_->Run(kPassMs);
+        } else if (CSysClock::UptimeSec() - last_listen_sec_ >= kListenRetrySec) {
+            TryListen();
+        }
+    }
+    // Every pass, not only while a "/set" waits: the responses of asynchronous writes would
+    // otherwise pile up without bound.
+    DrainWriteResponses();
+    AnswerFinishedSets();
+}
+
+void CHTChannel::ReportPoolLosses() {
+    const uint64_t dropped = change_pool_.Dropped();
+    if (dropped == pool_dropped_seen_) return;
+    const std::string text = FormatText(
+        "Change pool overflow: %llu values and event lists dropped.",
+        static_cast<unsigned long long>(dropped - pool_dropped_seen_));
+    pool_dropped_seen_ = dropped;
+    Log(0, kLogSource, text);
+    monitor_.AddText(kTrafficRx, text);
+}
+
+void CHTChannel::ProcessChangePool() {
+    ReportPoolLosses();
+    if (!change_pool_.HasItems()) return;
+    change_pool_.MoveAll(work_);
+    for (size_t i = 0; i < work_.Count(); ++i) {
+        PoolItem item = work_.Take(i);
+        if (item.kind == kPoolValue) {
+            CTxTag* tx = item.value.owner;
+            if (tx == nullptr) continue;
+            tx->last = item.value;
+            if (push_run_) AppendPushValue(std::move(item.value));
+        } else if (item.kind == kPoolEvents && item.events) {
+            for (const COPCEventRecord& record : *item.events) {
+                EventRef ref{item.events, &record};
+                if (push_run_) AppendPushEvent(ref);
+                events_.push_back(std::move(ref));
+                if (events_.size() > kMaxEvents) events_.pop_front();
+            }
+        }
+    }
+    if (push_run_ && current_ && ready_.Size() == 0) PutReady(std::move(current_));
+}
+
+void CHTChannel::AppendPushValue(TagValue&& value) {
+    if (!current_) current_ = std::make_unique<PushBatch>();
+    current_->values.push_back(std::move(value));
+    if (current_->values.size() >= PushBatch::kMaxValues) PutReady(std::move(current_));
+}
+
+void CHTChannel::AppendPushEvent(const EventRef& event) {
+    if (!current_) current_ = std::make_unique<PushBatch>();
+    current_->events.push_back(event);
+}
+
+void CHTChannel::PutReady(std::unique_ptr<PushBatch> batch) {
+    const PushDrop drop = ready_.Put(std::move(batch));
+    if (drop.batches == 0) return;
+    const std::string text = FormatText(
+        "Push queue full: %zu oldest batches dropped (%zu values, %zu events).", drop.batches,
+        drop.values, drop.events);
+    Log(0, kLogSource, text);
+    monitor_.AddText(kTrafficRx, text);
+}
+
+// ---- requests ----
+
+HttpDevice* CHTChannel::FindDevice(const std::string& name) const {
+    const auto it = devices_by_lower_name_.find(AsciiLower(name));
+    return it == devices_by_lower_name_.end() ? nullptr : it->second;
+}
+
+bool CHTChannel::OnRequest(HtExchange& exchange, HtAnswer& answer) {
+    switch (RouteOf(exchange.path)) {
+    case HtRoute::kData: {
+        std::string name;
+        if (auto error = ReadDeviceParam(exchange.Query("device"), name)) {
+            answer = std::move(*error);
+            return true;
+        }
+        const HttpDevice* device = FindDevice(name);
+        if (device == nullptr) {
+            answer = ErrorReply(400, "device was not found!");
+            return true;
+        }
+        answer = HtAnswer{200, HtContent::kChannelJson, DeviceAnswer(*device)};
+        return true;
+    }
+    case HtRoute::kEvent:
+        answer = HtAnswer{200, HtContent::kChannelJson, EventAnswer(events_)};
+        if (ClearRequested(exchange.Query("clear"))) events_.clear();
+        return true;
+    case HtRoute::kSet:
+        return HandleSet(exchange, answer);
+    case HtRoute::kForbidden:
+        break;
+    }
+    answer = ErrorReply(403);
+    return true;
 }
 
 }  // namespace kestrel

@@ -1,0 +1,50 @@
+#include "kestrel/channels/http/ht_monitor.h"
+
+namespace kestrel {
+
+void CHTMonitor::Add(int32_t direction, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        rows_.AddV(direction, nullptr, 0, fmt, ap);
+    }
+    va_end(ap);
+}
+
+size_t CHTMonitor::CountOf(std::string_view text) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_.at(i).description.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+bool CHTMonitor::Has(std::string_view text, int32_t direction) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const TrafficRecord& r = rows_.at(i);
+        if ((direction < 0 || r.direction == direction) &&
+            r.description.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void CHTMonitor::Show() {
+    std::lock_guard<std::mutex> lock(mu_);
+    rows_.Show();
+}
+
+void CHTMonitor::Hide() {
+    std::lock_guard<std::mutex> lock(mu_);
+    rows_.Hide();
+}
+
+bool CHTMonitor::visible() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rows_.visible();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,66 @@
+#pragma once
+// The records of the HTTP channel: the device map that mirrors the run tags, the batches handed
+// to the push client, and the bookkeeping of one "/set" request.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrel/events/opc_event_record.h"
+#include "kestrel/tagdb/tag_value.h"
+#include "kestrel/tagdb/tx_tag.h"
+
+namespace kestrel {
+
+// One OPC device as the HTTP channel publishes it. Its CTxTags live as long as the device map,
+// so the run tags' back-references and queued value copies may point at them.
+struct HttpDevice {
+    std::string name;
+    std::vector<std::unique_ptr<CTxTag>> tags;               // bind order
+    std::unordered_map<std::string, CTxTag*> by_lower_name;  // first tag of each name
+
+    // ASCII case-insensitive; null when the device has no such tag.
+    CTxTag* FindTag(const std::string& name) const;
+};
+
+// An event held by the channel: the record and the shared list that keeps it alive.
+struct EventRef {
+    std::shared_ptr<const std::vector<COPCEventRecord>> list;
+    const COPCEventRecord* record = nullptr;
+};
+
+// What the channel thread hands to the push client: value copies (each owned by its CTxTag
+// through TagValue::owner) and events, in arrival order within each kind.
+struct PushBatch {
+    static constexpr size_t kMaxValues = 4096;
+    std::vector<TagValue> values;
+    std::vector<EventRef> events;
+};
+
+// The outcome of one command of a "/set" request.
+struct SetResult {
+    std::string uuid;
+    std::string device;
+    std::string tag;
+    std::string written;  // the "val" text as received
+    CTxTag* tx = nullptr;
+    bool done = false;
+    int32_t code = 0;
+    std::string text;
+};
+
+struct HtExchange;
+
+// One "/set" request with "sync" 1 while it waits for its write results.
+struct SetBatch {
+    std::string id;  // "R%d" with the channel's batch counter
+    int32_t wait_sec = 1;
+    uint64_t start_sec = 0;    // uptime seconds
+    int64_t start_steady_ms = 0;  // for the last-resort limit, independent of the uptime clock
+    std::vector<SetResult> results;
+    HtExchange* exchange = nullptr;  // the parked request
+};
+
+}  // namespace kestrel

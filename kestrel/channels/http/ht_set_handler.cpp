@@ -1,0 +1,242 @@
+// The "/set" interface of CHTChannel: commands become writes on the IoWrite route; a
+// synchronous request parks its connection until every write has answered or its wait limit
+// has passed, while the channel thread goes on serving and feeding.
+#include <algorithm>
+#include <chrono>
+
+#include "common/format.h"
+#include "kestrel/channels/http/ht_channel.h"
+#include "kestrel/channels/http/ht_json.h"
+#include "kestrel/channels/http/ht_set_request.h"
+#include "kestrel/channels/io_writer.h"
+#include "kestrel/core/sys_clock.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr int32_t kSetRefused = -1;
+constexpr int32_t kSetTimedOut = -999;
+constexpr int32_t kSetUnexpected = -9999;
+constexpr const char* kTimedOutText = "等待IO设备响应超时";
+constexpr const char* kUnexpectedText = "等待IO设备响应出现无法预期的错误";
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MarkNotDone(SetBatch& batch, int32_t code, const char* text) {
+    for (SetResult& r : batch.results) {
+        if (r.done) continue;
+        r.done = true;
+        r.code = code;
+        r.text = text;
+    }
+}
+
+}  // namespace
+
+std::string CHTChannel::NextBatchId() {
+    batch_counter_ = batch_counter_ >= kMaxBatchCounter ? 1 : batch_counter_ + 1;
+    return "R" + std::to_string(batch_counter_);
+}
+
+bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
+    SetRequest request;
+    switch (ParseSetBody(exchange.body, request)) {
+    case kSetNoPayload:
+        answer = ErrorReply(400, "no payload(body).");
+        return true;
+    case kSetNoCommands:
+        monitor_.Add(kTrafficRx, "解析:没有可识别的命令字段");
+        answer = ErrorReply(403);
+        return true;
+    case kSetCmdsNotArray:
+        answer = ErrorReply(400, "no field:cmds");
+        return true;
+    default:
+        break;
+    }
+
+    auto batch = std::make_unique<SetBatch>();
+    batch->id = NextBatchId();
+    batch->wait_sec = request.wait_sec;
+    batch->start_sec = CSysClock::UptimeSec();
+    batch->start_steady_ms = SteadyMs();
+    int issued = 0;
+
+    for (SetCommand& cmd : request.commands) {
+        // A refused command: shown, and with "sync" reported in the result list.
+        auto refuse = [&](std::string text, bool with_tag, bool with_val) {
+            monitor_.AddText(kTrafficRx, text);
+            if (!request.sync) return;
+            SetResult r;
+            r.uuid = cmd.uuid;
+            r.device = cmd.device;
+            if (with_tag) r.tag = cmd.tag;
+            if (with_val) r.written = cmd.val;
+            r.done = true;
+            r.code = kSetRefused;
+            r.text = std::move(text);
+            batch->results.push_back(std::move(r));
+        };
+        const HttpDevice* device = FindDevice(cmd.device);
+        if (device == nullptr) {
+            refuse(FormatText("解析:无法定位设备:%s", cmd.device.c_str()), false, false);
+            continue;
+        }
+        // Texts are UTF-8 inside the program, so the tag name is looked up as received.
+        CTxTag* tx = device->FindTag(cmd.tag);
+        if (tx == nullptr || tx->tag == nullptr) {
+            refuse(FormatText("解析:设备定位:%s成功,但无法定位标签:%s", cmd.device.c_str(),
+                              cmd.tag.c_str()),
+                   true, false);
+            continue;
+        }
+        if ((tx->tag->flags & kTagWritable) == 0) {
+            refuse(FormatText("解析:设备定位:%s成功,但标签:%s没有可写权限.", cmd.device.c_str(),
+                              cmd.tag.c_str()),
+                   true, false);
+            continue;
+        }
+        if (!cmd.has_val) {
+            refuse(FormatText("解析:%s.%s 控制缺少val字段", cmd.device.c_str(), cmd.tag.c_str()),
+                   true, false);
+            continue;
+        }
+        IoWriteValue value;
+        switch (cmd.vt) {
+        case kValueInt32:
+            value = IoWriteValue::Int32(LeadingInt32(cmd.val));
+            monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%d", tx->name.c_str(), value.number.i32);
+            break;
+        case kValueFloat64:
+            value = IoWriteValue::Double(LeadingDouble(cmd.val));
+            monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%.5f", tx->name.c_str(),
+                         value.number.f64);
+            break;
+        case kValueText:
+            value.kind = kValueText;
+            value.text = cmd.val;
+            monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%s", tx->name.c_str(), cmd.val.c_str());
+            break;
+        default:
+            refuse(FormatText("IO下置:%s.%s vt字段不支持的数据类型或数据错误", cmd.device.c_str(),
+                              cmd.tag.c_str()),
+                   true, true);
+            continue;
+        }
+        value.correlation_key = batch->id + ";" + cmd.uuid;
+        value.answer_wanted = cmd.rsp == 1 ? 1 : 0;
+        // A stopped link is logged by IoWrite; the command still counts as issued and, when
+        // waited for, ends as timed out.
+        IoWrite(*this, *tx->tag, std::move(value), IoWritePath::kHttp);
+        ++issued;
+        if (request.sync) {
+            SetResult r;
+            r.uuid = std::move(cmd.uuid);
+            r.device = std::move(cmd.device);
+            r.tag = std::move(cmd.tag);
+            r.written = std::move(cmd.val);
+            r.tx = tx;
+            batch->results.push_back(std::move(r));
+        }
+    }
+
+    if (!request.sync) {
+        answer = issued == 0 ? ErrorReply(400, "no valid cmd")
+                             : HtAnswer{200, HtContent::kErrorJson, SetAcceptedAnswer()};
+        return true;
+    }
+    if (issued == 0) {
+        answer = HtAnswer{400, HtContent::kChannelJson, SetResultAnswer(batch->results)};
+        return true;
+    }
+    // Waiting: first see whether the link has already answered, then park the request.
+    SetBatch* waiting = batch.get();
+    pending_.push_back(std::move(batch));
+    DrainWriteResponses();
+    if (CheckSetBatch(*waiting)) {
+        answer = RemovePending(waiting);
+        return true;
+    }
+    waiting->exchange = &exchange;
+    return false;
+}
+
+void CHTChannel::DrainWriteResponses() {
+    if (!HasWriteResponses()) return;
+    std::vector<std::unique_ptr<IoWriteRequest>> responses;
+    TakeWriteResponses(responses);
+    for (const auto& response : responses) {
+        monitor_.Add(kTrafficRx, ">>> IO Write Responsed. Result=%d Inf:%s", response->result,
+                     response->result_text.c_str());
+        const std::string& key = response->text1;
+        const size_t split = key.find(';');
+        // Exactly two parts: a uuid that itself holds ';' never matches.
+        if (split == std::string::npos || key.find(';', split + 1) != std::string::npos) continue;
+        const std::string_view id(key.data(), split);
+        const std::string_view uuid(key.data() + split + 1, key.size() - split - 1);
+        for (const auto& batch : pending_) {
+            if (batch->id != id) continue;
+            for (SetResult& r : batch->results) {
+                if (r.uuid != uuid) continue;
+                r.code = response->result;
+                r.text = response->result_text;
+                r.done = true;
+                break;
+            }
+            break;
+        }
+    }
+}
+
+bool CHTChannel::CheckSetBatch(SetBatch& batch) {
+    if (std::all_of(batch.results.begin(), batch.results.end(),
+                    [](const SetResult& r) { return r.done; }))
+        return true;
+    if (CSysClock::UptimeSec() - batch.start_sec >= static_cast<uint64_t>(batch.wait_sec)) {
+        MarkNotDone(batch, kSetTimedOut, kTimedOutText);
+        return true;
+    }
+    if (SteadyMs() - batch.start_steady_ms >= kSetLastResortMs) {
+        MarkNotDone(batch, kSetUnexpected, kUnexpectedText);
+        return true;
+    }
+    return false;
+}
+
+HtAnswer CHTChannel::RemovePending(SetBatch* batch) {
+    HtAnswer answer{200, HtContent::kChannelJson, SetResultAnswer(batch->results)};
+    pending_.erase(std::find_if(pending_.begin(), pending_.end(),
+                                [batch](const auto& b) { return b.get() == batch; }));
+    return answer;
+}
+
+void CHTChannel::AnswerFinishedSets() {
+    for (size_t i = 0; i < pending_.size();) {
+        SetBatch* batch = pending_[i].get();
+        if (batch->exchange == nullptr || !CheckSetBatch(*batch)) {
+            ++i;
+            continue;
+        }
+        HtExchange* exchange = batch->exchange;
+        HtAnswer answer = RemovePending(batch);
+        if (server_) server_->Answer(*exchange, std::move(answer));
+    }
+}
+
+void CHTChannel::AbandonPendingSets() {
+    while (!pending_.empty()) {
+        SetBatch* batch = pending_.front().get();
+        MarkNotDone(*batch, kSetUnexpected, kUnexpectedText);
+        HtExchange* exchange = batch->exchange;
+        HtAnswer answer = RemovePending(batch);
+        if (server_ && exchange != nullptr) server_->Answer(*exchange, std::move(answer));
+    }
+}
+
+}  // namespace kestrel
