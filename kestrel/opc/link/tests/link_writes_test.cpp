@@ -1,0 +1,181 @@
+// Writes: one call per group, asynchronous with completion, the synchronous fallback, results and
+// texts, and delivery to the channel or the remote monitor.
+#include <cstring>
+
+#include "kestrel/channels/channel.h"
+#include "kestrel/opc/link/tests/link_fixture.h"
+
+namespace kestrel::testing {
+namespace {
+
+class FakeChannel : public IChannel {
+public:
+    FakeChannel() : IChannel(kChannelModbus) {}
+    void ClearBindings() override {}
+    void SaveXml(pugi::xml_node&) const override {}
+    void LoadXml(const pugi::xml_node&) override {}
+    void ShowMonitor() override {}
+    void HideMonitor() override {}
+    void Bind(CDb&) override {}
+    void Start() override {}
+    void Stop() override {}
+    void Poll() override {}
+    std::vector<std::unique_ptr<IoWriteRequest>> Take() {
+        std::vector<std::unique_ptr<IoWriteRequest>> out;
+        TakeWriteResponses(out);
+        return out;
+    }
+};
+
+class FakeRemoteMonitor : public IRemoteWriteResults {
+public:
+    void AddWriteResult(std::unique_ptr<IoWriteRequest> request) override {
+        results.push_back(std::move(request));
+    }
+    void SendWriteResults() override {}
+    std::vector<std::unique_ptr<IoWriteRequest>> results;
+};
+
+class LinkWrites : public LinkFixture {
+protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        Group().group_flags = 0;
+        services_.remote_writes = &remote_;
+    }
+    // Queues a write of `value` to tag `i` answered to the channel (or the remote monitor).
+    void Write(size_t i, WriteValue value, int64_t router = kRouterModbus, size_t group = 0) {
+        auto r = std::make_unique<IoWriteRequest>();
+        r->tag = &Tag(i, group);
+        r->value_kind = value.kind;
+        std::memcpy(r->value, &value.number, sizeof value.number);
+        r->text_value = value.text;
+        IoRouter router_entry;
+        router_entry.kind = router;
+        router_entry.number4 = reinterpret_cast<int64_t>(static_cast<IChannel*>(&channel_));
+        r->routers.push_back(router_entry);
+        link_->QueueWrite(std::move(r));
+    }
+    static WriteValue Double(double v) {
+        WriteValue w;
+        w.kind = kValueFloat64;
+        w.number.f64 = v;
+        return w;
+    }
+    static WriteValue Text(std::string t) {
+        WriteValue w;
+        w.kind = kValueText;
+        w.text = std::move(t);
+        return w;
+    }
+    // Results by tag name, in delivery order.
+    std::vector<std::string> Answers() {
+        std::vector<std::string> out;
+        for (auto& r : channel_.Take())
+            out.push_back(r->tag->name + ":" + std::to_string(r->result) + ":" + r->result_text);
+        return out;
+    }
+
+    FakeChannel channel_;
+    FakeRemoteMonitor remote_;
+};
+
+TEST_F(LinkWrites, OneAsyncCallPerGroupAnsweredByTheCompletion) {
+    StartLink();
+    Run(500);
+    Write(1, Double(12.5));  // VT_R8
+    Write(3, Double(12.5));  // VT_I2: 12
+    Write(2, Text("1"));     // VT_BSTR
+    link_->RunPending();
+    EXPECT_EQ(Count("Write Item: Async..."), 1u);
+    EXPECT_TRUE(Logged("Async Write Commit!"));
+    EXPECT_EQ(link_->writes_awaiting_completion(), 1u);
+    EXPECT_TRUE(Answers().empty());
+    Run(500);
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Setpoint:0:", "Mode:0:", "Status:0:"}));
+    EXPECT_EQ(Sim().Value("Plant.Setpoint").dblVal, 12.5);
+    EXPECT_EQ(Sim().Value("Plant.Mode").iVal, 12);
+    EXPECT_EQ(Sim().Value("Plant.Status").bstrVal, u"1");
+    EXPECT_EQ(Posted(kOpcWriteResults), 1u);
+}
+
+TEST_F(LinkWrites, CompletionErrorsAndRefusedCallsAndMissingItems) {
+    Tag(0).item_id.clear();  // never added
+    StartLink();
+    Run(500);
+
+    Sim().SetItemError("IOPCDataCallback::OnWriteComplete", "Plant.Mode", OPC_E_RANGE);
+    Write(1, Double(1));
+    Write(3, Double(2));
+    Write(0, Double(3));  // no item: answered at once, no call, no notification
+    link_->RunPending();
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Counter:-1:invalid opcitem"}));
+    EXPECT_EQ(Posted(kOpcWriteResults), 0u);
+    Run(500);
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Setpoint:0:", "Mode:-9:C004000B"}));
+    Sim().ClearFailures();
+
+    // S_FALSE from the call: every request answered at once; the later completion is discarded.
+    Sim().SetItemError("IOPCAsyncIO2::Write", "Plant.Mode", OPC_E_BADRIGHTS);
+    Write(1, Double(4));
+    Write(3, Double(5));
+    link_->RunPending();
+    EXPECT_TRUE(Logged("Async Write Error: C0040006 Inf: The item's access rights do not allow"));
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Setpoint:-1:Error", "Mode:-1:Error"}));
+    Run(1000);
+    EXPECT_TRUE(Answers().empty());
+    EXPECT_EQ(link_->writes_awaiting_completion(), 0u);
+}
+
+TEST_F(LinkWrites, WithoutAsyncIoTheGroupIsWrittenSynchronously) {
+    Sim().Withhold<IOPCAsyncIO2>();
+    StartLink();
+    Run(500);
+    Sim().SetItemError("IOPCSyncIO::Write", "Plant.Mode", OPC_E_BADTYPE);
+    Write(1, Double(1.5));
+    Write(3, Double(2));
+    link_->RunPending();
+    EXPECT_TRUE(Logged("Write Item: Sync..."));
+    EXPECT_TRUE(Logged("Sync Write Error: C0040004. Inf: The server cannot convert"));
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Setpoint:0:", "Mode:-9:C0040004"}));
+    EXPECT_EQ(Sim().Value("Plant.Setpoint").dblVal, 1.5);
+
+    Sim().FailCall("IOPCSyncIO::Write", E_FAIL);
+    Write(1, Double(3));
+    link_->RunPending();
+    EXPECT_TRUE(Logged("Sync Write Error: -2147467259"));
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Setpoint:-1:Error"}));
+    EXPECT_EQ(Posted(kOpcWriteResults), 2u);
+}
+
+TEST_F(LinkWrites, TwoGroupsTwoCallsRemoteMonitorAnswersAndUnfinishedBatchesAtTheEnd) {
+    auto* second = static_cast<CDbGroup*>(device_->AddGroup(std::make_unique<CDbGroup>()));
+    second->name = "G2";
+    second->group_flags = 0;
+    auto* tag = static_cast<CDbTag*>(second->AddTag(std::make_unique<CDbTag>()));
+    tag->name = "Mode2";
+    tag->item_id = "Plant.Mode";
+    StartLink();
+    Run(500);
+    Write(1, Double(8), kRouterRemoteMonitor);
+    Write(0, Double(9), kRouterModbus, 1);
+    link_->RunPending();
+    EXPECT_EQ(Count("Write Item: Async..."), 2u);
+    EXPECT_EQ(link_->writes_awaiting_completion(), 2u);
+    Run(500);
+    ASSERT_EQ(remote_.results.size(), 1u);
+    EXPECT_EQ(remote_.results[0]->tag, &Tag(1));
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Mode2:0:"}));
+
+    // A batch whose completion never comes is dropped, unanswered, when the link ends.
+    Sim().DropWriteCompletions(true);
+    Write(1, Double(10));
+    Run(1000);
+    EXPECT_EQ(link_->writes_awaiting_completion(), 1u);
+    link_->EndManual();
+    link_.reset();
+    EXPECT_TRUE(Answers().empty());
+}
+
+}  // namespace
+}  // namespace kestrel::testing
