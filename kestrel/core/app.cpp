@@ -13,6 +13,9 @@
 #include "kestrel/core/i18n.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/core/update_handoff.h"
+#include "kestrel/events/event_store.h"
+#include "kestrel/opc/link/link_update_drain.h"
+#include "kestrel/opc/link/rx_link_factory.h"
 #include "kestrel/project/app_settings.h"
 #include "kestrel/project/column_widths.h"
 #include "kestrel/project/project_list.h"
@@ -20,6 +23,7 @@
 #include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/data_change_drain.h"
 #include "kestrel/tagdb/object_pool.h"
+#include "opcsim/sim_server.h"
 
 namespace kestrel {
 
@@ -48,6 +52,12 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     run_channels_ = std::make_unique<ChannelSet>();
     recent_ = std::make_unique<CRecentSettings>();
     comm_space_ = std::make_unique<CCommSpace>(paths_.directory_key);
+    events_ = std::make_unique<CEventStore>();
+    update_drain_ = std::make_unique<CLinkUpdateDrain>();
+    link_services_ = std::make_unique<LinkServices>();
+    link_services_->updates = pool1_.get();
+    link_services_->events = events_.get();
+    db_->SetLinkFactory(&CreateRxLink, link_services_.get());
     loop_.SetMessageHandler(
         [this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
     SetMainLoop(&loop_);
@@ -63,6 +73,7 @@ CKestrelApp::~CKestrelApp() {
     rs_.reset();
     run_channels_.reset();
     db_.reset();
+    sim_server_.reset();  // after the links that used it
     recent_.reset();
     clock_.reset();
 }
@@ -127,12 +138,32 @@ bool CKestrelApp::StartUp() {
     files_read_ = true;
     // 8. Index, links, channels.
     db_->BuildIndex();
+    StartSimulationServer();
     db_->StartLinks();
     run_channels_->StartAll(*db_);
     // 11. The 50 ms duty.
     last_uptime_sec_ = CSysClock::UptimeSec();
     timer_id_ = loop_.AddTimer(kTickMs, [this] { PeriodicDuty(); });
     return true;
+}
+
+void CKestrelApp::SetRemoteWriteResults(IRemoteWriteResults* results) {
+    link_services_->remote_writes = results;
+}
+
+void CKestrelApp::StartSimulationServer() {
+    const std::string file = paths_.exe_dir + "/opcsim.xml";
+    if (!std::filesystem::exists(file)) return;
+    opcsim::SimConfig config;
+    std::string error;
+    if (!opcsim::LoadSimConfig(file, &config, &error)) {
+        Log(0, kSystemSource, "Simulation OPC server not started: " + error);
+        return;
+    }
+    opcsim::SimOptions options;
+    options.realTime = true;
+    sim_server_ = std::make_unique<opcsim::SimServer>(std::move(config), options);
+    Log(0, kSystemSource, "Simulation OPC server serves " + file);
 }
 
 void CKestrelApp::PeriodicDuty() {
@@ -153,7 +184,11 @@ void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
             break;
         case kMsgOpc:
             if (wparam == kOpcDataChange || wparam == kOpcReadComplete) {
-                DrainDataChanges(*pool1_, *pool2_);
+                update_drain_->Drain(*pool1_, *pool2_);
+            } else if (wparam == kOpcWriteResults) {
+                if (link_services_->remote_writes) link_services_->remote_writes->SendWriteResults();
+            } else if (wparam == kOpcEvents) {
+                events_->DistributeEvents();
             }
             break;
         case kMsgUpdate:

@@ -21,10 +21,19 @@ class CRSManager;
 class CRecentSettings;
 class ChannelSet;
 class CXObjectPool;
+class CEventStore;
+class CLinkUpdateDrain;
+class IRemoteWriteResults;
+struct LinkServices;
 namespace platform {
 class CNamedLock;
 class CMessageReceiver;
 }  // namespace platform
+}  // namespace kestrel
+namespace opcsim {
+class SimServer;
+}
+namespace kestrel {
 
 struct AppOptions {
     std::string home;        // --home, else $KESTREL_HOME, else the executable's directory
@@ -65,6 +74,10 @@ public:
     CRecentSettings& Recent() { return *recent_; }
     COutputPaneModel& OutputPane() { return pane_; }
     COutputWnd& MessageWindow() { return message_wnd_; }
+    // Event lists from the OPC links; consumers subscribe on the main thread.
+    CEventStore& Events() { return *events_; }
+    // The remote monitor's side of completed writes; set before the links start.
+    void SetRemoteWriteResults(IRemoteWriteResults* results);
     bool EditState() const { return edit_state_; }
     bool ShutDown() const { return shut_down_; }
 
@@ -75,6 +88,8 @@ private:
     void OpenProgramMessages();
     void ReadProgramMessages();
     bool UpdateHandOff();
+    // Serves "<home>/opcsim.xml" with the simulation OPC server when the file exists.
+    void StartSimulationServer();
 
     AppOptions options_;
     IMainLoop& loop_;
@@ -89,6 +104,10 @@ private:
     std::unique_ptr<platform::CNamedLock> instance_lock_;
     std::unique_ptr<platform::CMessageReceiver> receiver_;
     std::unique_ptr<CCommSpace> comm_space_;
+    std::unique_ptr<CEventStore> events_;
+    std::unique_ptr<LinkServices> link_services_;
+    std::unique_ptr<CLinkUpdateDrain> update_drain_;
+    std::unique_ptr<opcsim::SimServer> sim_server_;
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
     bool edit_state_ = false;
