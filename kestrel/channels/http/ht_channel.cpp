@@ -205,7 +205,13 @@ void CHTChannel::ReportPoolLosses() {
 
 void CHTChannel::ProcessChangePool() {
     ReportPoolLosses();
-    if (!change_pool_.HasItems()) return;
+    if (change_pool_.HasItems()) TakeChanges();
+    // Checked on every pass, not only when changes came: a batch held back while the push
+    // client was busy would otherwise wait for the next value change.
+    if (push_run_ && current_ && ready_.Size() == 0) PutReady(std::move(current_));
+}
+
+void CHTChannel::TakeChanges() {
     change_pool_.MoveAll(work_);
     for (size_t i = 0; i < work_.Count(); ++i) {
         PoolItem item = work_.Take(i);
@@ -223,7 +229,6 @@ void CHTChannel::ProcessChangePool() {
             }
         }
     }
-    if (push_run_ && current_ && ready_.Size() == 0) PutReady(std::move(current_));
 }
 
 void CHTChannel::AppendPushValue(TagValue&& value) {

@@ -82,6 +82,7 @@ private:
     void ThreadMain();
     void TryListen();
     void ProcessChangePool();
+    void TakeChanges();
     void AppendPushValue(TagValue&& value);
     void AppendPushEvent(const EventRef& event);
     void PutReady(std::unique_ptr<PushBatch> batch);

@@ -58,7 +58,6 @@ int CHTServer::Listen(const std::string& address, int port) {
         flags, static_cast<uint16_t>(port), nullptr, nullptr,
         &HtServerCallbacks::OnAccess, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
         MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec,
         MHD_OPTION_NOTIFY_COMPLETED,
