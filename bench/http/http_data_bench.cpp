@@ -1,0 +1,118 @@
+// "/data" requests per second of the HTTP channel's server against a minimal libmicrohttpd
+// server (one internal epoll thread) that answers every request with the same JSON body, bytes
+// for bytes, that our server built for the device. wrk drives both with the same settings; the
+// ratio is the last line. Usage: http_data_bench [seconds per run] [connections]
+#include <microhttpd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "kestrel/channels/http/ht_channel.h"
+#include "kestrel/channels/http/tests/test_support.h"
+#include "kestrel/tagdb/value_update.h"
+
+namespace kestrel {
+namespace {
+
+constexpr size_t kTags = 100;
+
+// The reference: a static body with the same headers.
+class StaticServer {
+public:
+    explicit StaticServer(std::string body) : body_(std::move(body)) {
+        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr,
+                                   nullptr, &StaticServer::OnAccess, this, MHD_OPTION_CONNECTION_LIMIT,
+                                   256u, MHD_OPTION_END);
+        port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
+    }
+    ~StaticServer() { MHD_stop_daemon(daemon_); }
+    int port() const { return port_; }
+
+private:
+    static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char*, const char*, const char*,
+                               const char*, size_t*, void**) {
+        auto* self = static_cast<StaticServer*>(cls);
+        MHD_Response* r = MHD_create_response_from_buffer(
+            self->body_.size(), const_cast<char*>(self->body_.data()), MHD_RESPMEM_MUST_COPY);
+        MHD_add_response_header(r, "Content-Type", "application/json;charset=utf-8");
+        MHD_add_response_header(r, "Cache-Control", "no-cache");
+        const MHD_Result q = MHD_queue_response(c, 200, r);
+        MHD_destroy_response(r);
+        return q;
+    }
+    std::string body_;
+    MHD_Daemon* daemon_ = nullptr;
+    int port_ = 0;
+};
+
+// Runs wrk and returns its "Requests/sec" (0 when wrk is missing or failed).
+double RunWrk(const std::string& url, int seconds, int connections) {
+    const std::string cmd = "wrk -t1 -c" + std::to_string(connections) + " -d" +
+                            std::to_string(seconds) + "s '" + url + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    if (!pipe) return 0;
+    char line[512];
+    double rps = 0;
+    while (fgets(line, sizeof line, pipe.get()) != nullptr) {
+        std::fputs(line, stdout);
+        std::sscanf(line, " Requests/sec: %lf", &rps);
+    }
+    return rps;
+}
+
+int Main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int connections = argc > 2 ? std::atoi(argv[2]) : 32;
+    if (std::system("command -v wrk >/dev/null") != 0) {
+        std::puts("wrk is not installed (scripts/install-deps.sh installs it)");
+        return 1;
+    }
+
+    httest::HttpDb data;
+    for (size_t i = data.os1->groups.front()->tags.size(); i < kTags; ++i)
+        data.Add(data.os1, "tag" + std::to_string(i), "Plant.Unit.Tag" + std::to_string(i));
+    data.db.BuildIndex();
+    CHTChannel channel;
+    channel.pflg = kHttpServerMode;
+    channel.listen_address = "127.0.0.1";
+    channel.port = 0;
+    channel.Bind(data.db);
+    channel.Start();
+    if (!httest::WaitFor([&] { return channel.listening(); })) return 1;
+    for (size_t i = 0; i < data.db.TagCount(); ++i) {
+        CDbTag* tag = data.db.TagAt(static_cast<int32_t>(i));
+        tag->value.time_sec = 1700000000;
+        tag->value.quality = kQualityGood;
+        tag->value.kind = i % 2 == 0 ? kValueFloat64 : kValueInt32;
+        if (i % 2 == 0) tag->value.number.f64 = 1000.0 / static_cast<double>(i + 3);
+        else tag->value.number.i32 = static_cast<int32_t>(i * 31);
+        NotifyChanged(*tag);
+    }
+    const std::string ours =
+        "http://127.0.0.1:" + std::to_string(channel.listening_port()) + "/data?device=os1";
+    httest::Reply reply;
+    httest::WaitFor([&] {
+        reply = httest::Fetch(ours);
+        return reply.body.find("\"q\":255") == std::string::npos;
+    });
+    std::printf("device answer: %zu tags, %zu bytes\n", channel.devices()[0]->tags.size(),
+                reply.body.size());
+
+    StaticServer reference(reply.body);
+    const std::string ref_url = "http://127.0.0.1:" + std::to_string(reference.port()) + "/data?device=os1";
+    std::printf("\n== reference: libmicrohttpd, static body, %d connections, %d s\n", connections, seconds);
+    const double ref_rps = RunWrk(ref_url, seconds, connections);
+    std::printf("\n== kestrel /data, %d connections, %d s\n", connections, seconds);
+    const double our_rps = RunWrk(ours, seconds, connections);
+    channel.Stop();
+    std::printf("\nreference  %.0f requests/s\nkestrel    %.0f requests/s\nratio      %.2fx\n",
+                ref_rps, our_rps, ref_rps > 0 ? our_rps / ref_rps : 0.0);
+    return 0;
+}
+
+}  // namespace
+}  // namespace kestrel
+
+int main(int argc, char** argv) { return kestrel::Main(argc, argv); }
