@@ -57,6 +57,7 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     link_services_ = std::make_unique<LinkServices>();
     link_services_->updates = pool1_.get();
     link_services_->events = events_.get();
+    run_channels_->SetEventStore(events_.get());  // HTTP channels receive every event list
     db_->SetLinkFactory(&CreateRxLink, link_services_.get());
     loop_.SetMessageHandler(
         [this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
