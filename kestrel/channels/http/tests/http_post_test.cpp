@@ -107,6 +107,7 @@ TEST(HttpPost, RefusedBodyIsPostedAgainUntilAccepted) {
     CHttpPost post(receiver.Url(), ready, monitor);
     post.Start();
     const auto bodies = receiver.WaitBodies(4);
+    EXPECT_TRUE(WaitFor([&] { return post.posts_ok() == 2; }));
     post.StopAndWait();
     ASSERT_EQ(bodies.size(), 4u);
     EXPECT_EQ(bodies[0], bodies[1]);
