@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds Kestrel (Release) and runs the gateway on the bundled demo project until SIGINT/SIGTERM.
-# The demo home is copied to build/demo-home on first use so the repository stays untouched.
+# The demo home is build/demo-home, so the repository stays untouched; files the example gained
+# since the last run are copied in, what the gateway wrote there is kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF >/dev/null
 cmake --build build/release --target kestrel -j "${KESTREL_JOBS:-$(nproc)}"
 home=build/demo-home
-if [ ! -d "$home" ]; then
-    cp -r examples/demo "$home"
-fi
+mkdir -p "$home"
+cp -rn examples/demo/. "$home"/
 # The programs run from the home directory, as they would from an installation.
 cp build/release/kestrel/kestrel "$home/"
 if [ -x build/release/kestrelwatch/kestrelwatch ]; then
