@@ -246,5 +246,34 @@ TEST(HttpPushChannel, ShortUrlLeavesPushModeOff) {
     channel.Stop();
 }
 
+TEST(HttpPushChannel, LossesAreReported) {
+    HttpDb data;
+    CHTChannel channel;
+    channel.pflg = kHttpPushMode;
+    channel.url = "http://127.0.0.1:9/none";
+    channel.Bind(data.db);
+    // More changes than the pool holds before the thread runs: the pool empties itself once.
+    CDbTag* t1 = data.Tag("db.os1.g.t1");
+    for (size_t i = 0; i <= CHTChannel::kChangePoolCapacity; ++i) NotifyChanged(*t1);
+    channel.Start();
+    EXPECT_TRUE(WaitFor([&] {
+        return channel.monitor().Has("Change pool overflow: 50000 values and event lists dropped.");
+    }));
+    channel.Stop();
+
+    CPushReadyQueue ready;
+    BatchFixture f;
+    for (size_t i = 0; i < CPushReadyQueue::kMaxBatches; ++i) EXPECT_EQ(ready.Put(f.Batch(0)).batches, 0u);
+    const PushDrop drop = ready.Put(f.Batch(1));
+    EXPECT_EQ(drop.batches, 1u);
+    EXPECT_EQ(drop.values, 3u);
+    EXPECT_EQ(drop.events, 2u);
+    std::deque<std::unique_ptr<PushBatch>> taken;
+    ready.TakeAll(taken);
+    ASSERT_EQ(taken.size(), CPushReadyQueue::kMaxBatches);
+    EXPECT_EQ(taken.back()->values[0].number.i32, 1);
+    EXPECT_FALSE(ready.Ready());
+}
+
 }  // namespace
 }  // namespace kestrel::httest
