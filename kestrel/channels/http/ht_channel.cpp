@@ -219,6 +219,7 @@ void CHTChannel::TakeChanges() {
             CTxTag* tx = item.value.owner;
             if (tx == nullptr) continue;
             tx->last = item.value;
+            if (auto* device = static_cast<HttpDevice*>(tx->owner_record)) ++device->changes;
             if (push_run_) AppendPushValue(std::move(item.value));
         } else if (item.kind == kPoolEvents && item.events) {
             for (const COPCEventRecord& record : *item.events) {
@@ -267,12 +268,16 @@ bool CHTChannel::OnRequest(HtExchange& exchange, HtAnswer& answer) {
             answer = std::move(*error);
             return true;
         }
-        const HttpDevice* device = FindDevice(name);
+        HttpDevice* device = FindDevice(name);
         if (device == nullptr) {
             answer = ErrorReply(400, "device was not found!");
             return true;
         }
-        answer = HtAnswer{200, HtContent::kChannelJson, DeviceAnswer(*device)};
+        if (device->answer.empty() || device->answer_changes != device->changes) {
+            device->answer = DeviceAnswer(*device);
+            device->answer_changes = device->changes;
+        }
+        answer = HtAnswer{200, HtContent::kChannelJson, device->answer};
         return true;
     }
     case HtRoute::kEvent:

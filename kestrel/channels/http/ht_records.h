@@ -20,6 +20,11 @@ struct HttpDevice {
     std::string name;
     std::vector<std::unique_ptr<CTxTag>> tags;               // bind order
     std::unordered_map<std::string, CTxTag*> by_lower_name;  // first tag of each name
+    // The device answer is rebuilt only after a value of the device changed: polling clients
+    // usually ask far more often than a slow plant changes. Channel thread only.
+    uint64_t changes = 0;
+    uint64_t answer_changes = 0;
+    std::string answer;
 
     // ASCII case-insensitive; null when the device has no such tag.
     CTxTag* FindTag(const std::string& name) const;
