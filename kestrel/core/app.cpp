@@ -131,7 +131,9 @@ bool CKestrelApp::StartUp() {
     comm_space_->SetGatewayWindow(static_cast<uint32_t>(getpid()));
     GeneralLogQueue().SetNotify([this] { loop_.Post(kMsgLog, 0, 0); });
     // 4.
-    Log(0, kSystemSource, Tr("启动... 欢迎使用CorvinaKestrel OPC桥接网关."));
+    const std::string welcome = Tr("启动... 欢迎使用CorvinaKestrel OPC桥接网关.");
+    Log(0, kSystemSource, welcome);
+    message_wnd_.Notify(kSystemSource, welcome, false);
     // 6. Both models and the column widths.
     LoadEditModel(*rs_);
     LoadRunModelFull(*db_, *run_channels_);
