@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
             if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
                 app.Shutdown();
             } else if (info.ssi_signo == SIGHUP) {
-                kestrel::Log(0, "系统", "SIGHUP: applying the project needs the runtime control, not available yet.");
+                app.ApplyProjectFiles();
             }
         }
     });

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/comm_space.h"
+#include "common/format.h"
 #include "common/platform/msg_socket.h"
 #include "common/platform/named_lock.h"
 #include "common/platform/process.h"
@@ -220,6 +221,29 @@ void CKestrelApp::DrainLog() {
         std::fprintf(stderr, "%s [%s] %s %s: %s\n", r.time.c_str(), r.category.c_str(),
                      r.level.c_str(), r.source.c_str(), r.content.c_str());
     }
+}
+
+void CKestrelApp::ApplyProjectFiles() {
+    if (shut_down_ || !files_read_) return;
+    // Channels retired by the previous apply have had a whole apply cycle to finish.
+    run_channels_->FreeRetired();
+    run_channels_->StopAll();
+    db_->SignalStop();
+    db_->WaitStopped();
+    // Other threads may still hold references into the old devices: they live 60 s more.
+    db_->RetireAll(static_cast<int64_t>(CSysClock::UptimeSec()));
+    db_->ClearIndex();
+    LoadRunModelFull(*db_, *run_channels_);
+    auto edit = std::make_unique<CRSManager>(paths_.project_dir);
+    LoadEditModel(*edit);
+    rs_ = std::move(edit);
+    rs_->needs_apply = false;
+    LoadColumnWidths(paths_.project_dir, *rs_, *db_);
+    db_->BuildIndex();
+    db_->StartLinks();
+    run_channels_->StartAll(*db_);
+    Log(0, kSystemSource, FormatText("Project files applied: %zu devices, %zu tags.",
+                                     db_->devices.size(), db_->TagCount()));
 }
 
 void CKestrelApp::Shutdown(bool write_files) {

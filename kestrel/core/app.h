@@ -62,6 +62,10 @@ public:
     void PeriodicDuty();
     // The ordered shutdown; `write_files` is false when start-up failed before reading files.
     void Shutdown(bool write_files = true);
+    // Rebuilds the run model and the run channels from the project files without ending the
+    // program; the old devices are retired, not deleted. The edit model is read again too, so
+    // it mirrors the files (nothing is written).
+    void ApplyProjectFiles();
     void OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam);
 
     const platform::ProgramPaths& Paths() const { return paths_; }

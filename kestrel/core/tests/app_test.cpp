@@ -14,6 +14,12 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
 #include "common/platform/msg_socket.h"
 #include "common/platform/paths.h"
 
@@ -202,6 +208,68 @@ TEST_F(GatewayTest, SecondStartFromTheSameHomeEndsAtOnceAndTouchesNothing) {
     EXPECT_EQ(WaitExit(first.pid), 0);
     shm_unlink(("/" + platform::DeriveProgramPaths(other.string(), "kestrel").directory_key +
                 "_COMMSPACE").c_str());
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One plain HTTP GET; returns the status line's code, -1 when nothing answered.
+int HttpStatus(int port, const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+        close(fd);
+        return -1;
+    }
+    char buf[64] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n < 12) return -1;
+    return std::atoi(buf + 9);
+}
+
+TEST_F(GatewayTest, SighupAppliesTheProjectFilesWithoutARestart) {
+    const char* root_dir = std::getenv("KESTREL_TEST_DATA");
+    ASSERT_NE(root_dir, nullptr);
+    fs::copy(fs::path(root_dir) / "examples/demo", home, fs::copy_options::recursive);
+    fs::remove(home / "opcsim.xml");  // no OPC server needed: the run model is what counts
+    const int port = FreePort();
+    const fs::path list = home / "xoproject/ks_opc.xml";
+    std::string text = ReadFile(list.string());
+    text = std::regex_replace(text, std::regex("port=\"8080\""), "port=\"" + std::to_string(port) + "\"");
+    text = std::regex_replace(text, std::regex("port=\"1502\""), "port=\"" + std::to_string(FreePort()) + "\"");
+    std::ofstream(list, std::ios::binary | std::ios::trunc) << text;
+
+    Proc gw = StartGateway(home, "gw");
+    ASSERT_TRUE(WaitFor([&] { return HttpStatus(port, "/data?device=Demo") == 200; }));
+    // The device leaves the project list on disk; a SIGHUP takes it out of the running gateway.
+    std::string without = std::regex_replace(text, std::regex("<device [^>]*/>\r\n"), "");
+    ASSERT_NE(without, text);
+    std::ofstream(list, std::ios::binary | std::ios::trunc) << without;
+    kill(gw.pid, SIGHUP);
+    EXPECT_TRUE(WaitFor([&] { return HttpStatus(port, "/data?device=Demo") == 400; }));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(gw.stderr_path).find("0 devices") != std::string::npos; }));
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+    // Nothing was written over the hand-edited list.
+    EXPECT_EQ(ReadFile(list.string()), without);
 }
 
 TEST_F(GatewayTest, UnopenableHeartbeatBlockEndsTheGatewayWithoutWritingProjectFiles) {
