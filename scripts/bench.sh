@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them one after another; each prints its own figures
+# and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
+# tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_BENCH=ON -DKESTREL_TESTS=OFF >/dev/null
+declare -A targets=(
+    [tagdb]=bench/tagdb/tagdb_apply_update_bench
+    [project]=bench/project/project_load_bench
+    [modbus]=bench/modbus/modbus_server_bench
+    [http_data]=bench/http/http_data_bench
+    [http_push]=bench/http/http_push_bench
+    [opc]=bench/opc/opc_link_bench
+)
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc)
+for name in "${names[@]}"; do
+    bin=${targets[$name]:?unknown benchmark $name}
+    cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null
+    echo "== $name"
+    "build/bench/$bin"
+done
