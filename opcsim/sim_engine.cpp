@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/text_codec.h"
 #include "opcsim/sim_ae_server.h"
@@ -31,9 +32,14 @@ SimEngine::SimEngine(SimConfig config)
       wall_base_(FileTimeNow()),
       start_time_(wall_base_) {
     items_.resize(config_.items.size());
+    signal_steps_.resize(config_.items.size());
+    next_look_ms_.resize(config_.items.size(), 0);
+    index_.reserve(config_.items.size());
     for (size_t i = 0; i < items_.size(); ++i) {
         items_[i].value = SignalValue(config_.items[i], 0);
         items_[i].timeStamp = wall_base_;
+        signal_steps_[i] = SignalStep(config_.items[i], 0).value_or(0);
+        index_.emplace(config_.items[i].itemId, static_cast<int>(i));
     }
 }
 
@@ -76,11 +82,8 @@ HRESULT SimEngine::ItemError(std::string_view call, int item) const {
 }
 
 int SimEngine::FindItem(std::u16string_view itemId) const {
-    const std::string id = Utf16ToUtf8(itemId);
-    for (size_t i = 0; i < config_.items.size(); ++i) {
-        if (config_.items[i].itemId == id) return static_cast<int>(i);
-    }
-    return -1;
+    auto it = index_.find(Utf16ToUtf8(itemId));
+    return it == index_.end() ? -1 : it->second;
 }
 
 std::u16string SimEngine::ItemId(int item) const {
@@ -187,9 +190,20 @@ void SimEngine::Advance(int64_t ms) {
 
 void SimEngine::UpdateSignals() {
     for (size_t i = 0; i < items_.size(); ++i) {
+        // A plant of many slow counters would otherwise rebuild every value on every step.
+        if (now_ms_ < next_look_ms_[i]) continue;
         ItemState& s = items_[i];
-        if (s.overridden || config_.items[i].shape == SignalShape::Constant) continue;
-        VARIANT v = SignalValue(config_.items[i], now_ms_);
+        const SimItemDef& def = config_.items[i];
+        if (s.overridden || def.shape == SignalShape::Constant) {  // for good
+            next_look_ms_[i] = std::numeric_limits<int64_t>::max();
+            continue;
+        }
+        if (const auto step = SignalStep(def, now_ms_)) {
+            next_look_ms_[i] = NextStepCheckMs(def, *step);
+            if (*step == signal_steps_[i]) continue;
+            signal_steps_[i] = *step;
+        }
+        VARIANT v = SignalValue(def, now_ms_);
         if (!VariantEquals(v, s.value)) {
             s.value = std::move(v);
             s.timeStamp = Now();

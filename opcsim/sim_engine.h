@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrel/opc/apartment.h"
@@ -154,6 +155,11 @@ class SimEngine {
     std::mutex advance_mutex_;  // one Advance at a time
     SimKnobs knobs_;
     std::vector<ItemState> items_;
+    // Per item, kept apart from the item states so the scan of every step stays small: the step
+    // its value was last computed at (step-wise shapes) and the time it needs a look again.
+    std::vector<int64_t> signal_steps_;
+    std::vector<int64_t> next_look_ms_;
+    std::unordered_map<std::string, int> index_;  // item id -> first item of that id
     int64_t now_ms_ = 0;
     FILETIME wall_base_;   // the wall clock at simulation time 0
     FILETIME start_time_;  // reported by GetStatus

@@ -20,12 +20,15 @@ uint64_t Mix(uint64_t x) {  // splitmix64 finaliser
     return x ^ (x >> 31);
 }
 
+int64_t StepAt(const SimItemDef& d, int64_t sim_ms) {
+    return static_cast<int64_t>(std::floor(static_cast<double>(sim_ms) / 1000.0 / d.periodSeconds));
+}
+
 Scalar ElementValue(const SimItemDef& d, int64_t sim_ms, size_t element, size_t elements) {
     const double seconds = static_cast<double>(sim_ms) / 1000.0;
     const double phase =
         elements > 1 ? static_cast<double>(element) / static_cast<double>(elements) : 0.0;
-    const int64_t step =
-        static_cast<int64_t>(std::floor(seconds / d.periodSeconds)) + static_cast<int64_t>(element);
+    const int64_t step = StepAt(d, sim_ms) + static_cast<int64_t>(element);
     switch (d.shape) {
         case SignalShape::Constant:
             if (!d.texts.empty() &&
@@ -80,6 +83,23 @@ VARIANT SignalValue(const SimItemDef& item, int64_t sim_ms) {
     elements.reserve(item.arrayLength);
     for (size_t i = 0; i < item.arrayLength; ++i) elements.push_back(one(i, item.arrayLength));
     return VARIANT::Array(base, std::move(elements));
+}
+
+std::optional<int64_t> SignalStep(const SimItemDef& item, int64_t sim_ms) {
+    switch (item.shape) {
+        case SignalShape::Counter:
+        case SignalShape::Random:
+        case SignalShape::Text:
+            return StepAt(item, sim_ms);
+        default:
+            return std::nullopt;
+    }
+}
+
+int64_t NextStepCheckMs(const SimItemDef& item, int64_t step) {
+    return static_cast<int64_t>(
+               std::floor(static_cast<double>(step + 1) * item.periodSeconds * 1000.0)) -
+           1;
 }
 
 }  // namespace opcsim

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "opcsim/sim_server.h"
+
 namespace opcsim {
 namespace {
 
@@ -78,6 +82,58 @@ TEST(SimSignal, TextsBooleansRandomAndArrays) {
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(a.parray[i].vt, VT_R4);
         EXPECT_FLOAT_EQ(a.parray[i].fltVal, 10.0f * static_cast<float>(i));
+    }
+}
+
+// The server recomputes a step-wise item only when its step may have moved: the look-ahead must
+// never pass the start of the next step, whatever the period.
+TEST(SimSignal, StepLookAheadNeverMissesAChange) {
+    EXPECT_FALSE(SignalStep(Item(SignalShape::Ramp, VT_R8, 0, 1, 1), 0));
+    EXPECT_FALSE(SignalStep(Item(SignalShape::Sine, VT_R8, 0, 1, 1), 0));
+    EXPECT_FALSE(SignalStep(Item(SignalShape::Constant, VT_R8, 0, 1, 1), 0));
+    for (double period : {0.001, 0.05, 0.3, 0.7, 1.0, 1.1, 2.5, 3.333}) {
+        const SimItemDef d = Item(SignalShape::Counter, VT_I4, 0, 0, period);
+        int64_t step = *SignalStep(d, 0);
+        for (int64_t ms = 1; ms <= 20000; ++ms) {
+            const int64_t now = *SignalStep(d, ms);
+            if (now == step) continue;
+            EXPECT_LE(NextStepCheckMs(d, step), ms) << "period " << period << " at " << ms;
+            step = now;
+        }
+    }
+}
+
+// What the server serves after each 50 ms step is the signal at that time, for periods that do
+// not fall on the steps and for items set by hand.
+TEST(SimSignal, ServedValuesFollowTheSignalStepByStep) {
+    SimConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseSimConfig(R"(<opcsim><branch name="P">
+        <item name="C" type="I4" signal="counter" period="0.33"/>
+        <item name="W" type="I4" signal="counter" period="0.71" max="3"/>
+        <item name="R" type="R8" signal="random" period="0.47"/>
+        <item name="T" type="BSTR" signal="text" values="a;b;c" period="0.26"/>
+        <item name="B" type="BOOL" signal="counter" period="1.13"/>
+        <item name="A" type="I2" array="3" signal="counter" period="0.61"/>
+        <item name="S" type="R8" signal="sine" period="2"/>
+        <item name="H" type="I4" signal="counter" period="0.33" access="rw"/>
+      </branch></opcsim>)",
+                               &config, &error))
+        << error;
+    const std::vector<SimItemDef> defs = config.items;
+    SimServer sim(std::move(config));
+    for (int i = 0; i < 80; ++i) {
+        if (i == 10) {
+            ASSERT_TRUE(sim.control().SetValue("P.H", VARIANT::I4(-7)));
+        }
+        sim.control().Advance(50);
+        for (const SimItemDef& d : defs) {
+            const VARIANT expected = d.itemId == "P.H" && i >= 10
+                                         ? VARIANT::I4(-7)
+                                         : SignalValue(d, sim.control().NowMs());
+            EXPECT_TRUE(VariantEquals(sim.control().Value(d.itemId), expected))
+                << d.itemId << " at " << sim.control().NowMs() << " ms";
+        }
     }
 }
 
