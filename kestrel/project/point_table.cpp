@@ -129,14 +129,17 @@ public:
         }
         out = std::move(list);
     }
-    // An int32 count of records of at least `min_bytes` each; false when it cannot be true.
+    // An int32 count of records of at least `min_bytes` each. A count above what the remaining
+    // bytes could hold is cut to that, so a hostile count costs no more than the file holds and
+    // the records before the end of a truncated file still load. False when the count was
+    // missing, negative or cut.
     bool Count(int32_t& count, size_t min_bytes) {
         count = 0;
         int32_t n = 0;
-        if (!ar_.ReadI32(n)) return false;
-        if (n < 0 || static_cast<size_t>(n) > ar_.Remaining() / min_bytes) return false;
-        count = n;
-        return true;
+        if (!ar_.ReadI32(n) || n < 0) return false;
+        const size_t fits = ar_.Remaining() / min_bytes;
+        count = static_cast<size_t>(n) > fits ? static_cast<int32_t>(fits) : n;
+        return count == n;
     }
 
 private:
@@ -180,12 +183,13 @@ int ReadGroup(RecordReader& in, IBaseGroup& group) {
     in.Map(group.attrs);
     if (!in.ok()) return kRecordTruncated;
     int32_t count = 0;
-    if (!in.Count(count, kMinTagBytes)) return in.ok() ? kRecordBadCount : kRecordTruncated;
+    const bool whole = in.Count(count, kMinTagBytes);
+    if (!in.ok()) return kRecordTruncated;
     for (int32_t i = 0; i < count; ++i) {
         IBaseTag* tag = group.AddTag(group.NewTag());
         if (const int r = ReadTag(in, *tag); r != kRecordOk) return r;
     }
-    return kRecordOk;
+    return whole ? kRecordOk : kRecordBadCount;
 }
 
 }  // namespace
@@ -258,12 +262,13 @@ int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d) {
     in.Map(d.attrs);
     if (!in.ok()) return kRecordTruncated;
     int32_t count = 0;
-    if (!in.Count(count, kMinGroupBytes)) return in.ok() ? kRecordBadCount : kRecordTruncated;
+    const bool whole = in.Count(count, kMinGroupBytes);
+    if (!in.ok()) return kRecordTruncated;
     for (int32_t i = 0; i < count; ++i) {
         IBaseGroup* group = d.AddGroup(d.NewGroup());
         if (const int r = ReadGroup(in, *group); r != kRecordOk) return r;
     }
-    return kRecordOk;
+    return whole ? kRecordOk : kRecordBadCount;
 }
 
 int LoadPointTable(IBaseDevice& device) {

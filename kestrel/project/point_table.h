@@ -19,7 +19,7 @@ enum DeviceRecordResult : int {
     kRecordOk = 0,
     kRecordTruncated = -1,       // the bytes ended inside the record
     kRecordUnknownVersion = -2,  // the device keeps what it had and gets no groups
-    kRecordBadCount = -3,        // a group or tag count the remaining bytes cannot hold
+    kRecordBadCount = -3,        // a group or tag count above what the remaining bytes can hold
 };
 
 // The flags a tag is stored with: bit 2 joins when its function code is 1..4.

@@ -176,6 +176,57 @@ TEST(PointTable, HugeOrNegativeCountsStopWithoutAllocating) {
     }
 }
 
+// A count that the cut bytes can no longer hold must not cost the records before the cut.
+TEST(PointTable, TruncationInsideALongListKeepsTheRecordsBeforeTheCut) {
+    constexpr int kRecords = 20;
+    constexpr int kWhole = 10;
+    auto minimal_tag = [](Bytes& b, int i) {
+        b.u8(0).str("T" + std::to_string(i)).str("").i32(3).i32(1).str("").str("Plant.T" + std::to_string(i));
+        b.u16(0).u16(3).u16(0).str("").u16(0);
+    };
+    auto minimal_group = [](Bytes& b, int i) {
+        b.u8(0).str("G" + std::to_string(i)).str("").i32(0x23).i32(1000).i32(0).i32(0).i32(300);
+        b.str("").str("").u16(0).i32(0);
+    };
+    struct Case {
+        const char* what;
+        bool tags;
+    } cases[] = {{"tag list", true}, {"group list", false}};
+    for (const auto& c : cases) {
+        Bytes b;
+        if (c.tags) {
+            PutDeviceHead(b, 0, 1);
+            PutGroupHead(b, "G", 0.0f, kRecords);
+        } else {
+            PutDeviceHead(b, 0, kRecords);
+        }
+        const size_t head = b.size();
+        for (int i = 0; i < kRecords; ++i) c.tags ? minimal_tag(b, i) : minimal_group(b, i);
+        // Records 0..9 have one-digit names and the same size; the cut falls inside record 10,
+        // right after its version byte and name "T10" / "G10".
+        Bytes one;
+        c.tags ? minimal_tag(one, 0) : minimal_group(one, 0);
+        const size_t cut = head + kWhole * one.size() + 1 + 2 + 3;
+        CDbDevice d;
+        EXPECT_NE(Decode(b.bytes().substr(0, cut), d), kRecordOk) << c.what;
+        // Whether the cut record itself appears depends on how small it could have been; the
+        // whole ones before it must all be there.
+        if (c.tags) {
+            ASSERT_EQ(d.groups.size(), 1u);
+            const auto& tags = d.groups[0]->tags;
+            ASSERT_GE(tags.size(), size_t{kWhole}) << c.what;
+            EXPECT_LE(tags.size(), size_t{kWhole + 1}) << c.what;
+            EXPECT_EQ(tags[kWhole - 1]->name, "T9");
+            EXPECT_EQ(tags[kWhole - 1]->item_id, "Plant.T9");
+        } else {
+            ASSERT_GE(d.groups.size(), size_t{kWhole}) << c.what;
+            EXPECT_LE(d.groups.size(), size_t{kWhole + 1}) << c.what;
+            EXPECT_EQ(d.groups[kWhole - 1]->name, "G9");
+            EXPECT_EQ(d.groups[kWhole - 1]->gi_period, 300);
+        }
+    }
+}
+
 TEST(PointTable, WritingMarksModbusFunctionsAsMapped) {
     CRSTag tag;
     tag.flags = kTagActive;
