@@ -102,6 +102,7 @@ class Loader {
         d.periodSeconds =
             node.attribute("period").as_double(d.shape == SignalShape::Counter ? 1 : 10);
         if (d.periodSeconds <= 0) return Fail("item " + d.itemId + ": period must be above 0");
+        d.offsetSeconds = node.attribute("offset").as_double(0);
         d.start = node.attribute("start").as_double(node.attribute("value").as_double(0));
         d.step = node.attribute("step").as_double(1);
         d.texts =

@@ -27,6 +27,7 @@ struct SimItemDef {
     double min = 0, max = 100;
     bool hasMax = false;
     double periodSeconds = 10;  // ramp/sine cycle, or the time between counter/random/text steps
+    double offsetSeconds = 0;   // the signal runs late: its value at t is the one at t - offset
     double start = 0;           // constant value, counter start
     double step = 1;            // counter increment
     std::vector<std::string> texts;  // text signal, cycled

@@ -20,12 +20,17 @@ uint64_t Mix(uint64_t x) {  // splitmix64 finaliser
     return x ^ (x >> 31);
 }
 
+// The time in the signal's own course.
+double SignalSeconds(const SimItemDef& d, int64_t sim_ms) {
+    return static_cast<double>(sim_ms) / 1000.0 - d.offsetSeconds;
+}
+
 int64_t StepAt(const SimItemDef& d, int64_t sim_ms) {
-    return static_cast<int64_t>(std::floor(static_cast<double>(sim_ms) / 1000.0 / d.periodSeconds));
+    return static_cast<int64_t>(std::floor(SignalSeconds(d, sim_ms) / d.periodSeconds));
 }
 
 Scalar ElementValue(const SimItemDef& d, int64_t sim_ms, size_t element, size_t elements) {
-    const double seconds = static_cast<double>(sim_ms) / 1000.0;
+    const double seconds = SignalSeconds(d, sim_ms);
     const double phase =
         elements > 1 ? static_cast<double>(element) / static_cast<double>(elements) : 0.0;
     const int64_t step = StepAt(d, sim_ms) + static_cast<int64_t>(element);
@@ -97,8 +102,9 @@ std::optional<int64_t> SignalStep(const SimItemDef& item, int64_t sim_ms) {
 }
 
 int64_t NextStepCheckMs(const SimItemDef& item, int64_t step) {
-    return static_cast<int64_t>(
-               std::floor(static_cast<double>(step + 1) * item.periodSeconds * 1000.0)) -
+    return static_cast<int64_t>(std::floor(
+               (static_cast<double>(step + 1) * item.periodSeconds + item.offsetSeconds) *
+               1000.0)) -
            1;
 }
 

@@ -36,6 +36,10 @@ TEST(SimSignal, ShapesFollowTime) {
     SimItemDef stepped = Item(SignalShape::Counter, VT_I4, 0, 0, 2);
     stepped.start = 10;
     stepped.step = 5;
+    SimItemDef late_ramp = Item(SignalShape::Ramp, VT_R8, 0, 10, 10);
+    late_ramp.offsetSeconds = 2;
+    SimItemDef late_counter = Item(SignalShape::Counter, VT_I4, 0, 0, 1);
+    late_counter.offsetSeconds = 0.1;
     const Case cases[] = {
         {"constant", constant, 123456, 75},
         {"ramp start", Item(SignalShape::Ramp, VT_R8, 0, 10, 10), 0, 0},
@@ -45,6 +49,9 @@ TEST(SimSignal, ShapesFollowTime) {
         {"sine three quarters", Item(SignalShape::Sine, VT_R8, 60, 90, 60), 45000, 60},
         {"counter steps per period", stepped, 4999, 20},
         {"counter wraps at max", wrapping, 5000, 1},
+        {"late ramp", late_ramp, 7000, 5},
+        {"late counter before its step", late_counter, 1099, 0},
+        {"late counter at its step", late_counter, 1100, 1},
     };
     for (const Case& c : cases) {
         const VARIANT v = SignalValue(c.item, c.ms);
@@ -91,14 +98,18 @@ TEST(SimSignal, StepLookAheadNeverMissesAChange) {
     EXPECT_FALSE(SignalStep(Item(SignalShape::Ramp, VT_R8, 0, 1, 1), 0));
     EXPECT_FALSE(SignalStep(Item(SignalShape::Sine, VT_R8, 0, 1, 1), 0));
     EXPECT_FALSE(SignalStep(Item(SignalShape::Constant, VT_R8, 0, 1, 1), 0));
-    for (double period : {0.001, 0.05, 0.3, 0.7, 1.0, 1.1, 2.5, 3.333}) {
-        const SimItemDef d = Item(SignalShape::Counter, VT_I4, 0, 0, period);
-        int64_t step = *SignalStep(d, 0);
-        for (int64_t ms = 1; ms <= 20000; ++ms) {
-            const int64_t now = *SignalStep(d, ms);
-            if (now == step) continue;
-            EXPECT_LE(NextStepCheckMs(d, step), ms) << "period " << period << " at " << ms;
-            step = now;
+    for (double offset : {0.0, 0.1, 0.37}) {
+        for (double period : {0.001, 0.05, 0.3, 0.7, 1.0, 1.1, 2.5, 3.333}) {
+            SimItemDef d = Item(SignalShape::Counter, VT_I4, 0, 0, period);
+            d.offsetSeconds = offset;
+            int64_t step = *SignalStep(d, 0);
+            for (int64_t ms = 1; ms <= 20000; ++ms) {
+                const int64_t now = *SignalStep(d, ms);
+                if (now == step) continue;
+                EXPECT_LE(NextStepCheckMs(d, step), ms)
+                    << "period " << period << " offset " << offset << " at " << ms;
+                step = now;
+            }
         }
     }
 }
@@ -117,6 +128,7 @@ TEST(SimSignal, ServedValuesFollowTheSignalStepByStep) {
         <item name="A" type="I2" array="3" signal="counter" period="0.61"/>
         <item name="S" type="R8" signal="sine" period="2"/>
         <item name="H" type="I4" signal="counter" period="0.33" access="rw"/>
+        <item name="O" type="I4" signal="counter" period="1" offset="0.12"/>
       </branch></opcsim>)",
                                &config, &error))
         << error;
