@@ -63,9 +63,10 @@ double Percentile(std::vector<double>& v, double p) {
 std::string PlantXml() {
     std::string xml = "<opcsim vendor=\"bench\"><branch name=\"P\">";
     for (int d = 0; d < kDevices; ++d) {
-        // The counters of device d step at its group's phase, so a value changes in the very
-        // server step that sends it.
-        const std::string offset = std::to_string(d * kPhaseMs) + "e-3";
+        // The counters of device d step half a server step before its group's phase, so a
+        // value changes in the very server step that sends it (and rounding cannot push the
+        // change into the next step).
+        const std::string offset = std::to_string(d * kPhaseMs - kStepMs / 2) + "e-3";
         xml += "<branch name=\"D" + std::to_string(d) + "\">";
         for (int i = 0; i < kItems; ++i)
             xml += "<item name=\"I" + std::to_string(i) +
