@@ -87,12 +87,19 @@ class RecordReader {
 public:
     explicit RecordReader(CFSArchive& ar) : ar_(ar) {}
     bool ok() const { return !ar_.Error(); }
+    // Texts that were not valid GBK; each was read with U+FFFD in place of the bad bytes.
+    size_t invalid_texts() const { return invalid_texts_; }
 
     void Text(std::string& out) {
         std::string raw;
         const bool complete = ar_.ReadString(raw);
         // A cut string keeps the bytes that were there.
-        if (complete || !raw.empty()) out = FromGbk(raw);
+        if (complete || !raw.empty()) {
+            std::string text;
+            // A cut text may end inside a character; the cut itself is reported already.
+            if (!GbkToUtf8(raw, text) && complete) ++invalid_texts_;
+            out = std::move(text);
+        }
     }
     void I32(int32_t& v) { ar_.ReadI32(v); }
     void U16(uint16_t& v) { ar_.ReadU16(v); }
@@ -144,6 +151,7 @@ public:
 
 private:
     CFSArchive& ar_;
+    size_t invalid_texts_ = 0;
 };
 
 int ReadTag(RecordReader& in, IBaseTag& tag) {
@@ -227,8 +235,16 @@ void EncodeDeviceRecord(const IBaseDevice& d, CFSArchive& ar) {
     for (const auto& group : d.groups) PutGroup(ar, *group);
 }
 
-int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d) {
+int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d, size_t* invalid_texts) {
     RecordReader in(ar);
+    // Reported however the reading ends.
+    struct Report {
+        RecordReader& in;
+        size_t* out;
+        ~Report() {
+            if (out != nullptr) *out = in.invalid_texts();
+        }
+    } report{in, invalid_texts};
     int32_t version = -1;
     in.I32(version);
     if (!in.ok()) return kRecordTruncated;
@@ -277,7 +293,12 @@ int LoadPointTable(IBaseDevice& device) {
     if (ReadWholeFile(path, bytes) != 0) return -1;
     if (bytes.empty()) return -2;
     CFSArchive ar(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    const int r = DecodeDeviceRecord(ar, device);
+    size_t invalid_texts = 0;
+    const int r = DecodeDeviceRecord(ar, device, &invalid_texts);
+    if (invalid_texts > 0) {
+        LogProjectProblem(FormatText("点表文件 %s 有 %zu 个文本不是有效的GBK文本, 无效字节已替换", path.c_str(),
+                                     invalid_texts));
+    }
     if (r == kRecordUnknownVersion) {
         LogProjectProblem(FormatText("点表文件 %s 的版本未知, 设备 %s 未加载任何组", path.c_str(),
                                      device.name.c_str()));

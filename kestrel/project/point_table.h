@@ -1,5 +1,6 @@
 #pragma once
 // db.oix: one device record with its groups and tags, in the device's directory.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,7 +30,9 @@ int32_t StoredTagFlags(const IBaseTag& tag);
 void EncodeDeviceRecord(const IBaseDevice& device, CFSArchive& ar);
 // Reads one device record into `device`, appending groups and tags as they are read; a record
 // that ends early keeps everything read before the cut. Returns a DeviceRecordResult.
-int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& device);
+// `invalid_texts`, when given, receives how many texts were not valid GBK (read with U+FFFD in
+// place of the bad bytes).
+int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& device, size_t* invalid_texts = nullptr);
 
 // "<directory>/db.oix" -> device: 0; -1 cannot be opened; -2 empty. A damaged record is
 // logged and keeps what was read (still 0).

@@ -275,6 +275,23 @@ TEST_F(PointTableFile, MissingEmptyAndSaved) {
     EXPECT_TRUE(unwritable.dirty);
 }
 
+TEST_F(PointTableFile, TextsThatAreNotGbkAreReplacedAndLogged) {
+    Bytes b;
+    PutDeviceHead(b, 0, 1);
+    b.u8(0).str("G\xff\x80").str("").i32(0x23).i32(1000).i32(0).i32(0).i32(300).str("").str("").u16(0);
+    b.i32(0);
+    test::WriteFile(path_, b.bytes());
+    CDbDevice d;
+    d.directory = device_.directory;
+    ASSERT_EQ(LoadPointTable(d), 0);
+    ASSERT_EQ(d.groups.size(), 1u);
+    EXPECT_EQ(d.groups[0]->name, "G\uFFFD\u20AC");  // 0xFF is no GBK byte; 0x80 is the euro sign
+    const auto logged = GeneralLogQueue().TakeAll();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].content.find("GBK"), std::string::npos);
+    EXPECT_EQ(test::ReadFile(path_), b.bytes());
+}
+
 TEST_F(PointTableFile, EveryTruncationLoadsSafelyAndLeavesTheFile) {
     const std::string full = Fixture();
     for (size_t cut = 1; cut < full.size(); ++cut) {
