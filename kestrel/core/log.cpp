@@ -25,8 +25,7 @@ LocalTime LocalTime::Now() {
 }
 
 std::string LocalTime::Text() const {
-    return FormatText("%04d-%02d-%02d %02d:%02d:%02d %03d", year, month, day, hour, minute,
-                      second, millisecond);
+    return TimeStampText(year, month, day, hour, minute, second, millisecond);
 }
 
 void CLogQueue::Post(LogRecord record) {

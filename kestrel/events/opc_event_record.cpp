@@ -28,8 +28,8 @@ EventTime MakeEventTime(uint64_t file_time) {
 }
 
 std::string EventTimeText(const EventCalendar& time) {
-    return FormatText("%04d-%02d-%02d %02d:%02d:%02d %03d", time.year, time.month, time.day,
-                      time.hour, time.minute, time.second, time.millisecond);
+    return TimeStampText(time.year, time.month, time.day, time.hour, time.minute, time.second,
+                         time.millisecond);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Time conversions. Local time is the platform's zone with its daylight-saving rules.
 #include "kestrel/tagdb/time_convert.h"
 
+#include "common/format.h"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -157,10 +159,7 @@ void ReloadTimeZone() {
 std::string TimeStampText(int64_t seconds, int milliseconds) {
     CalendarTime c;
     SecondsToLocalCalendar(seconds, c);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %03d", c.year, c.month, c.day,
-                  c.hour, c.minute, c.second, milliseconds);
-    return buf;
+    return TimeStampText(c.year, c.month, c.day, c.hour, c.minute, c.second, milliseconds);
 }
 
 }  // namespace kestrel
