@@ -33,7 +33,6 @@ namespace {
 std::atomic<bool> g_exiting{false};
 constexpr const char* kSystemSource = "系统";
 constexpr int kTickMs = 50;
-constexpr int kLinkWaitMs = 30000;
 
 }  // namespace
 
@@ -88,7 +87,7 @@ CKestrelApp::Init CKestrelApp::InitInstance() {
         platform::PostProgramMessage(paths_.window_property, kMsgActivate, 0, 0);
         return Init::kEndNow;
     }
-    if (UpdateHandOff()) {
+    if (RunUpdateHandOff(paths_.exe_dir) == 0) {
         g_exiting = true;
         return Init::kEndNow;
     }
@@ -98,10 +97,6 @@ CKestrelApp::Init CKestrelApp::InitInstance() {
     LoadLanguage(paths_.exe_dir, settings_->language_id);
     recent_->Load(paths_.exe_dir + "/data");
     return Init::kRun;
-}
-
-bool CKestrelApp::UpdateHandOff() {
-    return RunUpdateHandOff(paths_.exe_dir) == 0;
 }
 
 void CKestrelApp::OpenProgramMessages() {

@@ -91,7 +91,6 @@ public:
 private:
     void OpenProgramMessages();
     void ReadProgramMessages();
-    bool UpdateHandOff();
     // Serves "<home>/opcsim.xml" with the simulation OPC server when the file exists.
     void StartSimulationServer();
 
