@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "kestrel/core/app.h"
+#include "kestrel/app/app.h"
 #include "kestrel/core/log.h"
 #include "kestrel/core/main_loop.h"
 

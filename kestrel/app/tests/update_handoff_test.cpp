@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "kestrel/core/update_handoff.h"
+#include "kestrel/app/update_handoff.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "kestrel/core/update_handoff.h"
+#include "kestrel/app/update_handoff.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "kestrel/core/app.h"
+#include "kestrel/app/app.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "kestrel/channels/channel_set.h"
 #include "kestrel/core/i18n.h"
 #include "kestrel/core/messages.h"
-#include "kestrel/core/update_handoff.h"
+#include "kestrel/app/update_handoff.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/opc/link/rx_link_factory.h"
