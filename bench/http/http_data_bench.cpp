@@ -79,7 +79,7 @@ int Main(int argc, char** argv) {
     channel.listen_address = "127.0.0.1";
     channel.port = 0;
     channel.Bind(data.db);
-    channel.Start();
+    channel.Start(ChannelContext{.db = &data.db});
     if (!httest::WaitFor([&] { return channel.listening(); })) return 1;
     for (size_t i = 0; i < data.db.TagCount(); ++i) {
         CDbTag* tag = data.db.TagAt(static_cast<int32_t>(i));

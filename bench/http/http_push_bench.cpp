@@ -100,7 +100,7 @@ int Main(int argc, char** argv) {
     channel.pflg = kHttpPushMode;
     channel.url = receiver.Url();
     channel.Bind(data.db);
-    channel.Start();
+    channel.Start(ChannelContext{.db = &data.db});
 
     const uint64_t total = rate * static_cast<uint64_t>(seconds);
     std::printf("pushing %llu values/s for %d s over %zu tags (%llu values)\n",

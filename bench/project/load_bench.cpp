@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "kestrel/channels/channel_set.h"
+#include "kestrel/project/channel_settings.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
@@ -38,10 +40,12 @@ long PeakRssKb() {
 }
 
 int Generate(const std::string& project, int devices, int groups, int tags) {
-    kestrel::CRSManager m(project);
-    m.channels = std::make_unique<kestrel::ChannelSet>();
-    m.channels->Create(kestrel::kChannelModbus)->name = "md";
-    m.channels->Create(kestrel::kChannelHttp)->name = "http";
+    kestrel::CEditProject edit(project);
+    kestrel::CRSManager& m = edit.model;
+    for (const auto& [kind, name] : {std::pair{kestrel::kChannelModbus, "md"}, std::pair{kestrel::kChannelHttp, "http"}}) {
+        edit.channels.push_back(kestrel::DefaultChannelSettings(kind));
+        edit.channels.back().name = name;
+    }
     for (int d = 0; d < devices; ++d) {
         auto dev = std::make_unique<kestrel::CRSDevice>();
         dev->name = "dev" + std::to_string(d + 1);
@@ -68,7 +72,7 @@ int Generate(const std::string& project, int devices, int groups, int tags) {
         m.AddDevice(std::move(dev));
     }
     m.MarkModified();
-    return kestrel::SaveProjectList(m, true);
+    return kestrel::SaveProjectList(edit, true);
 }
 
 int Load(const std::string& project, int rounds) {
@@ -77,7 +81,7 @@ int Load(const std::string& project, int rounds) {
     size_t count = 0;
     for (int r = 0; r < rounds; ++r) {
         kestrel::CDb db(project);
-        kestrel::ChannelSet channels;
+        std::vector<kestrel::ChannelSettings> channels;
         const auto t0 = Clock::now();
         if (kestrel::LoadRunModelFull(db, channels) != 0) return 1;
         const auto t1 = Clock::now();

@@ -2,8 +2,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "kestrel/channels/channel_set.h"
+#include "kestrel/project/channel_settings.h"
 #include "kestrel/project/project_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kestrel::DecodeProjectList(std::string_view(reinterpret_cast<const char*>(data), size), list) != 0) {
         return 0;
     }
-    kestrel::ChannelSet channels;
-    channels.Load(list.tx);
+    const std::vector<kestrel::ChannelSettings> channels = kestrel::LoadChannelList(list.tx);
     std::string out;
     kestrel::EncodeProjectList(list.dbver, list.devices, channels, out);
     return 0;

@@ -19,6 +19,7 @@
 #include "kestrel/opc/link/rx_link_factory.h"
 #include "kestrel/project/app_settings.h"
 #include "kestrel/project/column_widths.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/recent_settings.h"
 #include "kestrel/tagdb/model.h"
@@ -47,7 +48,7 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     std::error_code ec;
     std::filesystem::create_directories(paths_.project_dir, ec);
     settings_ = std::make_unique<CAppSettings>();
-    rs_ = std::make_unique<CRSManager>(paths_.project_dir);
+    edit_ = std::make_unique<CEditProject>(paths_.project_dir);
     db_ = std::make_unique<CDb>(paths_.project_dir);
     run_channels_ = std::make_unique<ChannelSet>();
     recent_ = std::make_unique<CRecentSettings>();
@@ -57,7 +58,6 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     link_services_ = std::make_unique<LinkServices>();
     link_services_->updates = pool1_.get();
     link_services_->events = events_.get();
-    run_channels_->SetEventStore(events_.get());  // HTTP channels receive every event list
     db_->SetLinkFactory(&CreateRxLink, link_services_.get());
     loop_.SetMessageHandler(
         [this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
@@ -71,7 +71,7 @@ CKestrelApp::~CKestrelApp() {
     // Destruction order of the owned components: pools, models with their channels, settings.
     pool1_.reset();
     pool2_.reset();
-    rs_.reset();
+    edit_.reset();
     run_channels_.reset();
     db_.reset();
     sim_server_.reset();  // after the links that used it
@@ -131,23 +131,35 @@ bool CKestrelApp::StartUp() {
     Log(0, kSystemSource, welcome);
     message_wnd_.Notify(kSystemSource, welcome, false);
     // 6. Both models and the column widths.
-    LoadEditModel(*rs_);
-    LoadRunModelFull(*db_, *run_channels_);
-    LoadColumnWidths(paths_.project_dir, *rs_, *db_);
+    LoadEditModel(*edit_);
+    LoadRunProject();
+    LoadColumnWidths(paths_.project_dir, edit_->model, *db_);
     files_read_ = true;
     // 8. Index, links, channels.
     db_->BuildIndex();
     StartSimulationServer();
     db_->StartLinks();
-    run_channels_->StartAll(*db_);
+    run_channels_->StartAll(RunChannelContext());
     // 11. The 50 ms duty.
     last_uptime_sec_ = CSysClock::UptimeSec();
     timer_id_ = loop_.AddTimer(kTickMs, [this] { PeriodicDuty(); });
     return true;
 }
 
-void CKestrelApp::SetRemoteWriteResults(IRemoteWriteResults* results) {
-    link_services_->remote_writes = results;
+CRSManager& CKestrelApp::EditModel() { return edit_->model; }
+
+void CKestrelApp::LoadRunProject() {
+    std::vector<ChannelSettings> channels;
+    LoadRunModelFull(*db_, channels);
+    run_channels_->Load(channels);
+}
+
+ChannelContext CKestrelApp::RunChannelContext() {
+    ChannelContext context;
+    context.db = db_.get();
+    context.events = events_.get();  // HTTP channels receive every event list
+    context.loop = &loop_;
+    return context;
 }
 
 void CKestrelApp::StartSimulationServer() {
@@ -172,7 +184,7 @@ void CKestrelApp::PeriodicDuty() {
         db_->ExpireRetired(static_cast<int64_t>(now));
         comm_space_->Beat();
     }
-    run_channels_->PollModbus();
+    run_channels_->TickAll();
 }
 
 void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
@@ -185,7 +197,7 @@ void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
             if (wparam == kOpcDataChange || wparam == kOpcReadComplete) {
                 update_drain_->Drain(*pool1_, *pool2_);
             } else if (wparam == kOpcWriteResults) {
-                if (link_services_->remote_writes) link_services_->remote_writes->SendWriteResults();
+                if (write_results_handler_) write_results_handler_();
             } else if (wparam == kOpcEvents) {
                 events_->DistributeEvents();
             }
@@ -228,15 +240,15 @@ void CKestrelApp::ApplyProjectFiles() {
     // Other threads may still hold references into the old devices: they live 60 s more.
     db_->RetireAll(static_cast<int64_t>(CSysClock::UptimeSec()));
     db_->ClearIndex();
-    LoadRunModelFull(*db_, *run_channels_);
-    auto edit = std::make_unique<CRSManager>(paths_.project_dir);
+    LoadRunProject();
+    auto edit = std::make_unique<CEditProject>(paths_.project_dir);
     LoadEditModel(*edit);
-    rs_ = std::move(edit);
-    rs_->needs_apply = false;
-    LoadColumnWidths(paths_.project_dir, *rs_, *db_);
+    edit_ = std::move(edit);
+    edit_->model.needs_apply = false;
+    LoadColumnWidths(paths_.project_dir, edit_->model, *db_);
     db_->BuildIndex();
     db_->StartLinks();
-    run_channels_->StartAll(*db_);
+    run_channels_->StartAll(RunChannelContext());
     Log(0, kSystemSource, FormatText("Project files applied: %zu devices, %zu tags.",
                                      db_->devices.size(), db_->TagCount()));
 }
@@ -262,8 +274,8 @@ void CKestrelApp::Shutdown(bool write_files) {
     receiver_watch_ = 0;
     if (write_files && files_read_) {
         // 5. Column widths; 6. no point table is edited without a window; 7. the project list.
-        SaveColumnWidths(paths_.project_dir, *rs_, *db_);
-        SaveProjectList(*rs_, false);
+        SaveColumnWidths(paths_.project_dir, edit_->model, *db_);
+        SaveProjectList(*edit_, false);
     }
     // 8, 9. Links and channels.
     db_->SignalStop();

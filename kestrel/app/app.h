@@ -3,6 +3,7 @@
 // 50 ms periodic duty, message handling on the main thread and the ordered shutdown.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,12 +19,13 @@ class CAppSettings;
 class CCommSpace;
 class CDb;
 class CRSManager;
+class CEditProject;
+struct ChannelContext;
 class CRecentSettings;
 class ChannelSet;
 class CXObjectPool;
 class CEventStore;
 class CLinkUpdateDrain;
-class IRemoteWriteResults;
 struct LinkServices;
 namespace platform {
 class CNamedLock;
@@ -69,7 +71,8 @@ public:
     void OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam);
 
     const platform::ProgramPaths& Paths() const { return paths_; }
-    CRSManager& EditModel() { return *rs_; }
+    CEditProject& EditProject() { return *edit_; }
+    CRSManager& EditModel();
     CDb& RunModel() { return *db_; }
     ChannelSet& RunChannels() { return *run_channels_; }
     CXObjectPool& Pool1() { return *pool1_; }
@@ -80,8 +83,11 @@ public:
     COutputWnd& MessageWindow() { return message_wnd_; }
     // Event lists from the OPC links; consumers subscribe on the main thread.
     CEventStore& Events() { return *events_; }
-    // The remote monitor's side of completed writes; set before the links start.
-    void SetRemoteWriteResults(IRemoteWriteResults* results);
+    // Runs on the main thread when a link tells that writes completed (the remote monitor sends
+    // its answers from here).
+    void SetWriteResultsHandler(std::function<void()> handler) {
+        write_results_handler_ = std::move(handler);
+    }
     bool EditState() const { return edit_state_; }
     bool ShutDown() const { return shut_down_; }
 
@@ -93,6 +99,9 @@ private:
     void ReadProgramMessages();
     // Serves "<home>/opcsim.xml" with the simulation OPC server when the file exists.
     void StartSimulationServer();
+    // Loads the run model and its channels from the project files.
+    void LoadRunProject();
+    ChannelContext RunChannelContext();
 
     AppOptions options_;
     IMainLoop& loop_;
@@ -100,7 +109,7 @@ private:
     std::unique_ptr<CXObjectPool> pool1_, pool2_;
     platform::ProgramPaths paths_;
     std::unique_ptr<CAppSettings> settings_;
-    std::unique_ptr<CRSManager> rs_;
+    std::unique_ptr<CEditProject> edit_;
     std::unique_ptr<CDb> db_;
     std::unique_ptr<ChannelSet> run_channels_;
     std::unique_ptr<CRecentSettings> recent_;
@@ -119,6 +128,7 @@ private:
     int timer_id_ = 0;
     int receiver_watch_ = 0;
     uint64_t last_uptime_sec_ = 0;
+    std::function<void()> write_results_handler_;
 };
 
 }  // namespace kestrel

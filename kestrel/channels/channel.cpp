@@ -1,9 +1,5 @@
 #include "kestrel/channels/channel.h"
 
-#include <pugixml.hpp>
-
-#include "kestrel/project/xml_text.h"
-
 namespace kestrel {
 
 IChannel::~IChannel() { ClearWriteResponses(); }
@@ -32,18 +28,19 @@ void IChannel::ClearWriteResponses() {
     // Freed outside the lock.
 }
 
-void IChannel::SaveCommonXml(pugi::xml_node& element) const {
-    SetXmlText(element, "name", name);
-    SetXmlText(element, "desc", description);
-    SetXmlInt(element, "cflg", cflg);
-    SetXmlInt(element, "pflg", pflg);
+void IChannel::SaveSettings(ChannelSettings& settings) const {
+    settings.kind = kind_;
+    settings.name = name;
+    settings.description = description;
+    settings.cflg = cflg;
+    settings.pflg = pflg;
 }
 
-void IChannel::LoadCommonXml(const pugi::xml_node& element) {
-    name = XmlText(element, "name");
-    description = XmlText(element, "desc");
-    cflg = XmlInt(element, "cflg");
-    pflg = XmlInt(element, "pflg");
+void IChannel::LoadSettings(const ChannelSettings& settings) {
+    name = settings.name;
+    description = settings.description;
+    cflg = settings.cflg;
+    pflg = settings.pflg;
 }
 
 }  // namespace kestrel

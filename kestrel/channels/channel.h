@@ -7,43 +7,49 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/channels/io_write_request.h"
-
-namespace pugi {
-class xml_node;
-}
+#include "kestrel/project/channel_settings.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
 
 class CDb;
+class CEventStore;
+class IMainLoop;
 
-// Channel kinds, the "drv" attribute of a "ch" element.
-constexpr int32_t kChannelModbus = 1;
-constexpr int32_t kChannelHttp = 2;
-// cflg bit 0: only enabled channels are bound and started.
-constexpr int32_t kChannelEnabled = 0x1;
+// What a channel is given when it starts; everything outlives the started channel.
+struct ChannelContext {
+    CDb* db = nullptr;
+    CEventStore* events = nullptr;  // event lists for channels that republish them
+    IMainLoop* loop = nullptr;      // the main thread's loop, for sockets served there
+};
 
-class IChannel {
+class IChannel : public IWriteAnswerSink {
 public:
-    virtual ~IChannel();
+    ~IChannel() override;
 
-    // The nine operations, in slot order.
+    // The operations every kind has, in slot order. Save/Load carry the settings of the
+    // project list's "ch" element; its XML form lives with the project files.
     virtual void ClearBindings() = 0;
-    // Writes the channel's attributes after "drv": "name", "desc", "cflg", "pflg", then its own.
-    virtual void SaveXml(pugi::xml_node& element) const = 0;
-    virtual void LoadXml(const pugi::xml_node& element) = 0;
+    virtual void SaveSettings(ChannelSettings& settings) const;
+    virtual void LoadSettings(const ChannelSettings& settings);
     virtual void ShowMonitor() = 0;
     virtual void HideMonitor() = 0;
     virtual void Bind(CDb& db) = 0;
-    virtual void Start() = 0;
+    virtual void Start(const ChannelContext& context) = 0;
     virtual void Stop() = 0;
+    // One pass of the channel's own work, on the thread that serves it.
     virtual void Poll() = 0;
+    // Main thread, every 50 ms tick: work that must run there (a main-thread server polls).
+    virtual void Tick() {}
 
     int32_t kind() const { return kind_; }
     bool enabled() const { return (cflg & kChannelEnabled) != 0; }
 
     // Any thread (OPC link threads): queue a completed request for this channel.
     void PostWriteResponse(std::unique_ptr<IoWriteRequest> request);
+    void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) override {
+        PostWriteResponse(std::move(request));
+    }
     // Moves every queued response into `out` and clears the pending flag.
     void TakeWriteResponses(std::vector<std::unique_ptr<IoWriteRequest>>& out);
     void ClearWriteResponses();
@@ -56,9 +62,6 @@ public:
 
 protected:
     explicit IChannel(int32_t kind) : kind_(kind) {}
-    // The common attributes, shared by every kind's SaveXml/LoadXml.
-    void SaveCommonXml(pugi::xml_node& element) const;
-    void LoadCommonXml(const pugi::xml_node& element);
 
 private:
     const int32_t kind_;

@@ -1,10 +1,7 @@
 #include "kestrel/channels/channel_set.h"
 
-#include <pugixml.hpp>
-
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/modbus/mb_channel.h"
-#include "kestrel/project/xml_text.h"
 
 namespace kestrel {
 
@@ -26,17 +23,15 @@ IChannel* ChannelSet::Create(int32_t kind) {
     return active_.back().get();
 }
 
-void ChannelSet::Save(pugi::xml_node& tx) const {
-    for (const auto& channel : active_) {
-        pugi::xml_node ch = tx.append_child("ch");
-        SetXmlInt(ch, "drv", channel->kind());
-        channel->SaveXml(ch);
-    }
+std::vector<ChannelSettings> ChannelSet::Save() const {
+    std::vector<ChannelSettings> out(active_.size());
+    for (size_t i = 0; i < active_.size(); ++i) active_[i]->SaveSettings(out[i]);
+    return out;
 }
 
-void ChannelSet::Load(const pugi::xml_node& tx) {
-    for (pugi::xml_node ch = tx.child("ch"); ch; ch = ch.next_sibling("ch")) {
-        if (IChannel* channel = Create(XmlInt(ch, "drv"))) channel->LoadXml(ch);
+void ChannelSet::Load(const std::vector<ChannelSettings>& channels) {
+    for (const ChannelSettings& settings : channels) {
+        if (IChannel* channel = Create(settings.kind)) channel->LoadSettings(settings);
     }
 }
 
@@ -47,13 +42,11 @@ IChannel* ChannelSet::FindByKind(int32_t kind) const {
     return nullptr;
 }
 
-void ChannelSet::StartAll(CDb& db) {
+void ChannelSet::StartAll(const ChannelContext& context) {
     for (const auto& channel : active_) {
         if (!channel->enabled()) continue;
-        if (channel->kind() == kChannelHttp)
-            static_cast<CHTChannel*>(channel.get())->SetEventStore(event_store_);
-        channel->Bind(db);
-        channel->Start();
+        channel->Bind(*context.db);
+        channel->Start(context);
     }
 }
 
@@ -69,10 +62,8 @@ void ChannelSet::HideAll() {
     for (const auto& channel : active_) channel->HideMonitor();
 }
 
-void ChannelSet::PollModbus() {
-    for (const auto& channel : active_) {
-        if (channel->kind() == kChannelModbus) channel->Poll();
-    }
+void ChannelSet::TickAll() {
+    for (const auto& channel : active_) channel->Tick();
 }
 
 void ChannelSet::FreeRetired() { retired_.clear(); }

@@ -8,8 +8,6 @@
 
 namespace kestrel {
 
-class CEventStore;
-
 class ChannelSet {
 public:
     ChannelSet() = default;
@@ -20,18 +18,18 @@ public:
     // Kind 1 Modbus, kind 2 HTTP, with their defaults; appended to the active list.
     // Any other kind makes nothing and returns nullptr.
     IChannel* Create(int32_t kind);
-    // One "ch" child of `tx` per active channel: "drv" first, then the channel's attributes.
-    void Save(pugi::xml_node& tx) const;
-    // One channel per "ch" child of `tx`; unknown kinds are skipped.
-    void Load(const pugi::xml_node& tx);
+    // The settings of every active channel, in order.
+    std::vector<ChannelSettings> Save() const;
+    // One channel per entry; unknown kinds are skipped.
+    void Load(const std::vector<ChannelSettings>& channels);
     IChannel* FindByKind(int32_t kind) const;
 
-    void StartAll(CDb& db);  // Bind then Start every enabled channel
-    // The application's event store: every HTTP channel started afterwards receives its lists.
-    void SetEventStore(CEventStore* store) { event_store_ = store; }
-    void StopAll();          // Stop every active channel and retire it
+    // Bind then Start every enabled channel.
+    void StartAll(const ChannelContext& context);
+    void StopAll();  // Stop every active channel and retire it
     void HideAll();
-    void PollModbus();
+    // Main thread, every 50 ms tick.
+    void TickAll();
     void FreeRetired();
 
     const std::vector<std::unique_ptr<IChannel>>& active() const { return active_; }
@@ -40,7 +38,6 @@ public:
 private:
     std::vector<std::unique_ptr<IChannel>> active_;
     std::vector<std::unique_ptr<IChannel>> retired_;
-    CEventStore* event_store_ = nullptr;
 };
 
 }  // namespace kestrel

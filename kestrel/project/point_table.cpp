@@ -9,6 +9,7 @@
 #include "common/text_codec.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/device_path.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/file_io.h"
 #include "kestrel/project/guid_text.h"
 #include "kestrel/project/project_list.h"
@@ -325,7 +326,8 @@ int SavePointTable(CRSDevice& device) {
     return 0;
 }
 
-int LoadEditPointTable(CRSManager& manager, CRSDevice& device) {
+int LoadEditPointTable(CEditProject& project, CRSDevice& device) {
+    const CRSManager& manager = project.model;
     const int r = LoadPointTable(device);
     device.loaded = true;
     for (auto& group : device.groups) static_cast<CRSGroup&>(*group).RebuildNameIndex();
@@ -335,7 +337,7 @@ int LoadEditPointTable(CRSManager& manager, CRSDevice& device) {
     if (duplicate) {
         device.guid = NewGuidText();
         device.SetDirty(true);
-        SaveProjectList(manager, true);
+        SaveProjectList(project, true);
     }
     return r;
 }

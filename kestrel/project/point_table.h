@@ -11,6 +11,7 @@ class IBaseDevice;
 class IBaseTag;
 class CRSDevice;
 class CRSManager;
+class CEditProject;
 
 constexpr const char* kPointTableFile = "db.oix";
 constexpr int32_t kDeviceRecordVersion = 0;
@@ -43,6 +44,6 @@ int SavePointTable(CRSDevice& device);
 // First open of an edit device: reads the point table, marks it loaded, rebuilds the name
 // indexes, and gives it a new guid (then saves the project list) when another device has
 // the same guid. Returns what LoadPointTable returned.
-int LoadEditPointTable(CRSManager& manager, CRSDevice& device);
+int LoadEditPointTable(CEditProject& project, CRSDevice& device);
 
 }  // namespace kestrel

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include "common/format.h"
-#include "kestrel/channels/channel_set.h"
+#include "kestrel/project/channel_settings.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_io.h"
@@ -73,7 +74,7 @@ int DecodeProjectList(std::string_view gbk, ProjectListData& out) {
 }
 
 bool EncodeProjectList(int32_t dbver, const std::vector<ProjectEntry>& devices,
-                       const ChannelSet& channels, std::string& gbk) {
+                       const std::vector<ChannelSettings>& channels, std::string& gbk) {
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("root");
     SetXmlInt(root, "dbver", dbver);
@@ -84,7 +85,7 @@ bool EncodeProjectList(int32_t dbver, const std::vector<ProjectEntry>& devices,
         SetXmlText(d, "path", entry.path);
     }
     pugi::xml_node tx = root.append_child("tx");
-    channels.Save(tx);
+    SaveChannelList(channels, tx);
     return WriteGbkXml(doc, kGbkDeclaration, gbk);
 }
 
@@ -93,9 +94,10 @@ int ReadProjectList(const std::string& project_dir, ProjectListData& out) {
     return ReadListFile(JoinPath(project_dir, kOldProjectListFile), out);
 }
 
-int LoadEditModel(CRSManager& manager) {
+int LoadEditModel(CEditProject& project) {
+    CRSManager& manager = project.model;
     manager.devices.clear();
-    manager.channels = std::make_unique<ChannelSet>();
+    project.channels.clear();
     ProjectListData list;
     if (ReadProjectList(manager.project_dir, list) != 0) return -1;
     manager.dbver = list.dbver;
@@ -106,21 +108,22 @@ int LoadEditModel(CRSManager& manager) {
         if (device->guid.empty()) device->guid = NewGuidText();
         manager.AddDevice(std::move(device));
     }
-    manager.channels->Load(list.tx);
+    project.channels = LoadChannelList(list.tx);
     // A project always holds one channel of each kind.
     const struct {
         int32_t kind;
         const char* name;
     } defaults[] = {{kChannelModbus, "md"}, {kChannelHttp, "http"}};
     for (const auto& d : defaults) {
-        if (manager.channels->FindByKind(d.kind)) continue;
-        manager.channels->Create(d.kind)->name = d.name;
+        if (FindChannelByKind(project.channels, d.kind)) continue;
+        project.channels.push_back(DefaultChannelSettings(d.kind));
+        project.channels.back().name = d.name;
         manager.MarkModified();
     }
     return 0;
 }
 
-int LoadRunModel(CDb& db, ChannelSet& channels) {
+int LoadRunModel(CDb& db, std::vector<ChannelSettings>& channels) {
     db.devices.clear();
     ProjectListData list;
     if (ReadProjectList(db.project_dir, list) != 0) return -1;
@@ -131,26 +134,26 @@ int LoadRunModel(CDb& db, ChannelSet& channels) {
         device->time_bias_sec = device->tz_correction * 60;
         db.AddDevice(std::move(device));
     }
-    channels.Load(list.tx);
+    channels = LoadChannelList(list.tx);
     return 0;
 }
 
-int LoadRunModelFull(CDb& db, ChannelSet& channels) {
+int LoadRunModelFull(CDb& db, std::vector<ChannelSettings>& channels) {
     const int r = LoadRunModel(db, channels);
     if (r != 0) return r;
     for (auto& device : db.devices) LoadPointTable(*device);
     return 0;
 }
 
-int SaveProjectList(CRSManager& manager, bool force) {
+int SaveProjectList(CEditProject& project, bool force) {
+    CRSManager& manager = project.model;
     if (!force && !manager.modified) return 0;
     const int32_t dbver = manager.modified ? manager.dbver + 1 : manager.dbver;
     std::vector<ProjectEntry> entries;
     entries.reserve(manager.devices.size());
     for (const auto& device : manager.devices) entries.push_back({device->guid, device->path});
-    ChannelSet none;
     std::string bytes;
-    if (!EncodeProjectList(dbver, entries, manager.channels ? *manager.channels : none, bytes)) {
+    if (!EncodeProjectList(dbver, entries, project.channels, bytes)) {
         LogProjectProblem("工程列表含有无法保存的字符");
         return -1;
     }

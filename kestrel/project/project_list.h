@@ -11,8 +11,8 @@
 namespace kestrel {
 
 class CDb;
-class CRSManager;
-class ChannelSet;
+class CEditProject;
+struct ChannelSettings;
 
 constexpr const char* kProjectListFile = "ks_opc.xml";
 constexpr const char* kOldProjectListFile = "device_list.xml";
@@ -33,21 +33,21 @@ struct ProjectListData {
 int DecodeProjectList(std::string_view gbk, ProjectListData& out);
 // List -> GBK bytes. False when a text has no GBK form.
 bool EncodeProjectList(int32_t dbver, const std::vector<ProjectEntry>& devices,
-                       const ChannelSet& channels, std::string& gbk);
+                       const std::vector<ChannelSettings>& channels, std::string& gbk);
 
 // Reads ks_opc.xml, else device_list.xml, from the project directory. 0 or -1.
 int ReadProjectList(const std::string& project_dir, ProjectListData& out);
 
-// Edit model: devices with their _inf.xml and the edit copy of the channels, plus the two
-// default channels when missing (which marks the project modified). 0, or -1 when neither
-// list file can be read (the model stays empty).
-int LoadEditModel(CRSManager& manager);
-// Run model: devices with their _inf.xml; the channels go into the application's run set.
-int LoadRunModel(CDb& db, ChannelSet& channels);
+// Edit project: devices with their _inf.xml and the channel settings, plus the two default
+// channels when missing (which marks the project modified). 0, or -1 when neither list file can
+// be read (the project stays empty).
+int LoadEditModel(CEditProject& project);
+// Run model: devices with their _inf.xml; the channel settings for the run channels.
+int LoadRunModel(CDb& db, std::vector<ChannelSettings>& channels);
 // Run model with every device's point table (start-up and apply).
-int LoadRunModelFull(CDb& db, ChannelSet& channels);
+int LoadRunModelFull(CDb& db, std::vector<ChannelSettings>& channels);
 // Writes ks_opc.xml when modified or forced; dbver rises only when modified.
 // 0, or -1 when the file cannot be written (the modified flag stays).
-int SaveProjectList(CRSManager& manager, bool force);
+int SaveProjectList(CEditProject& project, bool force);
 
 }  // namespace kestrel

@@ -13,7 +13,6 @@
 
 namespace kestrel {
 
-class ChannelSet;
 struct IoWriteRequest;
 class CTxTag;
 class IBaseGroup;
@@ -179,7 +178,6 @@ public:
 
     std::string project_dir;
     std::vector<std::unique_ptr<CRSDevice>> devices;
-    std::unique_ptr<ChannelSet> channels;  // edit copy
     bool modified = false;
     bool needs_apply = false;
     int32_t dbver = 0;

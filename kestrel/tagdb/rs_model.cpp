@@ -4,10 +4,6 @@
 #include "kestrel/tagdb/default_name.h"
 #include "kestrel/tagdb/model.h"
 
-#if __has_include("kestrel/channels/channel_set.h")
-#include "kestrel/channels/channel_set.h"
-#define KESTREL_HAVE_CHANNEL_SET 1
-#endif
 
 namespace kestrel {
 
@@ -73,12 +69,7 @@ void CRSDevice::CopySettingsFrom(const IBaseDevice& other) {
 
 CRSManager::CRSManager(std::string dir) : project_dir(std::move(dir)) {}
 
-CRSManager::~CRSManager() {
-#ifndef KESTREL_HAVE_CHANNEL_SET
-    // Without the channel layer nobody can have created a ChannelSet.
-    (void)channels.release();
-#endif
-}
+CRSManager::~CRSManager() = default;
 
 CRSDevice* CRSManager::FindDeviceByName(const std::string& name) const {
     for (auto& device : devices)

@@ -3,14 +3,11 @@
 #include <chrono>
 #include <string_view>
 
-#include <pugixml.hpp>
-
 #include "common/format.h"
 #include "kestrel/channels/http/ht_json.h"
 #include "kestrel/channels/http/http_post.h"
 #include "kestrel/core/log.h"
 #include "kestrel/core/sys_clock.h"
-#include "kestrel/project/xml_text.h"
 #include "kestrel/tagdb/model.h"
 
 namespace kestrel {
@@ -19,14 +16,6 @@ namespace {
 
 constexpr const char* kLogSource = "Http";
 
-// A URL pasted into the dialog often carries a stray line end or blank.
-std::string TrimUrl(std::string_view s) {
-    constexpr std::string_view kBlanks = " \t\r\n";
-    const size_t first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const size_t last = s.find_last_not_of(kBlanks);
-    return std::string(s.substr(first, last - first + 1));
-}
 
 const std::string& DeviceNameOf(const CDbTag& tag) {
     static const std::string kNone;
@@ -49,18 +38,18 @@ CHTChannel::~CHTChannel() {
     ClearBindings();
 }
 
-void CHTChannel::SaveXml(pugi::xml_node& element) const {
-    SaveCommonXml(element);
-    SetXmlText(element, "addr", listen_address);
-    SetXmlInt(element, "port", port);
-    SetXmlText(element, "url", url);
+void CHTChannel::SaveSettings(ChannelSettings& settings) const {
+    IChannel::SaveSettings(settings);
+    settings.listen_address = listen_address;
+    settings.port = port;
+    settings.url = url;
 }
 
-void CHTChannel::LoadXml(const pugi::xml_node& element) {
-    LoadCommonXml(element);
-    listen_address = XmlText(element, "addr");
-    port = XmlInt(element, "port");
-    url = TrimUrl(XmlText(element, "url"));
+void CHTChannel::LoadSettings(const ChannelSettings& settings) {
+    IChannel::LoadSettings(settings);
+    listen_address = settings.listen_address;
+    port = settings.port;
+    url = settings.url;
 }
 
 void CHTChannel::ShowMonitor() { monitor_.Show(); }
@@ -101,8 +90,9 @@ void CHTChannel::Bind(CDb& db) {
     }
 }
 
-void CHTChannel::Start() {
+void CHTChannel::Start(const ChannelContext& context) {
     if (state_ != State::kConfigured) return;  // a channel is started at most once
+    event_store_ = context.events;
     state_ = State::kStarted;
     server_run_ = (pflg & kHttpServerMode) != 0;
     push_run_ = (pflg & kHttpPushMode) != 0 && url.size() >= kMinUrlLength;

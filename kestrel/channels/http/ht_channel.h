@@ -30,7 +30,7 @@ constexpr int32_t kHttpPushMode = 0x2;
 
 class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::IHandler {
 public:
-    static constexpr int32_t kDefaultPort = 8080;
+    static constexpr int32_t kDefaultPort = kHttpDefaultPort;
     static constexpr size_t kChangePoolCapacity = 50000;
     static constexpr size_t kMaxEvents = 1000;
     static constexpr int kPassMs = 10;
@@ -46,18 +46,17 @@ public:
     ~CHTChannel() override;
 
     void ClearBindings() override;
-    void SaveXml(pugi::xml_node& element) const override;
-    void LoadXml(const pugi::xml_node& element) override;
+    void SaveSettings(ChannelSettings& settings) const override;
+    void LoadSettings(const ChannelSettings& settings) override;
     void ShowMonitor() override;
     void HideMonitor() override;
     void Bind(CDb& db) override;
-    void Start() override;
+    // Subscribes to the context's event store (when there is one) and starts the thread.
+    void Start(const ChannelContext& context) override;
     void Stop() override;
     // One pass of the channel thread; only that thread calls it.
     void Poll() override;
 
-    // The store whose event lists the channel receives while started (subscribes in Start).
-    void SetEventStore(CEventStore* store) { event_store_ = store; }
     // Main thread: one event list as a kind 2 item of the change pool.
     void OnEventBatch(const EventBatch& batch) override;
 

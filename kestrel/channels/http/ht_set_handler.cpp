@@ -8,7 +8,7 @@
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/http/ht_json.h"
 #include "kestrel/channels/http/ht_set_request.h"
-#include "kestrel/channels/io_writer.h"
+#include "kestrel/write_route/io_writer.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/tagdb/model.h"
 
@@ -174,7 +174,7 @@ void CHTChannel::DrainWriteResponses() {
     for (const auto& response : responses) {
         monitor_.Add(kTrafficRx, ">>> IO Write Responsed. Result=%d Inf:%s", response->result,
                      response->result_text.c_str());
-        const std::string& key = response->text1;
+        const std::string& key = response->correlation_key;
         const size_t split = key.find(';');
         // Exactly two parts: a uuid that itself holds ';' never matches.
         if (split == std::string::npos || key.find(';', split + 1) != std::string::npos) continue;

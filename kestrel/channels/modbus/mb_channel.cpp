@@ -1,11 +1,9 @@
 #include "kestrel/channels/modbus/mb_channel.h"
 
-#include <pugixml.hpp>
 #include <vector>
 
 #include "common/format.h"
-#include "kestrel/channels/io_write_request.h"
-#include "kestrel/project/xml_text.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
 
@@ -14,16 +12,16 @@ CMBChannel::CMBChannel() : IChannel(kChannelModbus) {}
 // The servo goes first: its sockets may still be watched by the main loop.
 CMBChannel::~CMBChannel() { servo_.reset(); }
 
-void CMBChannel::SaveXml(pugi::xml_node& element) const {
-    SaveCommonXml(element);
-    SetXmlInt(element, "port", port);
-    SetXmlText(element, "bind", bind_address);
+void CMBChannel::SaveSettings(ChannelSettings& settings) const {
+    IChannel::SaveSettings(settings);
+    settings.port = port;
+    settings.bind_address = bind_address;
 }
 
-void CMBChannel::LoadXml(const pugi::xml_node& element) {
-    LoadCommonXml(element);
-    port = XmlInt(element, "port");
-    bind_address = XmlText(element, "bind");
+void CMBChannel::LoadSettings(const ChannelSettings& settings) {
+    IChannel::LoadSettings(settings);
+    port = settings.port;
+    bind_address = settings.bind_address;
 }
 
 void CMBChannel::ClearBindings() { units_.Clear(); }
@@ -42,7 +40,8 @@ void CMBChannel::Bind(CDb& db) {
     if (!monitor_) monitor_ = std::make_unique<CTrafficMonitor>("Modbus服务");
 }
 
-void CMBChannel::Start() {
+void CMBChannel::Start(const ChannelContext& context) {
+    (void)context;
     if (state_ != State::kConfigured) return;  // a channel is started at most once
     units_.Finish();
     handler_ = std::make_unique<CMBRequestHandler>(units_, static_cast<IModbusHost&>(*this));

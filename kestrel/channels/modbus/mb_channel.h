@@ -17,21 +17,22 @@ namespace kestrel {
 
 class CMBChannel : public IChannel, private IModbusHost, private CMBLinkServo::IHost {
 public:
-    static constexpr int32_t kDefaultPort = 502;
+    static constexpr int32_t kDefaultPort = kModbusDefaultPort;
     static constexpr int kMaxStepsPerPoll = 9;
 
     CMBChannel();
     ~CMBChannel() override;
 
     void ClearBindings() override;
-    void SaveXml(pugi::xml_node& element) const override;
-    void LoadXml(const pugi::xml_node& element) override;
+    void SaveSettings(ChannelSettings& settings) const override;
+    void LoadSettings(const ChannelSettings& settings) override;
     void ShowMonitor() override;
     void HideMonitor() override;
     void Bind(CDb& db) override;
-    void Start() override;
+    void Start(const ChannelContext& context) override;
     void Stop() override;
     void Poll() override;
+    void Tick() override { Poll(); }
 
     int32_t port = kDefaultPort;
     std::string bind_address;  // dotted IPv4; empty or "0.0.0.0" = all addresses

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kestrel/channels/io_writer.h"
+#include "kestrel/write_route/io_writer.h"
 #include "kestrel/tagdb/tag_value.h"
 
 namespace kestrel {

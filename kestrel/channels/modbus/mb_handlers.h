@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/channels/io_writer.h"
+#include "kestrel/write_route/io_writer.h"
 #include "kestrel/channels/modbus/mb_register_map.h"
 
 namespace kestrel {

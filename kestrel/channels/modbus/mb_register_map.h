@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/channels/io_writer.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 

@@ -1,9 +1,9 @@
 #include "kestrel/channels/channel_set.h"
 
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/modbus/mb_channel.h"
@@ -12,44 +12,39 @@
 namespace kestrel {
 namespace {
 
-pugi::xml_node ParseTx(pugi::xml_document& doc, const char* text) {
-    EXPECT_TRUE(doc.load_string(text));
-    return doc.child("tx");
-}
+TEST(ChannelSet, SettingsMakeChannelsOfKnownKindsAndComeBackUnchanged) {
+    ChannelSettings modbus = DefaultChannelSettings(kChannelModbus);
+    modbus.name = "md";
+    modbus.cflg = kChannelEnabled;
+    modbus.pflg = 6;
+    modbus.port = 1502;
+    modbus.bind_address = "127.0.0.1";
+    ChannelSettings unknown;
+    unknown.kind = 3;
+    ChannelSettings http = DefaultChannelSettings(kChannelHttp);
+    http.name = "http";
+    http.listen_address = "0.0.0.0";
+    http.url = "http://h/p";
 
-TEST(ChannelSet, LoadSkipsUnknownKindsAndKeepsOrder) {
-    pugi::xml_document doc;
     ChannelSet set;
-    set.Load(ParseTx(doc,
-                     "<tx><ch drv='1' name='a' cflg='1'/><ch drv='3' name='x'/><ch drv='2' name='h' "
-                     "url=' \t http://h/p \r\n'/><ch drv='1' name='b' port='x'/></tx>"));
-    ASSERT_EQ(set.active().size(), 3u);
-    EXPECT_EQ(set.FindByKind(kChannelModbus)->name, "a");
-    EXPECT_EQ(set.active()[2]->name, "b");
-    EXPECT_EQ(static_cast<CMBChannel*>(set.active()[2].get())->port, 0);  // non-numeric reads 0
+    set.Load({modbus, unknown, http});
+    ASSERT_EQ(set.active().size(), 2u);
+    EXPECT_EQ(static_cast<CMBChannel*>(set.FindByKind(kChannelModbus))->port, 1502);
     EXPECT_EQ(static_cast<CHTChannel*>(set.FindByKind(kChannelHttp))->url, "http://h/p");
     EXPECT_EQ(set.Create(7), nullptr);
-    EXPECT_EQ(set.active().size(), 3u);
-}
 
-TEST(ChannelSet, DefaultsAndAttributeOrder) {
-    ChannelSet set;
-    auto* mb = static_cast<CMBChannel*>(set.Create(kChannelModbus));
-    auto* ht = static_cast<CHTChannel*>(set.Create(kChannelHttp));
-    EXPECT_EQ(mb->port, 502);
-    EXPECT_EQ(ht->port, 8080);
-    EXPECT_EQ(mb->cflg | mb->pflg | ht->cflg | ht->pflg, 0);
-    mb->name = "md";
-    ht->name = "http";
-    pugi::xml_document doc;
-    pugi::xml_node tx = doc.append_child("tx");
-    set.Save(tx);
-    std::string names;
-    for (pugi::xml_node ch : tx.children("ch")) {
-        for (pugi::xml_attribute a : ch.attributes()) names += std::string(a.name()) + " ";
-        names += "| ";
+    const std::vector<ChannelSettings> saved = set.Save();
+    ASSERT_EQ(saved.size(), 2u);
+    for (const auto& [got, want] : {std::pair{saved[0], modbus}, std::pair{saved[1], http}}) {
+        EXPECT_EQ(got.kind, want.kind);
+        EXPECT_EQ(got.name, want.name);
+        EXPECT_EQ(got.cflg, want.cflg);
+        EXPECT_EQ(got.pflg, want.pflg);
+        EXPECT_EQ(got.port, want.port);
+        EXPECT_EQ(got.bind_address, want.bind_address);
+        EXPECT_EQ(got.listen_address, want.listen_address);
+        EXPECT_EQ(got.url, want.url);
     }
-    EXPECT_EQ(names, "drv name desc cflg pflg port bind | drv name desc cflg pflg addr port url | ");
 }
 
 TEST(ChannelSet, StoppedChannelsAreRetiredAndNotStartedAgain) {
@@ -57,11 +52,13 @@ TEST(ChannelSet, StoppedChannelsAreRetiredAndNotStartedAgain) {
     set.Create(kChannelModbus)->cflg = kChannelEnabled;
     set.Create(kChannelHttp);
     CDb db("/nonexistent");
-    set.StartAll(db);
+    ChannelContext context;
+    context.db = &db;
+    set.StartAll(context);
     set.StopAll();
     EXPECT_TRUE(set.active().empty());
     EXPECT_EQ(set.retired().size(), 2u);
-    set.StartAll(db);
+    set.StartAll(context);
     EXPECT_EQ(set.FindByKind(kChannelModbus), nullptr);
     set.FreeRetired();
     EXPECT_TRUE(set.retired().empty());

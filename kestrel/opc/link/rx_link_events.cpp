@@ -7,7 +7,7 @@
 #include "kestrel/core/messages.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/rx_link_thread.h"
-#include "kestrel/tagdb/value_convert.h"
+#include "kestrel/opc/link/value_convert.h"
 
 namespace kestrel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/channels/io_write_request.h"
+#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/opc/opc_da.h"
 #include "kestrel/opc/link/rx_link_sinks.h"
 

@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "common/format.h"
-#include "kestrel/channels/channel.h"
-#include "kestrel/channels/io_write_request.h"
+#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/opc/link/rx_link_thread.h"
 #include "kestrel/tagdb/model.h"
-#include "kestrel/tagdb/value_convert.h"
+#include "kestrel/opc/link/value_convert.h"
 
 namespace kestrel {
 
@@ -164,16 +163,8 @@ void CRxLinkThread::complete_batch(std::unique_ptr<WriteBatch> batch) {
 }
 
 void CRxLinkThread::Deliver(std::unique_ptr<IoWriteRequest> request) {
-    if (!request || request->routers.empty()) return;
-    const IoRouter& router = request->routers.front();
-    WithModel([&] {
-        if (router.kind != kRouterRemoteMonitor) {
-            if (auto* channel = reinterpret_cast<IChannel*>(router.number4))
-                channel->PostWriteResponse(std::move(request));
-        } else if (services_.remote_writes) {
-            services_.remote_writes->AddWriteResult(std::move(request));
-        }
-    });
+    if (!request) return;
+    WithModel([&] { DeliverWriteAnswer(std::move(request)); });
 }
 
 void CRxLinkThread::OnWriteComplete(DWORD transaction_id, DWORD count,

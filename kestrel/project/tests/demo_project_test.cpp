@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrel/channels/channel_set.h"
+#include "kestrel/project/channel_settings.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/app_settings.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/point_table.h"
@@ -28,7 +29,7 @@ TEST(DemoProject, LoadsAndIsWrittenBackUnchanged) {
     EXPECT_EQ(settings.rm_port, 9210);
 
     CDb db(project);
-    ChannelSet run;
+    std::vector<ChannelSettings> run;
     ASSERT_EQ(LoadRunModelFull(db, run), 0);
     ASSERT_EQ(db.devices.size(), 1u);
     EXPECT_EQ(db.devices[0]->da_progid, "Kestrel.Sim.1");
@@ -36,17 +37,17 @@ TEST(DemoProject, LoadsAndIsWrittenBackUnchanged) {
     EXPECT_EQ(db.TagCount(), 8u);
     ASSERT_NE(db.FindTag("db.demo.process.setpoint"), nullptr);
     EXPECT_TRUE(db.FindTag("db.demo.process.setpoint")->flags & kTagWritable);
-    ASSERT_EQ(run.active().size(), 2u);
-    EXPECT_TRUE(run.active()[0]->enabled() && run.active()[1]->enabled());
+    ASSERT_EQ(run.size(), 2u);
+    EXPECT_TRUE(run[0].enabled() && run[1].enabled());
 
     const std::string files[] = {project + "/ks_opc.xml", project + "/Demo/_inf.xml", project + "/Demo/db.oix"};
     std::vector<std::string> before;
     for (const auto& f : files) before.push_back(test::ReadFile(f));
 
-    CRSManager edit(project);
+    CEditProject edit(project);
     ASSERT_EQ(LoadEditModel(edit), 0);
-    EXPECT_FALSE(edit.modified);
-    CRSDevice& demo = *edit.devices[0];
+    EXPECT_FALSE(edit.model.modified);
+    CRSDevice& demo = *edit.model.devices[0];
     ASSERT_EQ(LoadEditPointTable(edit, demo), 0);
     demo.dirty = true;
     ASSERT_EQ(SavePointTable(demo), 0);

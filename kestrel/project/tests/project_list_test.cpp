@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrel/channels/channel_set.h"
-#include "kestrel/channels/http/ht_channel.h"
-#include "kestrel/channels/modbus/mb_channel.h"
 #include "kestrel/core/log.h"
+#include "kestrel/project/channel_settings.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/tests/test_util.h"
 #include "kestrel/tagdb/model.h"
@@ -40,8 +39,9 @@ protected:
 
 TEST_F(ProjectListFiles, HandWrittenListLoadsAndIsWrittenBackByteForByte) {
     Write("ks_opc.xml", kList);
-    CRSManager m(project_);
-    ASSERT_EQ(LoadEditModel(m), 0);
+    CEditProject edit(project_);
+    ASSERT_EQ(LoadEditModel(edit), 0);
+    CRSManager& m = edit.model;
     EXPECT_EQ(m.dbver, 7);
     ASSERT_EQ(m.devices.size(), 2u);
     EXPECT_EQ(m.devices[0]->guid, "AAAA-1");
@@ -51,9 +51,9 @@ TEST_F(ProjectListFiles, HandWrittenListLoadsAndIsWrittenBackByteForByte) {
     EXPECT_EQ(m.devices[0]->manager, &m);
     EXPECT_FALSE(m.modified);
 
-    ASSERT_EQ(m.channels->active().size(), 2u);
-    auto* mb = static_cast<CMBChannel*>(m.channels->FindByKind(kChannelModbus));
-    auto* ht = static_cast<CHTChannel*>(m.channels->FindByKind(kChannelHttp));
+    ASSERT_EQ(edit.channels.size(), 2u);
+    const ChannelSettings* mb = FindChannelByKind(edit.channels, kChannelModbus);
+    const ChannelSettings* ht = FindChannelByKind(edit.channels, kChannelHttp);
     ASSERT_TRUE(mb && ht);
     EXPECT_EQ(mb->description, "a&b <> \"'");
     EXPECT_EQ(mb->port, 1502);
@@ -62,33 +62,34 @@ TEST_F(ProjectListFiles, HandWrittenListLoadsAndIsWrittenBackByteForByte) {
     EXPECT_EQ(ht->listen_address, "127.0.0.1");
     EXPECT_EQ(ht->url, "http://x/y");
 
-    ASSERT_EQ(SaveProjectList(m, true), 0);  // forced, unmodified: dbver stays
+    ASSERT_EQ(SaveProjectList(edit, true), 0);  // forced, unmodified: dbver stays
     EXPECT_EQ(test::ReadFile(dir_ / "ks_opc.xml"), kList);
     EXPECT_EQ(m.dbver, 7);
 }
 
 TEST_F(ProjectListFiles, DbverRisesOnlyForModifiedSaves) {
     Write("ks_opc.xml", kList);
-    CRSManager m(project_);
-    ASSERT_EQ(LoadEditModel(m), 0);
-    EXPECT_EQ(SaveProjectList(m, false), 0);
+    CEditProject edit(project_);
+    ASSERT_EQ(LoadEditModel(edit), 0);
+    CRSManager& m = edit.model;
+    EXPECT_EQ(SaveProjectList(edit, false), 0);
     EXPECT_EQ(test::ReadFile(dir_ / "ks_opc.xml"), kList);  // nothing to do
 
     m.MarkModified();
-    ASSERT_EQ(SaveProjectList(m, false), 0);
+    ASSERT_EQ(SaveProjectList(edit, false), 0);
     EXPECT_FALSE(m.modified);
     EXPECT_TRUE(m.needs_apply);
     EXPECT_EQ(m.dbver, 8);
-    ASSERT_EQ(SaveProjectList(m, true), 0);
+    ASSERT_EQ(SaveProjectList(edit, true), 0);
     CDb db(project_);
-    ChannelSet run;
+    std::vector<ChannelSettings> run;
     ASSERT_EQ(LoadRunModel(db, run), 0);
     EXPECT_EQ(db.dbver, 8);
 
     // A failed write keeps the flag and the version for the next attempt.
     m.MarkModified();
     m.project_dir = project_ + "/gone";
-    EXPECT_EQ(SaveProjectList(m, false), -1);
+    EXPECT_EQ(SaveProjectList(edit, false), -1);
     EXPECT_TRUE(m.modified);
     EXPECT_EQ(m.dbver, 8);
 }
@@ -98,20 +99,23 @@ TEST_F(ProjectListFiles, OlderNameIsReadAndRemovedByTheFirstSave) {
           "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"2\">\r\n"
           "<device guid=\"OLD-0\" path=\"sub\\dev0\"/>\r\n<rx>\r\n<device guid=\"\" path=\"dev1\"/>\r\n"
           "</rx>\r\n</root>\r\n");
-    CRSManager m(project_);
-    ASSERT_EQ(LoadEditModel(m), 0);
+    CEditProject edit(project_);
+    ASSERT_EQ(LoadEditModel(edit), 0);
+    CRSManager& m = edit.model;
     ASSERT_EQ(m.devices.size(), 2u);
     EXPECT_EQ(m.devices[0]->path, "sub/dev0");
     EXPECT_EQ(m.devices[0]->directory, project_ + "/sub/dev0");
     EXPECT_EQ(m.devices[1]->guid.size(), 36u);  // generated for the empty one
     // No "tx": both default channels appear, disabled, and the project needs saving.
-    ASSERT_EQ(m.channels->active().size(), 2u);
-    EXPECT_EQ(m.channels->active()[0]->name, "md");
-    EXPECT_EQ(m.channels->active()[1]->name, "http");
-    EXPECT_FALSE(m.channels->active()[0]->enabled());
+    ASSERT_EQ(edit.channels.size(), 2u);
+    EXPECT_EQ(edit.channels[0].name, "md");
+    EXPECT_EQ(edit.channels[0].port, kModbusDefaultPort);
+    EXPECT_EQ(edit.channels[1].name, "http");
+    EXPECT_EQ(edit.channels[1].port, kHttpDefaultPort);
+    EXPECT_FALSE(edit.channels[0].enabled());
     EXPECT_TRUE(m.modified);
 
-    ASSERT_EQ(SaveProjectList(m, false), 0);
+    ASSERT_EQ(SaveProjectList(edit, false), 0);
     EXPECT_TRUE(test::Exists(dir_ / "ks_opc.xml"));
     EXPECT_FALSE(test::Exists(dir_ / "device_list.xml"));
     EXPECT_EQ(m.dbver, 3);
@@ -122,10 +126,10 @@ TEST_F(ProjectListFiles, TxBeforeRxLoadsDevicesButNoChannels) {
           "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"1\">\r\n<tx>\r\n"
           "<ch drv=\"1\" name=\"m\"/>\r\n</tx>\r\n<rx>\r\n<device guid=\"G\" path=\"d\"/>\r\n</rx>\r\n</root>\r\n");
     CDb db(project_);
-    ChannelSet run;
+    std::vector<ChannelSettings> run;
     ASSERT_EQ(LoadRunModel(db, run), 0);
     EXPECT_EQ(db.devices.size(), 1u);
-    EXPECT_TRUE(run.active().empty());  // the run copy gets no defaults
+    EXPECT_TRUE(run.empty());  // the run copy gets no defaults
 }
 
 TEST_F(ProjectListFiles, DamagedListsFallBackOrLeaveTheModelEmpty) {
@@ -139,17 +143,18 @@ TEST_F(ProjectListFiles, DamagedListsFallBackOrLeaveTheModelEmpty) {
     };
     for (const auto& d : damaged) {
         Write("ks_opc.xml", d.bytes);
-        CRSManager m(project_);
-        EXPECT_EQ(LoadEditModel(m), -1) << d.name;
+        CEditProject edit(project_);
+        EXPECT_EQ(LoadEditModel(edit), -1) << d.name;
+        const CRSManager& m = edit.model;
         EXPECT_TRUE(m.devices.empty());
-        EXPECT_TRUE(m.channels->active().empty()) << d.name;  // no defaults without a list
+        EXPECT_TRUE(edit.channels.empty()) << d.name;  // no defaults without a list
         EXPECT_EQ(test::ReadFile(dir_ / "ks_opc.xml"), d.bytes) << d.name;
         EXPECT_FALSE(GeneralLogQueue().TakeAll().empty()) << d.name;
 
         Write("device_list.xml", kList);
-        CRSManager fallback(project_);
+        CEditProject fallback(project_);
         EXPECT_EQ(LoadEditModel(fallback), 0) << d.name;
-        EXPECT_EQ(fallback.devices.size(), 2u);
+        EXPECT_EQ(fallback.model.devices.size(), 2u);
         std::remove((dir_ / "device_list.xml").c_str());
     }
 }
@@ -166,14 +171,14 @@ TEST_F(ProjectListFiles, RunModelLoadsEveryPointTable) {
     ASSERT_EQ(SavePointTable(source), 0);
 
     CDb db(project_);
-    ChannelSet run;
+    std::vector<ChannelSettings> run;
     ASSERT_EQ(LoadRunModelFull(db, run), 0);
     ASSERT_EQ(db.devices.size(), 2u);
     EXPECT_EQ(db.devices[0]->time_bias_sec, -1800);
     ASSERT_EQ(db.devices[0]->groups.size(), 1u);
     EXPECT_EQ(db.devices[0]->groups[0]->tags[0]->name, "T");
     EXPECT_EQ(db.devices[0]->db, &db);
-    EXPECT_EQ(run.active().size(), 2u);
+    EXPECT_EQ(run.size(), 2u);
 }
 
 TEST_F(ProjectListFiles, DuplicateGuidIsReplacedOnFirstOpen) {
@@ -181,10 +186,11 @@ TEST_F(ProjectListFiles, DuplicateGuidIsReplacedOnFirstOpen) {
           "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"4\">\r\n<rx>\r\n"
           "<device guid=\"SAME\" path=\"a\"/>\r\n<device guid=\"SAME\" path=\"b\"/>\r\n</rx>\r\n<tx>\r\n"
           "<ch drv=\"1\" name=\"md\"/>\r\n<ch drv=\"2\" name=\"http\"/>\r\n</tx>\r\n</root>\r\n");
-    CRSManager m(project_);
-    ASSERT_EQ(LoadEditModel(m), 0);
+    CEditProject edit(project_);
+    ASSERT_EQ(LoadEditModel(edit), 0);
+    CRSManager& m = edit.model;
     CRSDevice& second = *m.devices[1];
-    EXPECT_EQ(LoadEditPointTable(m, second), -1);  // no db.oix yet
+    EXPECT_EQ(LoadEditPointTable(edit, second), -1);  // no db.oix yet
     EXPECT_TRUE(second.loaded);
     EXPECT_NE(second.guid, "SAME");
     EXPECT_TRUE(second.dirty);

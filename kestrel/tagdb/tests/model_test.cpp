@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrel/channels/io_write_request.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
 namespace {

@@ -39,9 +39,8 @@ protected:
         channel_.pflg = kHttpServerMode;
         channel_.listen_address = "127.0.0.1";
         channel_.port = port;
-        channel_.SetEventStore(&store_);
         channel_.Bind(data_.db);
-        channel_.Start();
+        channel_.Start(ChannelContext{.db = &data_.db, .events = &store_});
         if (port == 0) {
             ASSERT_TRUE(WaitFor([&] { return channel_.listening(); }));
         }
@@ -154,16 +153,16 @@ TEST_F(HtServerTest, AsynchronousSetQueuesWritesAndAnswersAtOnce) {
     EXPECT_EQ(w1->tag, data_.Tag("db.os1.g.T2"));
     EXPECT_EQ(w1->value_kind, kValueFloat64);
     EXPECT_DOUBLE_EQ(w1->Double(), 2.5);
-    EXPECT_EQ(w1->text1, "R1;u1");
+    EXPECT_EQ(w1->correlation_key, "R1;u1");
     EXPECT_EQ(w1->answer_wanted, 1);
     ASSERT_EQ(w1->routers.size(), 1u);
     EXPECT_EQ(w1->routers[0].kind, kRouterHttp);
-    EXPECT_EQ(w1->routers[0].number4, reinterpret_cast<int64_t>(static_cast<IChannel*>(&channel_)));
+    EXPECT_EQ(w1->answer_sink, static_cast<IWriteAnswerSink*>(&channel_));
     auto w2 = data_.link->TakeWrite();
     ASSERT_NE(w2, nullptr);
     EXPECT_EQ(w2->value_kind, kValueText);
     EXPECT_EQ(w2->text_value, "on");
-    EXPECT_EQ(w2->text1, "R1;tagidx1");
+    EXPECT_EQ(w2->correlation_key, "R1;tagidx1");
     EXPECT_EQ(w2->answer_wanted, 0);
     EXPECT_TRUE(channel_.monitor().Has("解析:设备定位:os1成功,但标签:ro没有可写权限."));
     EXPECT_TRUE(channel_.monitor().Has("IO下置: Tag=T2 Value=2.50000"));
@@ -256,7 +255,7 @@ TEST_F(HtServerTest, WaitingSetTimesOutOnTheClockWithoutStallingOthers) {
         auto pending = std::async(std::launch::async, [&] { return Post("/set", body); });
         auto write = data_.link->TakeWrite();
         ASSERT_NE(write, nullptr);
-        EXPECT_EQ(write->text1.substr(write->text1.find(';')), ";k;1");
+        EXPECT_EQ(write->correlation_key.substr(write->correlation_key.find(';')), ";k;1");
         // Answered, but the uuid holds ';' so the key cannot be matched.
         RecordingLink::Answer(std::move(write), 0, "ok");
 

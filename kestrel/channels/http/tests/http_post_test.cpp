@@ -195,9 +195,8 @@ TEST(HttpPushChannel, ValueChangesAndEventsReachTheReceiver) {
     CHTChannel channel;
     channel.pflg = kHttpPushMode;
     channel.url = receiver.Url();
-    channel.SetEventStore(&store);
     channel.Bind(data.db);
-    channel.Start();
+    channel.Start(ChannelContext{.db = &data.db, .events = &store});
     ASSERT_TRUE(channel.push_active());
     CDbTag* t1 = data.Tag("db.os1.g.t1");
     t1->value.kind = kValueInt32;
@@ -237,7 +236,7 @@ TEST(HttpPushChannel, ShortUrlLeavesPushModeOff) {
     channel.pflg = kHttpPushMode;
     channel.url = "http:/x";  // 7 characters
     channel.Bind(data.db);
-    channel.Start();
+    channel.Start(ChannelContext{.db = &data.db});
     EXPECT_FALSE(channel.push_active());
     CDbTag* t1 = data.Tag("db.os1.g.t1");
     NotifyChanged(*t1);
@@ -255,7 +254,7 @@ TEST(HttpPushChannel, LossesAreReported) {
     // More changes than the pool holds before the thread runs: the pool empties itself once.
     CDbTag* t1 = data.Tag("db.os1.g.t1");
     for (size_t i = 0; i <= CHTChannel::kChangePoolCapacity; ++i) NotifyChanged(*t1);
-    channel.Start();
+    channel.Start(ChannelContext{.db = &data.db});
     EXPECT_TRUE(WaitFor([&] {
         return channel.monitor().Has("Change pool overflow: 50000 values and event lists dropped.");
     }));

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "kestrel/channels/channel.h"
-#include "kestrel/channels/io_write_request.h"
+#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/events/opc_event_record.h"
 #include "kestrel/tagdb/model.h"
 
 namespace kestrel::httest {
 
-// Keeps every queued write until the test answers it through the request's router.
+// Keeps every queued write until the test answers it through the request's answer sink.
 class RecordingLink : public IDeviceLink {
 public:
     void SignalStop() override {}
@@ -43,8 +43,7 @@ public:
     static void Answer(std::unique_ptr<IoWriteRequest> request, int32_t result, std::string text) {
         request->result = result;
         request->result_text = std::move(text);
-        auto* channel = reinterpret_cast<IChannel*>(request->routers.at(0).number4);
-        channel->PostWriteResponse(std::move(request));
+        DeliverWriteAnswer(std::move(request));
     }
 
 private:

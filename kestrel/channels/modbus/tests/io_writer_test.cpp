@@ -1,5 +1,5 @@
 // The IoWrite route: its two refusals with their log lines, and the request it queues.
-#include "kestrel/channels/io_writer.h"
+#include "kestrel/write_route/io_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -74,16 +74,16 @@ TEST(IoWriter, QueuesOneRequestWithOneRouterBackToTheChannel) {
     EXPECT_EQ(m.routers[0].flags, 0);
     EXPECT_EQ(m.routers[0].number1, 0);
     EXPECT_EQ(m.routers[0].kind, kRouterModbus);
-    EXPECT_EQ(m.routers[0].number3, reinterpret_cast<int64_t>(&unit));
-    EXPECT_EQ(m.routers[0].number4, reinterpret_cast<int64_t>(static_cast<IChannel*>(&channel)));
+    EXPECT_EQ(m.routers[0].unit, reinterpret_cast<int64_t>(&unit));
+    EXPECT_EQ(m.answer_sink, static_cast<IWriteAnswerSink*>(&channel));
 
     const IoWriteRequest& h = t.link->writes[1];
     EXPECT_EQ(h.value_kind, kValueFloat64);
     EXPECT_EQ(h.Double(), 2.5);
-    EXPECT_EQ(h.text1, "b1;u1");
+    EXPECT_EQ(h.correlation_key, "b1;u1");
     EXPECT_EQ(h.answer_wanted, 1);
     EXPECT_EQ(h.routers[0].kind, kRouterHttp);
-    EXPECT_EQ(h.routers[0].number3, 0);
+    EXPECT_EQ(h.routers[0].unit, 0);
     EXPECT_EQ(t.link->writes[2].block, (std::vector<uint8_t>{1, 2}));
     // The fake link answered through the router: the responses wait in the channel.
     std::vector<std::unique_ptr<IoWriteRequest>> responses;

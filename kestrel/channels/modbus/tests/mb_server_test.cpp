@@ -112,7 +112,7 @@ protected:
         channel.port = 0;
         channel.bind_address = "127.0.0.1";
         channel.Bind(t.db);
-        channel.Start();
+        channel.Start(ChannelContext{.db = &t.db, .loop = MainLoop()});
         channel.Poll();
         port = channel.listening_port();
         ASSERT_GT(port, 0);
@@ -261,8 +261,8 @@ TEST_F(ModbusServer, WritesReachTheDeviceLinkAndTheirAnswersAreShown) {
     for (const IoWriteRequest& w : writes) {
         ASSERT_EQ(w.routers.size(), 1u);
         EXPECT_EQ(w.routers[0].kind, kRouterModbus);
-        EXPECT_EQ(w.routers[0].number3, reinterpret_cast<int64_t>(channel.units().Find(1)));
-        EXPECT_EQ(w.routers[0].number4, reinterpret_cast<int64_t>(static_cast<IChannel*>(&channel)));
+        EXPECT_EQ(w.routers[0].unit, reinterpret_cast<int64_t>(channel.units().Find(1)));
+        EXPECT_EQ(w.answer_sink, static_cast<IWriteAnswerSink*>(&channel));
     }
     EXPECT_TRUE(MonitorHas(channel.monitor(), ">>> IO Write Responsed. Result=0 Inf:done", kTrafficRx));
     EXPECT_TRUE(MonitorHas(channel.monitor(), "5号写指令 标签:db.dev.grp.coil 地址:4 指令:FF00 Ret:0"));
@@ -398,7 +398,7 @@ TEST_F(ModbusServer, ListenIsRetriedEvery30Seconds) {
     channel.port = held;
     channel.bind_address = "127.0.0.1";
     channel.Bind(t.db);
-    channel.Start();
+    channel.Start(ChannelContext{.db = &t.db, .loop = MainLoop()});
     channel.Poll();
     EXPECT_EQ(channel.listening_port(), 0);
     EXPECT_TRUE(MonitorHas(channel.monitor(), "ModbusTCP: Socket绑定失败! Servo=127.0.0.1:" + std::to_string(held)));

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "kestrel/channels/channel.h"
-#include "kestrel/channels/io_write_request.h"
+#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/channels/traffic_record.h"
 #include "kestrel/tagdb/model.h"
 
 namespace kestrel::mbtest {
 
-// Records a copy of every queued request, then answers it at once through its router, as a
+// Records a copy of every queued request, then answers it at once through its answer sink, as a
 // link thread would after the OPC write.
 class FakeLink : public IDeviceLink {
 public:
@@ -21,11 +21,9 @@ public:
     bool WaitStopped(int) override { return true; }
     void QueueWrite(std::unique_ptr<IoWriteRequest> request) override {
         writes.push_back(*request);
-        if (request->routers.empty()) return;
-        auto* channel = reinterpret_cast<IChannel*>(request->routers[0].number4);
         request->result = 0;
         request->result_text = "done";
-        if (channel != nullptr) channel->PostWriteResponse(std::move(request));
+        DeliverWriteAnswer(std::move(request));
     }
     std::vector<IoWriteRequest> writes;
 };

@@ -1,39 +1,31 @@
 // Writes: one call per group, asynchronous with completion, the synchronous fallback, results and
 // texts, and delivery to the channel or the remote monitor.
 #include <cstring>
+#include <utility>
 
-#include "kestrel/channels/channel.h"
+#include <mutex>
+
 #include "kestrel/opc/link/tests/link_fixture.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel::testing {
 namespace {
 
-class FakeChannel : public IChannel {
+// A requester: keeps what the link hands back, from whichever thread.
+class FakeRequester : public IWriteAnswerSink {
 public:
-    FakeChannel() : IChannel(kChannelModbus) {}
-    void ClearBindings() override {}
-    void SaveXml(pugi::xml_node&) const override {}
-    void LoadXml(const pugi::xml_node&) override {}
-    void ShowMonitor() override {}
-    void HideMonitor() override {}
-    void Bind(CDb&) override {}
-    void Start() override {}
-    void Stop() override {}
-    void Poll() override {}
+    void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) override {
+        std::lock_guard lock(mu_);
+        results_.push_back(std::move(request));
+    }
     std::vector<std::unique_ptr<IoWriteRequest>> Take() {
-        std::vector<std::unique_ptr<IoWriteRequest>> out;
-        TakeWriteResponses(out);
-        return out;
+        std::lock_guard lock(mu_);
+        return std::exchange(results_, {});
     }
-};
 
-class FakeRemoteMonitor : public IRemoteWriteResults {
-public:
-    void AddWriteResult(std::unique_ptr<IoWriteRequest> request) override {
-        results.push_back(std::move(request));
-    }
-    void SendWriteResults() override {}
-    std::vector<std::unique_ptr<IoWriteRequest>> results;
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<IoWriteRequest>> results_;
 };
 
 class LinkWrites : public LinkFixture {
@@ -41,7 +33,6 @@ protected:
     void SetUp() override {
         LinkFixture::SetUp();
         Group().group_flags = 0;
-        services_.remote_writes = &remote_;
     }
     // Queues a write of `value` to tag `i` answered to the channel (or the remote monitor).
     void Write(size_t i, WriteValue value, int64_t router = kRouterModbus, size_t group = 0) {
@@ -52,7 +43,7 @@ protected:
         r->text_value = value.text;
         IoRouter router_entry;
         router_entry.kind = router;
-        router_entry.number4 = reinterpret_cast<int64_t>(static_cast<IChannel*>(&channel_));
+        r->answer_sink = router == kRouterRemoteMonitor ? &remote_ : &channel_;
         r->routers.push_back(router_entry);
         link_->QueueWrite(std::move(r));
     }
@@ -76,8 +67,8 @@ protected:
         return out;
     }
 
-    FakeChannel channel_;
-    FakeRemoteMonitor remote_;
+    FakeRequester channel_;
+    FakeRequester remote_;
 };
 
 TEST_F(LinkWrites, OneAsyncCallPerGroupAnsweredByTheCompletion) {
@@ -163,8 +154,9 @@ TEST_F(LinkWrites, TwoGroupsTwoCallsRemoteMonitorAnswersAndUnfinishedBatchesAtTh
     EXPECT_EQ(Count("Write Item: Async..."), 2u);
     EXPECT_EQ(link_->writes_awaiting_completion(), 2u);
     Run(500);
-    ASSERT_EQ(remote_.results.size(), 1u);
-    EXPECT_EQ(remote_.results[0]->tag, &Tag(1));
+    const auto remote = remote_.Take();
+    ASSERT_EQ(remote.size(), 1u);
+    EXPECT_EQ(remote[0]->tag, &Tag(1));
     EXPECT_EQ(Answers(), (std::vector<std::string>{"Mode2:0:"}));
 
     // A batch whose completion never comes is dropped, unanswered, when the link ends.

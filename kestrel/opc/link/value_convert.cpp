@@ -1,4 +1,4 @@
-#include "kestrel/tagdb/value_convert.h"
+#include "kestrel/opc/link/value_convert.h"
 
 #include <cerrno>
 #include <cmath>

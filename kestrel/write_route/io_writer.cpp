@@ -1,10 +1,9 @@
-#include "kestrel/channels/io_writer.h"
+#include "kestrel/write_route/io_writer.h"
 
 #include <cstring>
 #include <memory>
 
-#include "kestrel/channels/channel.h"
-#include "kestrel/channels/io_write_request.h"
+#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/core/log.h"
 #include "kestrel/tagdb/model.h"
 
@@ -32,7 +31,7 @@ void CopyValue(IoWriteValue&& value, IoWriteRequest& request) {
     }
     request.text_value = std::move(value.text);
     request.block = std::move(value.block);
-    request.text1 = std::move(value.correlation_key);
+    request.correlation_key = std::move(value.correlation_key);
     request.answer_wanted = value.answer_wanted;
 }
 
@@ -46,7 +45,11 @@ const char* IoWriteFailureText(int32_t result) {
     }
 }
 
-int32_t IoWrite(IChannel& channel, CDbTag& tag, IoWriteValue value, IoWritePath path,
+void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
+    if (request && request->answer_sink) request->answer_sink->DeliverWriteAnswer(std::move(request));
+}
+
+int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, IoWritePath path,
                 const void* unit) {
     const char* source = path == IoWritePath::kModbus ? "RMClient" : "Http";
     if (path == IoWritePath::kModbus && (tag.flags & kTagWritable) == 0) {
@@ -64,11 +67,12 @@ int32_t IoWrite(IChannel& channel, CDbTag& tag, IoWriteValue value, IoWritePath 
     request->tag = &tag;
     IoRouter router;
     router.kind = path == IoWritePath::kModbus ? kRouterModbus : kRouterHttp;
-    router.number3 = reinterpret_cast<int64_t>(unit);
-    router.number4 = reinterpret_cast<int64_t>(&channel);
+    router.unit = reinterpret_cast<int64_t>(unit);
+    router.target = reinterpret_cast<int64_t>(&requester);
     request->routers.push_back(std::move(router));
+    request->answer_sink = &requester;
     link->QueueWrite(std::move(request));
-    return 0;
+    return kIoWriteQueued;
 }
 
 }  // namespace kestrel

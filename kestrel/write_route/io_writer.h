@@ -1,7 +1,7 @@
 #pragma once
-// IoWrite: the route by which a write that arrives on a channel reaches the OPC item of its tag.
-// Checks the tag, builds one IoWriteRequest with one router back to the channel and hands it to
-// the link of the tag's device, which owns it from then on and answers through the router.
+// IoWrite: the route by which a write that arrives on a northbound interface reaches the OPC item
+// of its tag. Checks the tag, builds one IoWriteRequest whose answer goes to the requester's sink
+// and hands it to the link of the tag's device, which owns it from then on.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 
 namespace kestrel {
 
-class IChannel;
+class IWriteAnswerSink;
 class CDbTag;
 
 // The value record a channel prepares for one write.
@@ -41,13 +41,15 @@ enum class IoWritePath {
     kHttp,    // the HTTP channel checked writability earlier; log source "Http"
 };
 
-constexpr int32_t kIoWriteForbidden = -1;   // the tag's writable flag is clear
-constexpr int32_t kIoWriteLinkStopped = -2; // the tag's device has no running link
+// IoWrite results; the integers are those the Modbus channel reports.
+constexpr int32_t kIoWriteQueued = 0;
+constexpr int32_t kIoWriteForbidden = -1;    // the tag's writable flag is clear
+constexpr int32_t kIoWriteLinkStopped = -2;  // the tag's device has no running link
 
 // Returns 0 when the request was queued on the link, kIoWriteForbidden or kIoWriteLinkStopped
 // (logged at level 0, nothing queued). `unit` is the Modbus unit that received the write (the
 // router's third number), null on the HTTP path.
-int32_t IoWrite(IChannel& channel, CDbTag& tag, IoWriteValue value, IoWritePath path,
+int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, IoWritePath path,
                 const void* unit = nullptr);
 
 // "IoWrite failed. tag write forbidden." / "IoWrite failed. opc work stopped."; empty for others.
