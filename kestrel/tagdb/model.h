@@ -13,7 +13,7 @@
 
 namespace kestrel {
 
-struct IoWriteRequest;
+class IWriteQueue;
 class CTxTag;
 class IBaseGroup;
 class IBaseTag;
@@ -229,9 +229,9 @@ public:
     virtual void SignalStop() = 0;
     // Posts the quit request and waits up to timeout_ms; true when the thread ended.
     virtual bool WaitStopped(int timeout_ms) = 0;
-    // Hands a write to the link thread, which owns it from here and answers through the
-    // request's router. Any thread.
-    virtual void QueueWrite(std::unique_ptr<IoWriteRequest> request) = 0;
+    // Where writes to this device's items are queued (the write route's interface); null when
+    // the link takes none.
+    virtual IWriteQueue* write_queue() = 0;
 };
 
 class CDb;

@@ -29,6 +29,14 @@ public:
     virtual void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) = 0;
 };
 
+// The link side of a write: takes the request, which it owns from then on, and answers through
+// its sink. Any thread.
+class IWriteQueue {
+public:
+    virtual ~IWriteQueue() = default;
+    virtual void QueueWrite(std::unique_ptr<IoWriteRequest> request) = 0;
+};
+
 struct IoRouter {
     std::string label;    // empty inside the gateway
     int32_t flags = 0;    // 0 inside the gateway; bit 31 asks for the long form

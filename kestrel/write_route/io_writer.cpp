@@ -11,12 +11,12 @@ namespace kestrel {
 
 namespace {
 
-IDeviceLink* RunningLink(const CDbTag& tag) {
+IWriteQueue* RunningLink(const CDbTag& tag) {
     const CDbGroup* group = tag.group();
     if (group == nullptr) return nullptr;
     auto* device = static_cast<CDbDevice*>(group->owner);
-    if (device == nullptr || !device->running) return nullptr;
-    return device->link.get();
+    if (device == nullptr || !device->running || !device->link) return nullptr;
+    return device->link->write_queue();
 }
 
 void CopyValue(IoWriteValue&& value, IoWriteRequest& request) {
@@ -56,7 +56,7 @@ int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, Io
         Log(0, source, IoWriteFailureText(kIoWriteForbidden));
         return kIoWriteForbidden;
     }
-    IDeviceLink* link = RunningLink(tag);
+    IWriteQueue* link = RunningLink(tag);
     if (link == nullptr) {
         Log(0, source, IoWriteFailureText(kIoWriteLinkStopped));
         return kIoWriteLinkStopped;

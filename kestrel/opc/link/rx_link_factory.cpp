@@ -1,6 +1,5 @@
 #include "kestrel/opc/link/rx_link_factory.h"
 
-#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/opc/link/rx_link_thread.h"
 
 namespace kestrel {

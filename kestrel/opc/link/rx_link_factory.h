@@ -5,6 +5,7 @@
 
 #include "kestrel/opc/link/link_services.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
 
@@ -12,13 +13,14 @@ class CRxLinkThread;
 
 // What the device holds: stops its link, and when it is destroyed lets go of a thread that did
 // not end in time (detached; it frees the link at its end) instead of blocking or killing it.
-class CRxLinkHandle final : public IDeviceLink {
+class CRxLinkHandle final : public IDeviceLink, public IWriteQueue {
 public:
     explicit CRxLinkHandle(std::shared_ptr<CRxLinkThread> link) : link_(std::move(link)) {}
     ~CRxLinkHandle() override;
     void SignalStop() override;
     bool WaitStopped(int timeout_ms) override;
     void QueueWrite(std::unique_ptr<IoWriteRequest> request) override;
+    IWriteQueue* write_queue() override { return this; }
     const std::shared_ptr<CRxLinkThread>& link() const { return link_; }
 
 private:

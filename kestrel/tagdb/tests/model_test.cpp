@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
 namespace {
@@ -92,7 +91,7 @@ public:
         log_->push_back("wait " + std::to_string(timeout_ms));
         return true;
     }
-    void QueueWrite(std::unique_ptr<IoWriteRequest>) override { log_->push_back("write"); }
+    IWriteQueue* write_queue() override { return nullptr; }
 
 private:
     std::vector<std::string>* log_;

@@ -21,10 +21,11 @@
 namespace kestrel::httest {
 
 // Keeps every queued write until the test answers it through the request's answer sink.
-class RecordingLink : public IDeviceLink {
+class RecordingLink : public IDeviceLink, public IWriteQueue {
 public:
     void SignalStop() override {}
     bool WaitStopped(int) override { return true; }
+    IWriteQueue* write_queue() override { return this; }
     void QueueWrite(std::unique_ptr<IoWriteRequest> request) override {
         std::lock_guard<std::mutex> lock(mu_);
         writes_.push_back(std::move(request));

@@ -15,10 +15,11 @@ namespace kestrel::mbtest {
 
 // Records a copy of every queued request, then answers it at once through its answer sink, as a
 // link thread would after the OPC write.
-class FakeLink : public IDeviceLink {
+class FakeLink : public IDeviceLink, public IWriteQueue {
 public:
     void SignalStop() override {}
     bool WaitStopped(int) override { return true; }
+    IWriteQueue* write_queue() override { return this; }
     void QueueWrite(std::unique_ptr<IoWriteRequest> request) override {
         writes.push_back(*request);
         request->result = 0;
