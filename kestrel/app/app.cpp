@@ -20,6 +20,7 @@
 #include "kestrel/project/app_settings.h"
 #include "kestrel/project/column_widths.h"
 #include "kestrel/project/edit_project.h"
+#include "kestrel/project/file_result.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/recent_settings.h"
 #include "kestrel/tagdb/model.h"
@@ -93,7 +94,7 @@ CKestrelApp::Init CKestrelApp::InitInstance() {
     }
     // Defaults are written for a missing file; a damaged one is logged and left for the user
     // to repair, since writing over it would lose what it held.
-    if (settings_->Load(paths_.exe_dir) == -1) settings_->Save(paths_.exe_dir);
+    if (settings_->Load(paths_.exe_dir) == kFileUnreadable) settings_->Save(paths_.exe_dir);
     LoadLanguage(paths_.exe_dir, settings_->language_id);
     recent_->Load(paths_.exe_dir + "/data");
     return Init::kRun;

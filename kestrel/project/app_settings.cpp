@@ -6,6 +6,7 @@
 
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_io.h"
+#include "kestrel/project/file_result.h"
 #include "kestrel/project/project_log.h"
 #include "kestrel/project/xml_text.h"
 
@@ -40,16 +41,16 @@ std::string CAppSettings::Encode(int64_t now_sec) const {
 int CAppSettings::Load(const std::string& home) {
     const std::string path = JoinPath(home, kAppSettingsFile);
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return -1;
+    if (ReadWholeFile(path, bytes) != 0) return kFileUnreadable;
     if (const int r = Decode(bytes); r != 0) {
         LogXmlProblem(path, r);
-        return -2;
+        return kFileDamaged;
     }
     return 0;
 }
 
 int CAppSettings::Save(const std::string& home) {
-    if (WriteFileAtomic(JoinPath(home, kAppSettingsFile), Encode(std::time(nullptr))) != 0) return -1;
+    if (WriteFileAtomic(JoinPath(home, kAppSettingsFile), Encode(std::time(nullptr))) != 0) return kFileUnreadable;
     changed = false;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "common/text_codec.h"
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_io.h"
+#include "kestrel/project/file_result.h"
 
 namespace kestrel {
 
@@ -72,8 +73,8 @@ int DecodeColumnWidths(std::string_view bytes, ColumnWidthLists& out) {
     out = {};
     CFSArchive ar(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     int32_t version = 0;
-    if (!ar.ReadI32(version) || version != kColumnWidthsVersion) return -1;
-    if (!ReadList(ar, out.edit) || !ReadList(ar, out.run)) return -2;
+    if (!ar.ReadI32(version) || version != kColumnWidthsVersion) return kFileUnreadable;
+    if (!ReadList(ar, out.edit) || !ReadList(ar, out.run)) return kFileDamaged;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "kestrel/core/log.h"
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_io.h"
+#include "kestrel/project/file_result.h"
 #include "kestrel/project/project_log.h"
 #include "kestrel/project/xml_text.h"
 #include "kestrel/tagdb/model.h"
@@ -71,11 +72,11 @@ bool EncodeDeviceInfo(const IBaseDevice& device, std::string& gbk) {
 int LoadDeviceInfo(IBaseDevice& device) {
     const std::string path = JoinPath(device.directory, kDeviceInfoFile);
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return -1;
+    if (ReadWholeFile(path, bytes) != 0) return kFileUnreadable;
     const int r = DecodeDeviceInfo(bytes, device);
     if (r != 0) {
         LogXmlProblem(path, r);
-        return -1;
+        return kFileUnreadable;
     }
     return 0;
 }
@@ -84,7 +85,7 @@ int SaveDeviceInfo(const IBaseDevice& device) {
     std::string bytes;
     if (!EncodeDeviceInfo(device, bytes)) {
         LogProjectProblem(FormatText("设备 %s 的配置含有无法保存的字符", device.name.c_str()));
-        return -1;
+        return kFileUnreadable;
     }
     return WriteFileAtomic(JoinPath(device.directory, kDeviceInfoFile), bytes) == 0 ? 0 : -1;
 }

@@ -11,6 +11,7 @@
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/file_io.h"
+#include "kestrel/project/file_result.h"
 #include "kestrel/project/guid_text.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/project_log.h"
@@ -291,8 +292,8 @@ int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d, size_t* invalid_texts) {
 int LoadPointTable(IBaseDevice& device) {
     const std::string path = JoinPath(device.directory, kPointTableFile);
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return -1;
-    if (bytes.empty()) return -2;
+    if (ReadWholeFile(path, bytes) != 0) return kFileUnreadable;
+    if (bytes.empty()) return kFileEmpty;
     CFSArchive ar(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     size_t invalid_texts = 0;
     const int r = DecodeDeviceRecord(ar, device, &invalid_texts);
@@ -311,7 +312,7 @@ int LoadPointTable(IBaseDevice& device) {
 }
 
 int SavePointTable(CRSDevice& device) {
-    if (!device.dirty) return -1;
+    if (!device.dirty) return kFileUnreadable;
     for (auto& group : device.groups) {
         for (auto& tag : group->tags) tag->flags = StoredTagFlags(*tag);
     }
@@ -320,7 +321,7 @@ int SavePointTable(CRSDevice& device) {
     const std::string_view bytes(reinterpret_cast<const char*>(ar.Data()), ar.Size());
     if (WriteFileAtomic(JoinPath(device.directory, kPointTableFile), bytes) != 0) {
         LogProjectProblem(FormatText("无法写入设备 %s 的点表文件", device.name.c_str()));
-        return -3;
+        return kFileNotWritten;
     }
     device.dirty = false;
     return 0;

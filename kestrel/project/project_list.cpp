@@ -9,6 +9,7 @@
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_io.h"
+#include "kestrel/project/file_result.h"
 #include "kestrel/project/guid_text.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_log.h"
@@ -25,11 +26,11 @@ ProjectEntry ReadEntry(const pugi::xml_node& device) {
 
 int ReadListFile(const std::string& path, ProjectListData& out) {
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return -1;
+    if (ReadWholeFile(path, bytes) != 0) return kFileUnreadable;
     const int r = DecodeProjectList(bytes, out);
     if (r != 0) {
         LogXmlProblem(path, r);
-        return -1;
+        return kFileUnreadable;
     }
     return 0;
 }
@@ -50,7 +51,7 @@ int DecodeProjectList(std::string_view gbk, ProjectListData& out) {
     out.tx = {};
     if (const int r = ParseGbkXml(gbk, out.doc); r != kXmlOk) return r;
     const pugi::xml_node root = out.doc.document_element();
-    if (!root) return -3;
+    if (!root) return kFileNoRoot;
     out.dbver = XmlInt(root, "dbver");
     // Older files put the devices straight into the root, before "rx".
     pugi::xml_node cursor;
@@ -99,7 +100,7 @@ int LoadEditModel(CEditProject& project) {
     manager.devices.clear();
     project.channels.clear();
     ProjectListData list;
-    if (ReadProjectList(manager.project_dir, list) != 0) return -1;
+    if (ReadProjectList(manager.project_dir, list) != 0) return kFileUnreadable;
     manager.dbver = list.dbver;
     for (const auto& entry : list.devices) {
         auto device = std::make_unique<CRSDevice>();
@@ -126,7 +127,7 @@ int LoadEditModel(CEditProject& project) {
 int LoadRunModel(CDb& db, std::vector<ChannelSettings>& channels) {
     db.devices.clear();
     ProjectListData list;
-    if (ReadProjectList(db.project_dir, list) != 0) return -1;
+    if (ReadProjectList(db.project_dir, list) != 0) return kFileUnreadable;
     db.dbver = list.dbver;
     for (const auto& entry : list.devices) {
         auto device = std::make_unique<CDbDevice>();
@@ -155,12 +156,12 @@ int SaveProjectList(CEditProject& project, bool force) {
     std::string bytes;
     if (!EncodeProjectList(dbver, entries, project.channels, bytes)) {
         LogProjectProblem("工程列表含有无法保存的字符");
-        return -1;
+        return kFileUnreadable;
     }
     const std::string path = JoinPath(manager.project_dir, kProjectListFile);
     if (WriteFileAtomic(path, bytes) != 0) {
         LogProjectProblem(FormatText("无法写入工程文件 %s", path.c_str()));
-        return -1;
+        return kFileUnreadable;
     }
     manager.dbver = dbver;
     manager.modified = false;

@@ -202,24 +202,30 @@ public:
     virtual void OnTagChanged(CDbTag& tag, TagSubscription& subscription) = 0;
 };
 
+// Who touches what: the configuration fields (IBaseTag) are written while the model loads, before
+// any link or channel starts, and only read afterwards. The rest says its owner below.
 class CDbTag : public IBaseTag {
 public:
-    int32_t index = -1;
-    TagValue value;
-    uint16_t quality_word = 0x0040;
-    uint32_t update_count = 0;
-    void* link_item = nullptr;  // the OPC item serving this tag (kestrel/opc)
-    bool item_invalid = false;
+    int32_t index = -1;             // BuildIndex, main thread
+    TagValue value;                 // main thread (the drain of pool 1)
+    uint16_t quality_word = 0x0040; // main thread
+    uint32_t update_count = 0;      // main thread
+    // The OPC item serving this tag: written by the device's link thread under its model lock,
+    // read by that thread (writes are resolved there, not by the requester).
+    void* link_item = nullptr;
+    bool item_invalid = false;  // the device's link thread, under its model lock
+    // The HTTP binding: set by Bind and cleared by ClearBindings on the main thread while the
+    // channel is stopped; read by the main thread when values change.
     CTxTag* http = nullptr;
-    std::vector<TagSubscription*> subscriptions;
+    std::vector<TagSubscription*> subscriptions;  // main thread (remote monitor registrations)
 
     CDbGroup* group() const;
 };
-
 class CDbGroup : public IBaseGroup {
 public:
     std::unique_ptr<IBaseTag> NewTag() const override { return std::make_unique<CDbTag>(); }
-    void* link_group = nullptr;  // the link group serving this group (kestrel/opc)
+    // The link group serving this group: the device's link thread, under its model lock.
+    void* link_group = nullptr;
 };
 
 // What a run device needs of its OPC link; implemented in kestrel/opc.
