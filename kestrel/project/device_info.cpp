@@ -2,11 +2,11 @@
 
 #include <pugixml.hpp>
 
+#include "common/atomic_file.h"
 #include "common/format.h"
 #include "common/platform/secret_store.h"
 #include "kestrel/core/log.h"
 #include "kestrel/project/device_path.h"
-#include "kestrel/project/file_io.h"
 #include "kestrel/project/project_log.h"
 #include "kestrel/project/xml_text.h"
 #include "kestrel/tagdb/model.h"

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "common/archive.h"
+#include "common/atomic_file.h"
 #include "common/format.h"
 #include "common/text_codec.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/device_path.h"
-#include "kestrel/project/file_io.h"
 #include "kestrel/project/guid_text.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/project_log.h"

@@ -7,7 +7,7 @@
 #include "kestrel/channels/channel_set.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/device_path.h"
-#include "kestrel/project/file_io.h"
+#include "common/atomic_file.h"
 #include "kestrel/project/guid_text.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_log.h"
