@@ -8,7 +8,7 @@
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/device_path.h"
 #include "common/atomic_file.h"
-#include "kestrel/project/guid_text.h"
+#include "common/guid.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_log.h"
 #include "kestrel/project/xml_text.h"
