@@ -6,21 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "common/time_parts.h"
+
 namespace kestrel {
 
 enum LogCategory : int32_t { kLogSystem = 0, kLogRun = 1, kLogConfig = 2 };
 
-struct LocalTime {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-    static LocalTime Now();
-    // "%04d-%02d-%02d %02d:%02d:%02d %03d"
-    std::string Text() const;
-};
-
 struct LogRecord {
     int32_t category = kLogSystem;
     int32_t level = 0;
-    LocalTime time;
+    TimeParts time;  // on the local clock
     std::string source;
     std::string content;
 };

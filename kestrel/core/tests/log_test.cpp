@@ -15,7 +15,7 @@ LogRecord Rec(int category, int level, std::string content) {
     r.level = level;
     r.source = "Test";
     r.content = std::move(content);
-    r.time = LocalTime{2026, 1, 2, 3, 4, 5, 6};
+    r.time = TimeParts{2026, 1, 2, 3, 4, 5, 6};
     return r;
 }
 
