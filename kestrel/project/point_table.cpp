@@ -258,9 +258,7 @@ int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d, size_t* invalid_texts) {
     in.Text(d.node);
     in.I32(d.diff_user);
     in.Text(d.account);
-    std::string password = d.password;
-    in.Text(password);
-    if (password != d.password) TakeStoredPassword(d, std::move(password));
+    in.Text(d.password);
     in.Text(d.domain);
     in.Text(d.da_progid);
     in.Text(d.da_clsid);
@@ -295,6 +293,7 @@ int LoadPointTable(IBaseDevice& device) {
     CFSArchive ar(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     size_t invalid_texts = 0;
     const int r = DecodeDeviceRecord(ar, device, &invalid_texts);
+    ProtectPasswordAtLoad(device);
     if (invalid_texts > 0) {
         LogProjectProblem(FormatText("点表文件 %s 有 %zu 个文本不是有效的GBK文本, 无效字节已替换", path.c_str(),
                                      invalid_texts));
@@ -314,6 +313,7 @@ int SavePointTable(CRSDevice& device) {
     for (auto& group : device.groups) {
         for (auto& tag : group->tags) tag->flags = StoredTagFlags(*tag);
     }
+    ProtectPasswordForSave(device);
     CFSArchive ar(kArchiveStep, kArchiveStep);
     EncodeDeviceRecord(device, ar);
     const std::string_view bytes(reinterpret_cast<const char*>(ar.Data()), ar.Size());
