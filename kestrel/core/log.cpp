@@ -63,13 +63,13 @@ void Log(int32_t level, const char* source, const std::string& content) {
 }
 
 void LinkLog(CLogQueue* link_queue, const std::string& source, const std::string& content) {
-    LogRecord r = MakeRecord(kLogRun, 0, source, content);
+    LogRecord r = MakeRecord(kLogRun, kLogInfo, source, content);
     if (link_queue != nullptr) link_queue->Post(r);
     GeneralLogQueue().Post(std::move(r));
 }
 
 void ConfigLog(const std::string& source, const std::string& content) {
-    GeneralLogQueue().Post(MakeRecord(kLogConfig, 0, source, content));
+    GeneralLogQueue().Post(MakeRecord(kLogConfig, kLogInfo, source, content));
 }
 
 std::string DeviceSourceText(const std::string& da_progid, const std::string& ae_progid) {

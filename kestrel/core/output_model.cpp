@@ -29,9 +29,9 @@ std::vector<PaneRow> COutputPaneModel::Drain(CLogQueue& queue, int64_t now_sec) 
 }
 
 void COutputPaneModel::Append(const LogRecord& record, int64_t now_sec, PaneRow* appended) {
-    const int level = std::clamp<int32_t>(record.level, 0, 3);
+    const int level = std::clamp<int32_t>(record.level, kLogInfo, kMaxShownLevel);
     const int category = std::clamp<int32_t>(record.category, 0, 2);
-    if (level > 0) {
+    if (level > kLogInfo) {
         visible_ = true;
         // Switch to the record's tab at most once per 30 s so a burst of warnings does not
         // keep yanking the view around.
