@@ -15,10 +15,4 @@ std::string FormatText(const char* fmt, ...) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string TimeStampText(int year, int month, int day, int hour, int minute, int second,
-                          int millisecond) {
-    return FormatText("%04d-%02d-%02d %02d:%02d:%02d %03d", year, month, day, hour, minute, second,
-                      millisecond);
-}
-
 }  // namespace kestrel

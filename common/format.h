@@ -7,8 +7,4 @@ namespace kestrel {
 
 std::string FormatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// The time-stamp text of logs, views and JSON: "%04d-%02d-%02d %02d:%02d:%02d %03d".
-std::string TimeStampText(int year, int month, int day, int hour, int minute, int second,
-                          int millisecond);
-
 }  // namespace kestrel

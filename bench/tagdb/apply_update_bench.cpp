@@ -35,8 +35,8 @@ namespace kestrel {
 namespace {
 
 constexpr int kDevices = 10, kGroups = 10, kTagsPerGroup = 1000;  // 100,000 tags
-constexpr uint64_t kStartTime = 116444736000000000ULL + 1700000000ULL * 10000000ULL;
-constexpr uint64_t kStep = 10000;  // 1 ms between updates: crosses hour boundaries now and then
+constexpr uint64_t kStartTime = kFileTimeUnixEpoch + 1700000000ULL * kFileTimeTicksPerSecond;
+constexpr uint64_t kStep = kFileTimeTicksPerMs;  // 1 ms between updates: crosses hour boundaries now and then
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,7 +50,7 @@ void NaiveApplyUpdate(CDbTag& tag, uint8_t kind, ValueNumber number, uint16_t qu
     ++tag.update_count;
     tag.value.kind = kind;
     tag.value.number = number;
-    const int64_t ms = static_cast<int64_t>((file_time - kFileTimeUnixEpoch) / 10000);
+    const int64_t ms = static_cast<int64_t>((file_time - kFileTimeUnixEpoch) / kFileTimeTicksPerMs);
     std::time_t t = static_cast<std::time_t>(ms / 1000);
     std::tm fields;
     gmtime_r(&t, &fields);

@@ -71,10 +71,11 @@ bool CreateKeyFile(const std::string& path) {
     return linked;
 }
 
-bool LoadKey(SecretKey& key) {
+bool LoadKey(SecretKey& key, KeyCreation creation = KeyCreation::kAllowed) {
     const std::string path = SecretKeyPath();
     if (path.empty()) return false;
     if (ReadKeyFile(path, key)) return true;
+    if (creation == KeyCreation::kNever) return false;
     if (::access(path.c_str(), F_OK) == 0) return false;  // present but unreadable or damaged: never replace it
     return CreateKeyFile(path) && ReadKeyFile(path, key);
 }
@@ -117,11 +118,11 @@ std::string SecretKeyPath() {
     return {};
 }
 
-int ProtectSecret(std::string_view plain, std::string& stored) {
+int ProtectSecret(std::string_view plain, std::string& stored, KeyCreation creation) {
     stored.clear();
     if (plain.empty()) return kSecretOk;
     SecretKey key;
-    if (!LoadKey(key)) return kSecretNoKey;
+    if (!LoadKey(key, creation)) return kSecretNoKey;
 
     std::vector<unsigned char> blob(kIvSize + plain.size() + kTagSize);
     unsigned char* iv = blob.data();

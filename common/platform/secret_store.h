@@ -22,8 +22,14 @@ enum SecretResult : int {
 // Path of the key file as chosen from the environment; empty when no place is known.
 std::string SecretKeyPath();
 
-// Empty plain text gives an empty stored text.
-int ProtectSecret(std::string_view plain, std::string& stored);
+// Whether protecting may create the key file. Reading a file must not: a plain value read at
+// load is protected then only when the key exists already, else at the next save.
+enum class KeyCreation { kAllowed, kNever };
+
+// Empty plain text gives an empty stored text. With KeyCreation::kNever a missing key file
+// gives kSecretNoKey.
+int ProtectSecret(std::string_view plain, std::string& stored,
+                  KeyCreation creation = KeyCreation::kAllowed);
 // Same, returning the stored form; empty when it could not be protected.
 std::string ProtectSecret(std::string_view plain);
 

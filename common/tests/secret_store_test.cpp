@@ -77,6 +77,20 @@ TEST_F(SecretStore, AlteredOrForeignTextIsRejected) {
     EXPECT_EQ(UnprotectSecret(stored, plain), kSecretRejected);
 }
 
+TEST_F(SecretStore, ProtectingWithoutKeyCreationNeedsAnExistingKey) {
+    std::string stored = "stale";
+    EXPECT_EQ(ProtectSecret("pw", stored, KeyCreation::kNever), kSecretNoKey);
+    EXPECT_EQ(stored, "");
+    EXPECT_FALSE(std::filesystem::exists(key_path_));
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/cfg"));  // not even its directory
+
+    ASSERT_TRUE(IsProtectedSecret(ProtectSecret("first")));  // creates the key
+    ASSERT_EQ(ProtectSecret("pw", stored, KeyCreation::kNever), kSecretOk);
+    std::string back;
+    EXPECT_EQ(UnprotectSecret(stored, back), kSecretOk);
+    EXPECT_EQ(back, "pw");
+}
+
 TEST_F(SecretStore, DamagedKeyFileIsNeverReplaced) {
     std::filesystem::create_directories(dir_.Path() + "/cfg/kestrel");
     std::ofstream(key_path_) << "short";

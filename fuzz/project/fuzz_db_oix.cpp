@@ -2,12 +2,10 @@
 #include <cstdint>
 
 #include "common/archive.h"
-#include "fuzz/project/secret_env.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/tagdb/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    UseFuzzSecretKey();
     kestrel::CFSArchive ar(data, size);
     kestrel::CDbDevice device;
     kestrel::DecodeDeviceRecord(ar, device);

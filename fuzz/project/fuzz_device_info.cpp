@@ -3,12 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/project/secret_env.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/tagdb/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    UseFuzzSecretKey();
     kestrel::CRSDevice device;
     if (kestrel::DecodeDeviceInfo(std::string_view(reinterpret_cast<const char*>(data), size), device) == 0) {
         std::string out;

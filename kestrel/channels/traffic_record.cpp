@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/time_parts.h"
+
 namespace kestrel {
 
 namespace {
@@ -18,13 +20,11 @@ int64_t WallMs() {
 }  // namespace
 
 std::string TrafficRecord::TimeText() const {
-    const time_t secs = static_cast<time_t>(time_ms / 1000);
-    tm t{};
-    localtime_r(&secs, &t);
+    TimeParts t;
+    UnixToLocalParts(time_ms / 1000, static_cast<int>(time_ms % 1000), t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                  static_cast<int>(time_ms % 1000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second, t.millisecond);
     return buf;
 }
 

@@ -1,32 +1,6 @@
 #include "kestrel/core/log.h"
 
-#include <sys/time.h>
-#include <time.h>
-
-#include "common/format.h"
-
 namespace kestrel {
-
-LocalTime LocalTime::Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    time_t secs = ts.tv_sec;
-    localtime_r(&secs, &t);
-    LocalTime r;
-    r.year = t.tm_year + 1900;
-    r.month = t.tm_mon + 1;
-    r.day = t.tm_mday;
-    r.hour = t.tm_hour;
-    r.minute = t.tm_min;
-    r.second = t.tm_sec;
-    r.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
-    return r;
-}
-
-std::string LocalTime::Text() const {
-    return TimeStampText(year, month, day, hour, minute, second, millisecond);
-}
 
 void CLogQueue::Post(LogRecord record) {
     std::function<void()> notify;
@@ -71,7 +45,7 @@ LogRecord MakeRecord(int32_t category, int32_t level, std::string source, std::s
     LogRecord r;
     r.category = category;
     r.level = level;
-    r.time = LocalTime::Now();
+    r.time = LocalPartsNow();
     r.source = std::move(source);
     r.content = std::move(content);
     return r;
@@ -89,13 +63,13 @@ void Log(int32_t level, const char* source, const std::string& content) {
 }
 
 void LinkLog(CLogQueue* link_queue, const std::string& source, const std::string& content) {
-    LogRecord r = MakeRecord(kLogRun, 0, source, content);
+    LogRecord r = MakeRecord(kLogRun, kLogInfo, source, content);
     if (link_queue != nullptr) link_queue->Post(r);
     GeneralLogQueue().Post(std::move(r));
 }
 
 void ConfigLog(const std::string& source, const std::string& content) {
-    GeneralLogQueue().Post(MakeRecord(kLogConfig, 0, source, content));
+    GeneralLogQueue().Post(MakeRecord(kLogConfig, kLogInfo, source, content));
 }
 
 std::string DeviceSourceText(const std::string& da_progid, const std::string& ae_progid) {

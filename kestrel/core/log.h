@@ -6,21 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "common/time_parts.h"
+
 namespace kestrel {
 
 enum LogCategory : int32_t { kLogSystem = 0, kLogRun = 1, kLogConfig = 2 };
 
-struct LocalTime {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-    static LocalTime Now();
-    // "%04d-%02d-%02d %02d:%02d:%02d %03d"
-    std::string Text() const;
-};
+// A record's level. Any int32 is accepted: the output pane shows it clamped to 0..3 and comes
+// forward for anything above information.
+enum LogLevel : int32_t { kLogInfo = 0, kLogWarning = 1, kLogError = 2 };
 
 struct LogRecord {
     int32_t category = kLogSystem;
-    int32_t level = 0;
-    LocalTime time;
+    int32_t level = kLogInfo;
+    TimeParts time;  // on the local clock
     std::string source;
     std::string content;
 };
@@ -49,9 +48,9 @@ CLogQueue& GeneralLogQueue();
 // Category 0. Does nothing when source or content is missing (null).
 void Log(int32_t level, const char* source, const char* content);
 void Log(int32_t level, const char* source, const std::string& content);
-// Category 1, level 0: to the general queue and a copy to the link's own queue (may be null).
+// Category 1, information: to the general queue and a copy to the link's own queue (may be null).
 void LinkLog(CLogQueue* link_queue, const std::string& source, const std::string& content);
-// Category 2, level 0, used while browsing and validating.
+// Category 2, information, used while browsing and validating.
 void ConfigLog(const std::string& source, const std::string& content);
 // " {%s}" with the DA ProgID, else the AE ProgID, else empty.
 std::string DeviceSourceText(const std::string& da_progid, const std::string& ae_progid);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/format.h"
+#include "common/time_parts.h"
 
 namespace kestrel {
 
@@ -28,9 +29,9 @@ std::vector<PaneRow> COutputPaneModel::Drain(CLogQueue& queue, int64_t now_sec) 
 }
 
 void COutputPaneModel::Append(const LogRecord& record, int64_t now_sec, PaneRow* appended) {
-    const int level = std::clamp<int32_t>(record.level, 0, 3);
+    const int level = std::clamp<int32_t>(record.level, kLogInfo, kMaxShownLevel);
     const int category = std::clamp<int32_t>(record.category, 0, 2);
-    if (level > 0) {
+    if (level > kLogInfo) {
         visible_ = true;
         // Switch to the record's tab at most once per 30 s so a burst of warnings does not
         // keep yanking the view around.
@@ -40,7 +41,7 @@ void COutputPaneModel::Append(const LogRecord& record, int64_t now_sec, PaneRow*
             switched_once_ = true;
         }
     }
-    PaneRow row{CategoryName(category), record.time.Text(), FormatText("%d", level), record.source, record.content};
+    PaneRow row{CategoryName(category), TimeStampText(record.time), FormatText("%d", level), record.source, record.content};
     std::vector<PaneRow>& list = lists_[category];
     // The list is cleared whole when it would exceed its bound; the new row stays.
     if (list.size() >= kMaxRows) list.clear();
@@ -50,7 +51,7 @@ void COutputPaneModel::Append(const LogRecord& record, int64_t now_sec, PaneRow*
 
 void COutputWnd::Notify(const std::string& source, const std::string& content, bool show) {
     if (rows_.size() >= kMaxRows) rows_.clear();
-    rows_.push_back(MessageRow{LocalTime::Now().Text(), source, content});
+    rows_.push_back(MessageRow{TimeStampText(LocalPartsNow()), source, content});
     if (show) visible_ = true;
 }
 

@@ -25,6 +25,7 @@ class COutputPaneModel {
 public:
     static constexpr size_t kMaxRows = 1000;
     static constexpr int64_t kTabSwitchSeconds = 30;
+    static constexpr int32_t kMaxShownLevel = 3;
 
     // Takes every record of the queue (if it has any) and appends them; now_sec is uptime seconds.
     // Returns the rows appended, in order, for a caller that also prints them.

@@ -3,7 +3,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "common/format.h"
 #include "kestrel/tagdb/time_convert.h"
 
 namespace kestrel {
@@ -16,20 +15,11 @@ EventTime MakeEventTime(uint64_t file_time) {
     uint16_t ms = 0;
     if (FileTimeToUnix(file_time, utc_seconds, ms) != 0) return t;
     t.milliseconds = ms;
-    CalendarTime local;
-    if (SecondsToLocalCalendar(utc_seconds, local) == 0) {
-        t.local = EventCalendar{local.year, local.month,  local.day, local.hour,
-                                local.minute, local.second, ms};
-    }
-    CalendarTime utc;
-    BiasedSecondsToUtcCalendar(utc_seconds, 0, ms, utc);
+    UnixToLocalParts(utc_seconds, ms, t.local);
+    TimeParts utc;
+    UnixToUtcParts(utc_seconds, ms, utc);
     t.seconds = CalendarToBiasedSeconds(utc, 0);
     return t;
-}
-
-std::string EventTimeText(const EventCalendar& time) {
-    return TimeStampText(time.year, time.month, time.day, time.hour, time.minute, time.second,
-                         time.millisecond);
 }
 
 namespace {
@@ -61,7 +51,7 @@ std::string event_json(const COPCEventRecord& r) {
     w.Key("source");
     text(r.source);
     w.Key("time");
-    text(EventTimeText(r.time.local));
+    text(TimeStampText(r.time.local));
     w.Key("utc_tm");
     w.Int64(JsonMs(r.time));
     w.Key("msg");
@@ -81,7 +71,7 @@ std::string event_json(const COPCEventRecord& r) {
     w.Key("ack_required");
     w.Bool(r.ack_required);
     w.Key("active_time");
-    text(has_active ? EventTimeText(r.active_time.local) : std::string());
+    text(has_active ? TimeStampText(r.active_time.local) : std::string());
     w.Key("utc_active");
     w.Int64(has_active ? JsonMs(r.active_time) : 0);
     w.Key("cookie");

@@ -5,19 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/time_parts.h"
 
 namespace kestrel {
-
-// Calendar fields of an event time on the local clock. (The tag database's CalendarTime is not
-// used here: its header clashes with the OPC layer's file-time constants.)
-struct EventCalendar {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-};
 
 // A time of an event in the forms the record keeps.
 struct EventTime {
     uint64_t file_time = 0;  // as received: UTC, 100-ns ticks since 1601; 0 = none
-    EventCalendar local;      // on the local clock, with milliseconds
+    TimeParts local;         // on the local clock, with milliseconds
     int64_t seconds = 0;     // UTC calendar fields read as local time without daylight saving
     uint16_t milliseconds = 0;
 };
@@ -53,8 +48,5 @@ struct COPCEventRecord {
 // The record as one compact JSON object: "unit", "progid" and "elst" holding one object with the
 // event's members.
 std::string event_json(const COPCEventRecord& record);
-
-// "%04d-%02d-%02d %02d:%02d:%02d %03d" of a calendar time.
-std::string EventTimeText(const EventCalendar& time);
 
 }  // namespace kestrel

@@ -3,6 +3,8 @@
 #include <compare>
 #include <cstdint>
 
+#include "common/file_time.h"
+
 namespace kestrel {
 
 struct FILETIME {
@@ -10,11 +12,6 @@ struct FILETIME {
     bool IsZero() const { return ticks == 0; }
     friend auto operator<=>(const FILETIME&, const FILETIME&) = default;
 };
-
-constexpr uint64_t kFileTimeTicksPerMs = 10000;
-constexpr uint64_t kFileTimeTicksPerSecond = 10000000;
-// Ticks between 1601-01-01 and 1970-01-01.
-constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 
 constexpr FILETIME FileTimeFromUnixMs(int64_t unix_ms) {
     return FILETIME{kFileTimeUnixEpoch + static_cast<uint64_t>(unix_ms) * kFileTimeTicksPerMs};

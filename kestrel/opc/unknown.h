@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "kestrel/opc/guid.h"
+#include "common/guid.h"
 #include "kestrel/opc/hresult.h"
 
 namespace kestrel {
@@ -16,6 +16,11 @@ using DWORD = uint32_t;
 using WORD = uint16_t;
 using BOOL = int32_t;
 using LCID = uint32_t;
+
+// The component-object names of the GUID's roles.
+using IID = GUID;
+using CLSID = GUID;
+using CATID = GUID;
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/archive.h"
+#include "common/atomic_file.h"
 #include "common/text_codec.h"
 #include "kestrel/project/device_path.h"
-#include "kestrel/project/file_io.h"
 #include "kestrel/project/file_result.h"
 
 namespace kestrel {

@@ -2,11 +2,11 @@
 
 #include <pugixml.hpp>
 
+#include "common/atomic_file.h"
 #include "common/format.h"
 #include "common/platform/secret_store.h"
 #include "kestrel/core/log.h"
 #include "kestrel/project/device_path.h"
-#include "kestrel/project/file_io.h"
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/project_log.h"
 #include "kestrel/project/xml_text.h"
@@ -14,19 +14,27 @@
 
 namespace kestrel {
 
-void TakeStoredPassword(IBaseDevice& device, std::string password) {
-    if (password.empty() || platform::IsProtectedSecret(password)) {
-        device.password = std::move(password);
-        return;
-    }
-    std::string stored = platform::ProtectSecret(password);
-    if (stored.empty()) {
-        // Keep the value usable; the next load tries again.
-        LogProjectProblem(FormatText("设备 %s 的密码无法加密保存", device.name.c_str()));
-        device.password = std::move(password);
-        return;
-    }
+namespace {
+
+// False when the password stays plain.
+bool ProtectPlainPassword(IBaseDevice& device, platform::KeyCreation creation) {
+    if (device.password.empty() || platform::IsProtectedSecret(device.password)) return true;
+    std::string stored;
+    if (platform::ProtectSecret(device.password, stored, creation) != platform::kSecretOk) return false;
     device.password = std::move(stored);
+    return true;
+}
+
+}  // namespace
+
+void ProtectPasswordAtLoad(IBaseDevice& device) {
+    ProtectPlainPassword(device, platform::KeyCreation::kNever);
+}
+
+void ProtectPasswordForSave(IBaseDevice& device) {
+    if (!ProtectPlainPassword(device, platform::KeyCreation::kAllowed)) {
+        LogProjectProblem(FormatText("设备 %s 的密码无法加密保存", device.name.c_str()));
+    }
 }
 
 int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device) {
@@ -41,7 +49,7 @@ int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device) {
     device.node = XmlText(param, "node");
     device.diff_user = XmlInt(param, "node_diffuser");
     device.account = XmlText(param, "node_account");
-    TakeStoredPassword(device, XmlText(param, "node_psw"));
+    device.password = XmlText(param, "node_psw");
     device.domain = XmlText(param, "node_domain");
     device.da_progid = XmlText(param, "da_progid");
     device.da_clsid = XmlText(param, "da_clsid");
@@ -78,10 +86,12 @@ int LoadDeviceInfo(IBaseDevice& device) {
         LogXmlProblem(path, r);
         return kFileUnreadable;
     }
+    ProtectPasswordAtLoad(device);
     return 0;
 }
 
-int SaveDeviceInfo(const IBaseDevice& device) {
+int SaveDeviceInfo(IBaseDevice& device) {
+    ProtectPasswordForSave(device);
     std::string bytes;
     if (!EncodeDeviceInfo(device, bytes)) {
         LogProjectProblem(FormatText("设备 %s 的配置含有无法保存的字符", device.name.c_str()));

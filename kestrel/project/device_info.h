@@ -9,18 +9,23 @@ class IBaseDevice;
 
 constexpr const char* kDeviceInfoFile = "_inf.xml";
 
-// Takes a password as found in a file. A plain value (from an older file) is protected at
-// once, so memory and the next save hold only the protected form.
-void TakeStoredPassword(IBaseDevice& device, std::string password);
+// The password is kept in its protected form (common/platform/secret_store.h). A plain value
+// from an older file is protected at load when the machine key exists already, so memory holds
+// only the protected form; reading a project never creates the key file, so otherwise it is
+// protected at the next save, which creates the key.
+void ProtectPasswordAtLoad(IBaseDevice& device);
+// When protecting fails the plain value stays and is written as it was read; that is logged.
+void ProtectPasswordForSave(IBaseDevice& device);
 
-// GBK bytes -> device fields. 0, or an XmlParseResult (negative) when the text cannot be used.
+// GBK bytes -> device fields, the password as it stands in the text. 0, or an XmlParseResult
+// (negative) when the text cannot be used. No side effects.
 int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device);
 // Device fields -> GBK bytes. False when a text has no GBK form.
 bool EncodeDeviceInfo(const IBaseDevice& device, std::string& gbk);
 
 // From/to "<device.directory>/_inf.xml". Load: 0, or -1 missing or unusable (logged when
-// damaged). Save: 0, or -1 when the file cannot be written.
+// damaged). Save: 0, or -1 when the file cannot be written; the password is protected first.
 int LoadDeviceInfo(IBaseDevice& device);
-int SaveDeviceInfo(const IBaseDevice& device);
+int SaveDeviceInfo(IBaseDevice& device);
 
 }  // namespace kestrel

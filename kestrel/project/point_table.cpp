@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "common/archive.h"
+#include "common/atomic_file.h"
 #include "common/format.h"
+#include "common/guid.h"
 #include "common/text_codec.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/edit_project.h"
-#include "kestrel/project/file_io.h"
 #include "kestrel/project/file_result.h"
-#include "kestrel/project/guid_text.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/project_log.h"
 #include "kestrel/tagdb/model.h"
@@ -260,9 +260,7 @@ int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d, size_t* invalid_texts) {
     in.Text(d.node);
     in.I32(d.diff_user);
     in.Text(d.account);
-    std::string password = d.password;
-    in.Text(password);
-    if (password != d.password) TakeStoredPassword(d, std::move(password));
+    in.Text(d.password);
     in.Text(d.domain);
     in.Text(d.da_progid);
     in.Text(d.da_clsid);
@@ -297,6 +295,7 @@ int LoadPointTable(IBaseDevice& device) {
     CFSArchive ar(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     size_t invalid_texts = 0;
     const int r = DecodeDeviceRecord(ar, device, &invalid_texts);
+    ProtectPasswordAtLoad(device);
     if (invalid_texts > 0) {
         LogProjectProblem(FormatText("点表文件 %s 有 %zu 个文本不是有效的GBK文本, 无效字节已替换", path.c_str(),
                                      invalid_texts));
@@ -316,6 +315,7 @@ int SavePointTable(CRSDevice& device) {
     for (auto& group : device.groups) {
         for (auto& tag : group->tags) tag->flags = StoredTagFlags(*tag);
     }
+    ProtectPasswordForSave(device);
     CFSArchive ar(kArchiveStep, kArchiveStep);
     EncodeDeviceRecord(device, ar);
     const std::string_view bytes(reinterpret_cast<const char*>(ar.Data()), ar.Size());

@@ -4,8 +4,8 @@
 
 #include <pugixml.hpp>
 
+#include "common/atomic_file.h"
 #include "kestrel/project/device_path.h"
-#include "kestrel/project/file_io.h"
 #include "kestrel/project/project_log.h"
 #include "kestrel/project/xml_text.h"
 

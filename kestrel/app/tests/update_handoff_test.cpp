@@ -86,9 +86,5 @@ TEST_F(UpdateHandOffTest, NothingWaitingMeansNormalStart) {
     EXPECT_FALSE(fs::exists(home / "update/kestrelup_bak"));
 }
 
-TEST(VerifyFileSignature, RefusesMissingFilesAndForeignKeys) {
-    EXPECT_EQ(VerifyFileSignature("/nonexistent", "/nonexistent.sig", "/nonexistent.pem"), -1);
-}
-
 }  // namespace
 }  // namespace kestrel

@@ -189,7 +189,7 @@ void CHTChannel::ReportPoolLosses() {
         "Change pool overflow: %llu values and event lists dropped.",
         static_cast<unsigned long long>(dropped - pool_dropped_seen_));
     pool_dropped_seen_ = dropped;
-    Log(0, kLogSource, text);
+    Log(kLogInfo, kLogSource, text);
     monitor_.AddText(kTrafficRx, text);
 }
 
@@ -239,7 +239,7 @@ void CHTChannel::PutReady(std::unique_ptr<PushBatch> batch) {
     const std::string text = FormatText(
         "Push queue full: %zu oldest batches dropped (%zu values, %zu events).", drop.batches,
         drop.values, drop.events);
-    Log(0, kLogSource, text);
+    Log(kLogInfo, kLogSource, text);
     monitor_.AddText(kTrafficRx, text);
 }
 

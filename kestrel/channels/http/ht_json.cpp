@@ -5,7 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "kestrel/tagdb/time_convert.h"
+#include "common/time_parts.h"
 
 namespace kestrel {
 
@@ -90,7 +90,7 @@ void WriteEventObject(Writer& w, const COPCEventRecord& r) {
     w.Key("NewState");
     w.Uint(r.new_state);
     Member(w, "source", r.source);
-    Member(w, "time", EventTimeText(r.time.local));
+    Member(w, "time", TimeStampText(r.time.local));
     w.Key("utc_tm");
     w.Int64(EventMs(r.time));
     Member(w, "msg", r.message);
@@ -107,7 +107,7 @@ void WriteEventObject(Writer& w, const COPCEventRecord& r) {
     w.Key("ack_required");
     w.Int(r.ack_required ? 1 : 0);
     Member(w, "active_time",
-           r.active_time.file_time == 0 ? std::string() : EventTimeText(r.active_time.local));
+           r.active_time.file_time == 0 ? std::string() : TimeStampText(r.active_time.local));
     w.Key("cookie");
     w.Uint(r.cookie);
     Member(w, "actor_id", r.actor_id);

@@ -15,7 +15,7 @@ LogRecord Rec(int category, int level, std::string content) {
     r.level = level;
     r.source = "Test";
     r.content = std::move(content);
-    r.time = LocalTime{2026, 1, 2, 3, 4, 5, 6};
+    r.time = TimeParts{2026, 1, 2, 3, 4, 5, 6};
     return r;
 }
 
@@ -48,14 +48,14 @@ TEST(LogQueue, ConcurrentProducersLoseNothingBelowTheBound) {
 
 TEST(Log, MissingSourceOrContentQueuesNothing) {
     GeneralLogQueue().TakeAll();
-    Log(0, nullptr, "text");
-    Log(0, "src", static_cast<const char*>(nullptr));
+    Log(kLogInfo, nullptr, "text");
+    Log(kLogInfo, "src", static_cast<const char*>(nullptr));
     EXPECT_FALSE(GeneralLogQueue().HasRecords());
-    Log(2, "src", std::string("text"));
+    Log(kLogError, "src", std::string("text"));
     auto all = GeneralLogQueue().TakeAll();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].category, kLogSystem);
-    EXPECT_EQ(all[0].level, 2);
+    EXPECT_EQ(all[0].level, 2);  // the integer values are those of the log's readers
 }
 
 TEST(Log, LinkAndConfigurationRecords) {
@@ -66,8 +66,10 @@ TEST(Log, LinkAndConfigurationRecords) {
     auto general = GeneralLogQueue().TakeAll();
     ASSERT_EQ(general.size(), 2u);
     EXPECT_EQ(general[0].category, kLogRun);
+    EXPECT_EQ(general[0].level, kLogInfo);
     EXPECT_EQ(general[0].source, " {Sim.1}");
     EXPECT_EQ(general[1].category, kLogConfig);
+    EXPECT_EQ(general[1].level, kLogInfo);
     EXPECT_EQ(general[1].source, " {Sim.AE}");
     ASSERT_EQ(link.TakeAll().size(), 1u);
     EXPECT_EQ(DeviceSourceText("", ""), "");

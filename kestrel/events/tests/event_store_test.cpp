@@ -4,13 +4,14 @@
 
 #include <thread>
 
-#include "kestrel/tagdb/tests/scoped_time_zone.h"
+#include "common/file_time.h"
+#include "common/tests/scoped_time_zone.h"
 
 namespace kestrel {
 namespace {
 
 // 2024-03-05 06:07:08.009 UTC as a file time.
-constexpr uint64_t kFileTime = 116444736000000000ULL + 1709618828009ULL * 10000ULL;
+constexpr uint64_t kFileTime = kFileTimeUnixEpoch + 1709618828009ULL * kFileTimeTicksPerMs;
 
 COPCEventRecord Record(uint32_t cookie) {
     COPCEventRecord r;
@@ -52,7 +53,7 @@ TEST(EventJson, MembersInOrderCompactWithTimesAndAttributes) {
 TEST(EventJson, ZeroActiveTimeAndTimesOutsideTheCalendar) {
     ScopedTimeZone zone(kZoneUtc);
     COPCEventRecord r;
-    r.time = MakeEventTime(116444736000000000ULL + 4102444800000ULL * 10000ULL);  // year 2100
+    r.time = MakeEventTime(kFileTimeUnixEpoch + 4102444800000ULL * kFileTimeTicksPerMs);  // year 2100
     const std::string json = event_json(r);
     EXPECT_NE(json.find("\"utc_tm\":0,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"active_time\":\"\",\"utc_active\":0,"), std::string::npos) << json;

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/text_codec.h"
+#include "common/time_parts.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/rx_link_thread.h"
@@ -44,7 +45,7 @@ void CRxLinkThread::OnEvents(DWORD count, const ONEVENTSTRUCT* events) {
         COPCEventRecord record = MakeRecord(events[i]);
         LogAe(FormatText("Recv:%d/%d AckRequire:%d Cookie:%u Time:%s Src:%s Msg:%s",
                          static_cast<int>(i), static_cast<int>(count), record.ack_required ? 1 : 0,
-                         record.cookie, EventTimeText(record.time.local).c_str(),
+                         record.cookie, TimeStampText(record.time.local).c_str(),
                          record.source.c_str(), record.message.c_str()));
         std::lock_guard lock(events_mu_);
         events_.push_back(std::move(record));

@@ -25,7 +25,14 @@ protected:
     std::string path_;
 };
 
+std::string PlainPasswordInfo() {
+    return "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n"
+           "<param name=\"d\" node_psw=\"s3cret\"/>\r\n</root>\r\n";
+}
+
+// Once the machine has its key, a plain password from an older file never stays in memory.
 TEST_F(DeviceInfoFile, PlainPasswordIsProtectedAtOnceAndStoredProtected) {
+    ASSERT_TRUE(platform::IsProtectedSecret(platform::ProtectSecret("the key exists")));
     test::WriteFile(path_,
                     "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n"
                     "<param name=\"\xB9\xF8\xC2\xAF\" desc=\"d\" flag=\"5x\" tbias=\"-480\" node=\"host\" "
@@ -61,6 +68,32 @@ TEST_F(DeviceInfoFile, PlainPasswordIsProtectedAtOnceAndStoredProtected) {
     for (const auto& r : GeneralLogQueue().TakeAll()) EXPECT_EQ(r.content.find("s3cret"), std::string::npos);
 }
 
+// Reading creates no key file; the key is made when something is saved, and the plain value
+// from the older file goes out protected.
+TEST_F(DeviceInfoFile, ReadingNeverCreatesTheKeyFileTheNextSaveProtects) {
+    const std::string key_file = dir_ / "secret.key";
+    CRSDevice decoded;
+    ASSERT_EQ(DecodeDeviceInfo(PlainPasswordInfo(), decoded), 0);
+    EXPECT_EQ(decoded.password, "s3cret");
+    test::WriteFile(path_, PlainPasswordInfo());
+    ASSERT_EQ(LoadDeviceInfo(device_), 0);
+    EXPECT_EQ(device_.password, "s3cret");
+    EXPECT_FALSE(test::Exists(key_file));
+
+    ASSERT_EQ(SaveDeviceInfo(device_), 0);
+    EXPECT_TRUE(test::Exists(key_file));
+    ASSERT_TRUE(platform::IsProtectedSecret(device_.password));
+    EXPECT_EQ(test::ReadFile(path_).find("s3cret"), std::string::npos);
+    CRSDevice again;
+    again.directory = device_.directory;
+    ASSERT_EQ(LoadDeviceInfo(again), 0);
+    EXPECT_EQ(again.password, device_.password);
+    std::string plain;
+    ASSERT_EQ(platform::UnprotectSecret(again.password, plain), 0);
+    EXPECT_EQ(plain, "s3cret");
+    EXPECT_TRUE(GeneralLogQueue().TakeAll().empty());
+}
+
 TEST_F(DeviceInfoFile, MissingAttributesReadAsEmptyOrZero) {
     test::WriteFile(path_, "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n<param name=\"x\"/>\r\n</root>\r\n");
     device_.tz_correction = 99;
@@ -84,12 +117,36 @@ TEST_F(DeviceInfoFile, MissingOrDamagedFileKeepsTheDefaults) {
 }
 
 TEST_F(DeviceInfoFile, PlainPasswordInPointTableIsProtected) {
+    const std::string key_file = dir_ / "secret.key";
     test::Bytes b;
-    b.i32(0).str("n").str("").i32(1).str("g").str("").i32(0).str("acct").str("pw").str("");
+    b.i32(0).str("n").str("").i32(1).str("g").str("").i32(0).str("acct").str("s3cret").str("");
     CDbDevice d;
     CFSArchive ar(reinterpret_cast<const uint8_t*>(b.bytes().data()), b.size());
     DecodeDeviceRecord(ar, d);
-    EXPECT_TRUE(platform::IsProtectedSecret(d.password));
+    EXPECT_EQ(d.password, "s3cret");  // decoding has no side effects
+    EXPECT_FALSE(test::Exists(key_file));
+
+    // Loading keeps it plain while there is no key; the save creates the key and protects it.
+    const std::string table = device_.directory + "/" + kPointTableFile;
+    test::WriteFile(table, b.bytes());
+    ASSERT_EQ(LoadPointTable(device_), 0);
+    EXPECT_EQ(device_.password, "s3cret");
+    EXPECT_FALSE(test::Exists(key_file));
+    device_.dirty = true;
+    ASSERT_EQ(SavePointTable(device_), 0);
+    EXPECT_TRUE(platform::IsProtectedSecret(device_.password));
+    EXPECT_EQ(test::ReadFile(table).find("s3cret"), std::string::npos);
+    CDbDevice saved;
+    saved.directory = device_.directory;
+    ASSERT_EQ(LoadPointTable(saved), 0);
+    EXPECT_EQ(saved.password, device_.password);
+
+    // With the key in place a plain value is protected as it is loaded.
+    test::WriteFile(table, b.bytes());
+    CDbDevice loaded;
+    loaded.directory = device_.directory;
+    ASSERT_EQ(LoadPointTable(loaded), 0);
+    EXPECT_TRUE(platform::IsProtectedSecret(loaded.password));
 }
 
 }  // namespace

@@ -4,36 +4,10 @@
 
 #include <ctime>
 
-#include "kestrel/tagdb/tests/scoped_time_zone.h"
+#include "common/tests/scoped_time_zone.h"
 
 namespace kestrel {
 namespace {
-
-TEST(UtcCalendarToSeconds, ExactAndRefusesInvalidFields) {
-    struct Case {
-        CalendarTime calendar;
-        int result;
-        int64_t seconds;
-    };
-    const Case cases[] = {
-        {{1970, 1, 1, 0, 0, 0}, 0, 0},
-        {{2038, 1, 19, 3, 14, 7}, 0, 2147483647},
-        {{2000, 2, 29, 23, 59, 59}, 0, 951868799},
-        {{1601, 1, 1, 0, 0, 0}, 0, -11644473600},
-        {{1969, 12, 31, 23, 59, 59}, 0, -1},
-        {{2001, 2, 29, 0, 0, 0}, -1, 0},
-        {{2024, 13, 1, 0, 0, 0}, -1, 0},
-        {{2024, 1, 1, 24, 0, 0}, -1, 0},
-        {{1600, 12, 31, 0, 0, 0}, -1, 0},
-    };
-    for (const Case& c : cases) {
-        int64_t seconds = 0;
-        EXPECT_EQ(UtcCalendarToSeconds(c.calendar, seconds), c.result) << c.calendar.year;
-        if (c.result == 0) {
-            EXPECT_EQ(seconds, c.seconds) << c.calendar.year;
-        }
-    }
-}
 
 TEST(FileTime, SplitsIntoSecondsAndMilliseconds) {
     int64_t seconds = 0;
@@ -51,7 +25,7 @@ TEST(FileTime, SplitsIntoSecondsAndMilliseconds) {
 TEST(CalendarToBiasedSeconds, RangeChecksThenLocalStandardTimeMinusBias) {
     ScopedTimeZone zone(kZoneNewYork);
     struct Case {
-        CalendarTime calendar;
+        TimeParts calendar;
         int bias_hours;
         int64_t seconds;
     };
@@ -69,34 +43,6 @@ TEST(CalendarToBiasedSeconds, RangeChecksThenLocalStandardTimeMinusBias) {
     for (const Case& c : cases)
         EXPECT_EQ(CalendarToBiasedSeconds(c.calendar, c.bias_hours), c.seconds)
             << c.calendar.year << "-" << c.calendar.month << "-" << c.calendar.day;
-}
-
-TEST(BiasedSecondsToCalendar, LocalAndUtcBreakDownWithBias) {
-    ScopedTimeZone zone(kZoneNewYork);
-    CalendarTime local;
-    BiasedSecondsToLocalCalendar(0, 2, 123, local);
-    EXPECT_EQ((std::vector<int>{local.year, local.month, local.day, local.hour, local.minute,
-                                local.second, local.millisecond}),
-              (std::vector<int>{1969, 12, 31, 21, 0, 0, 123}));
-    CalendarTime utc;
-    BiasedSecondsToUtcCalendar(0, 2, 7, utc);
-    EXPECT_EQ((std::vector<int>{utc.year, utc.month, utc.day, utc.hour, utc.millisecond}),
-              (std::vector<int>{1970, 1, 1, 2, 7}));
-
-    CalendarTime untouched{1, 2, 3, 4, 5, 6, 7};
-    BiasedSecondsToLocalCalendar(int64_t{1} << 60, 0, 0, untouched);
-    BiasedSecondsToUtcCalendar(int64_t{1} << 60, 0, 0, untouched);
-    EXPECT_EQ(untouched.year, 1);
-    EXPECT_EQ(untouched.millisecond, 7);
-}
-
-TEST(TimeStampText, LocalCalendarWithMilliseconds) {
-    {
-        ScopedTimeZone zone(kZoneUtc);
-        EXPECT_EQ(TimeStampText(86400 + 3661, 5), "1970-01-02 01:01:01 005");
-    }
-    ScopedTimeZone zone(kZoneBerlin);
-    EXPECT_EQ(TimeStampText(1719835200, 999), "2024-07-01 14:00:00 999");  // 12:00 UTC, CEST
 }
 
 // The cached offset must give what mktime gives for every second, including the hours around

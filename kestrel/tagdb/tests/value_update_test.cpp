@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/scoped_time_zone.h"
 #include "kestrel/tagdb/object_pool.h"
-#include "kestrel/tagdb/tests/scoped_time_zone.h"
 #include "kestrel/tagdb/time_convert.h"
 #include "kestrel/tagdb/tx_tag.h"
 #include "kestrel/tagdb/value_text.h"
@@ -17,9 +17,9 @@ ValueNumber Int32(int32_t v) {
     return n;
 }
 
-uint64_t FileTimeOf(CalendarTime c) {
+uint64_t FileTimeOf(TimeParts c) {
     int64_t seconds = 0;
-    EXPECT_EQ(UtcCalendarToSeconds(c, seconds), 0);
+    EXPECT_EQ(UtcPartsToUnix(c, seconds), 0);
     return UnixToFileTime(seconds, static_cast<uint16_t>(c.millisecond));
 }
 
@@ -123,7 +123,7 @@ TEST(NotifyChanged, OnlyAnHttpBindingGetsACopy) {
 TEST(ApplyUpdate, TimeStampShowsUtcCalendarShiftedByDeviceBias) {
     struct Case {
         const char* zone;
-        CalendarTime utc;
+        TimeParts utc;
         int32_t bias_sec;
         const char* shown;
     };

@@ -6,16 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "common/file_time.h"
+#include "common/tests/scoped_time_zone.h"
 #include "kestrel/channels/http/ht_json.h"
 #include "kestrel/channels/http/ht_request.h"
 #include "kestrel/channels/http/ht_set_request.h"
-#include "kestrel/tagdb/tests/scoped_time_zone.h"
 
 namespace kestrel {
 namespace {
 
 // 2024-03-05 06:07:08.009 UTC as a file time.
-constexpr uint64_t kFileTime = 116444736000000000ULL + 1709618828009ULL * 10000ULL;
+constexpr uint64_t kFileTime = kFileTimeUnixEpoch + 1709618828009ULL * kFileTimeTicksPerMs;
 
 TagValue Value(uint8_t kind, uint8_t quality = kQualityGood) {
     TagValue v;

@@ -1,6 +1,7 @@
-#include "kestrel/opc/guid.h"
+#include "common/guid.h"
 
 #include <cstdio>
+#include <random>
 
 namespace kestrel {
 
@@ -71,6 +72,25 @@ std::optional<GUID> GuidFromString(std::u16string_view text) {
     }
     return GuidFromString(std::string_view(narrow));
 }
+
+GUID NewGuid() {
+    std::random_device rd;
+    uint8_t b[16];
+    for (int i = 0; i < 16; i += 4) {
+        const uint32_t r = rd();
+        for (int k = 0; k < 4; ++k) b[i + k] = static_cast<uint8_t>(r >> (8 * k));
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4: random
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // the standard variant
+    GUID g;
+    g.Data1 = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+    g.Data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
+    g.Data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
+    for (int i = 0; i < 8; ++i) g.Data4[i] = b[8 + i];
+    return g;
+}
+
+std::string NewGuidText() { return GuidToString(NewGuid(), false); }
 
 size_t GuidHash::operator()(const GUID& g) const {
     uint64_t h = g.Data1 ^ (uint64_t{g.Data2} << 32) ^ (uint64_t{g.Data3} << 48);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "kestrel/tagdb/time_convert.h"
+#include "common/time_parts.h"
 
 namespace kestrel {
 

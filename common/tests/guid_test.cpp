@@ -1,8 +1,9 @@
-#include "kestrel/opc/guid.h"
+#include "common/guid.h"
 
 #include <gtest/gtest.h>
 
-#include "kestrel/opc/filetime.h"
+#include <set>
+#include <string>
 
 namespace kestrel {
 namespace {
@@ -29,12 +30,19 @@ TEST(Guid, RefusesMalformedText) {
     EXPECT_FALSE(GuidFromString(u"{13486D51-4821-11D2-A494-3CB306C1000\u00e9}").has_value());
 }
 
-TEST(FileTime, ConvertsToAndFromUnixMilliseconds) {
-    EXPECT_EQ(FileTimeFromUnixMs(0).ticks, 116444736000000000ULL);
-    const FILETIME t = FileTimeFromUnixMs(1700000000123);
-    EXPECT_EQ(FileTimeToUnixMs(t), 1700000000123);
-    EXPECT_EQ(FileTimeToUnixMs(FileTimeAddMs(t, -123)), 1700000000000);
-    EXPECT_GT(FileTimeNow(), FileTimeFromUnixMs(1700000000000));
+TEST(Guid, NewGuidsAreRandomVersion4InTheUnbracedForm) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const std::string text = NewGuidText();
+        ASSERT_EQ(text.size(), 36u) << text;
+        const auto g = GuidFromString(text);
+        ASSERT_TRUE(g.has_value()) << text;
+        EXPECT_EQ(GuidToString(*g, false), text);
+        EXPECT_EQ(g->Data3 >> 12, 4) << text;
+        EXPECT_EQ(g->Data4[0] >> 6, 2) << text;
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// GUID with the two text forms the gateway reads and writes: "{XXXXXXXX-XXXX-...}" (registry
-// form) and the same without braces.
+// GUID with the two text forms the programs read and write: "{XXXXXXXX-XXXX-...}" (registry
+// form) and the same without braces (device guids in the project files).
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +20,6 @@ struct GUID {
     friend constexpr auto operator<=>(const GUID&, const GUID&) = default;
 };
 
-using IID = GUID;
-using CLSID = GUID;
-using CATID = GUID;
-
 constexpr GUID GUID_NULL{};
 
 // Upper-case hexadecimal, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", braced or not.
@@ -31,6 +27,11 @@ std::string GuidToString(const GUID& g, bool braces = true);
 // Reads either form (hex digits of any case, surrounding blanks ignored); nullopt when malformed.
 std::optional<GUID> GuidFromString(std::string_view text);
 std::optional<GUID> GuidFromString(std::u16string_view text);
+
+// A new random (version 4) GUID.
+GUID NewGuid();
+// The same as 36 upper-case hex characters with dashes, without braces.
+std::string NewGuidText();
 
 struct GuidHash {
     size_t operator()(const GUID& g) const;

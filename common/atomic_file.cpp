@@ -1,4 +1,4 @@
-#include "kestrel/project/file_io.h"
+#include "common/atomic_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,29 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/platform/unique_fd.h"
+
 namespace kestrel {
 
 namespace {
-
-// Closes the descriptor on every path out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -49,14 +31,14 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 int ReadWholeFile(const std::string& path, std::string& out) {
     out.clear();
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return -1;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return -1;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             out.clear();
@@ -72,11 +54,12 @@ int WriteFileAtomic(const std::string& path, std::string_view bytes) {
     std::string tmp = path + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) return -1;
-    const bool written = WriteAll(fd.get(), bytes) && ::fchmod(fd.get(), 0644) == 0 &&
-                         ::fsync(fd.get()) == 0;
-    const bool closed = ::close(fd.release()) == 0;
+    platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.Valid()) return -1;
+    const bool written = WriteAll(fd.Get(), bytes) && ::fchmod(fd.Get(), 0644) == 0 &&
+                         ::fsync(fd.Get()) == 0;
+    // A failed close can be the first report of a failed write.
+    const bool closed = ::close(fd.Release()) == 0;
     if (!written || !closed || ::rename(name.data(), path.c_str()) != 0) {
         ::unlink(name.data());
         return -1;

@@ -1,0 +1,15 @@
+#pragma once
+// Whole-file reads and atomic replacement: every file the programs write is replaced this way,
+// so a crash never leaves half a file on disk.
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+// 0, or -1 when the file cannot be opened or read, or is not a regular file.
+int ReadWholeFile(const std::string& path, std::string& out);
+// Writes a temporary file beside `path` (mode 0644), syncs it and renames it over `path`.
+// 0, or -1 on any failure (the old file is then untouched and no temporary file is left).
+int WriteFileAtomic(const std::string& path, std::string_view bytes);
+
+}  // namespace kestrel

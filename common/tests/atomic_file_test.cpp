@@ -1,0 +1,68 @@
+#include "common/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/tests/test_support.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporary) {
+    testing::TempDir dir;
+    const std::string path = dir.Path() + "/list.xml";
+    // Larger than one read buffer, with bytes a text reader would stop at.
+    std::string big(200000, 'x');
+    big[7] = '\0';
+    big[150000] = '\x1A';
+    std::string back;
+    for (const std::string& content : {big, std::string("short"), std::string()}) {
+        ASSERT_EQ(WriteFileAtomic(path, content), 0);
+        ASSERT_EQ(ReadWholeFile(path, back), 0);
+        EXPECT_EQ(back, content);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"list.xml"});
+}
+
+TEST(AtomicFile, FailedReplaceKeepsWhatWasThere) {
+    testing::TempDir dir;
+    // A directory cannot be replaced by a file; what it holds stays and no temporary is left.
+    const std::string target = dir.Path() + "/db.oix";
+    fs::create_directory(target);
+    std::ofstream(target + "/inner") << "old";
+    EXPECT_EQ(WriteFileAtomic(target, "new"), -1);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"db.oix"});
+    EXPECT_EQ(WriteFileAtomic(dir.Path() + "/missing/x.xml", "new"), -1);
+}
+
+TEST(AtomicFile, ReadRefusesMissingFilesAndDirectories) {
+    testing::TempDir dir;
+    std::string out = "stale";
+    EXPECT_EQ(ReadWholeFile(dir.Path() + "/none", out), -1);
+    EXPECT_EQ(out, "");
+    out = "stale";
+    EXPECT_EQ(ReadWholeFile(dir.Path(), out), -1);
+    EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace kestrel
