@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/platform/unique_fd.h"
-#include "kestrel/channels/modbus/loop_watch.h"
 #include "kestrel/channels/modbus/mb_handlers.h"
+#include "kestrel/net/loop_watch.h"
 
 namespace kestrel {
 
