@@ -106,6 +106,7 @@ public:
         channel_.port = 0;
         channel_.bind_address = "127.0.0.1";
         channel_.Bind(db.db);
+        channel_.SetLoop(&loop_);  // run by the thread below
         channel_.Start();
         thread_ = std::thread([this] {
             SetMainLoop(&loop_);

@@ -5,14 +5,18 @@
 
 #include "common/format.h"
 #include "kestrel/channels/io_write_request.h"
+#include "kestrel/core/messages.h"
 #include "kestrel/project/xml_text.h"
 
 namespace kestrel {
 
 CMBChannel::CMBChannel() : IChannel(kChannelModbus) {}
 
-// The servo goes first: its sockets may still be watched by the main loop.
-CMBChannel::~CMBChannel() { servo_.reset(); }
+// The servo goes first: its sockets may still be watched by a loop.
+CMBChannel::~CMBChannel() {
+    servo_.reset();
+    own_loop_.reset();
+}
 
 void CMBChannel::SaveXml(pugi::xml_node& element) const {
     SaveCommonXml(element);
@@ -46,14 +50,21 @@ void CMBChannel::Start() {
     if (state_ != State::kConfigured) return;  // a channel is started at most once
     units_.Finish();
     handler_ = std::make_unique<CMBRequestHandler>(units_, static_cast<IModbusHost&>(*this));
-    servo_ = std::make_unique<CMBLinkServo>(static_cast<CMBLinkServo::IHost&>(*this), port,
-                                            bind_address);
+    // Until the loop is handed in by whoever starts the channel, the process-wide one serves.
+    IMainLoop* loop = loop_ != nullptr ? loop_ : MainLoop();
+    if (loop == nullptr) {
+        own_loop_ = std::make_unique<CPollLoop>();
+        loop = own_loop_.get();
+    }
+    servo_ = std::make_unique<CMBLinkServo>(static_cast<CMBLinkServo::IHost&>(*this), *loop, port,
+                                            bind_address);  // listens from the first Poll
     state_ = State::kStarted;
 }
 
 void CMBChannel::Stop() {
     if (servo_) servo_->Shutdown();
     servo_.reset();
+    own_loop_.reset();
     clients_ = 0;
     monitor_.reset();
     state_ = State::kStopped;
@@ -62,9 +73,13 @@ void CMBChannel::Stop() {
 void CMBChannel::Poll() {
     if (state_ != State::kStarted) return;
     for (int step = 0; step < kMaxStepsPerPoll; ++step) {
-        const bool activity = servo_->Step();
+        servo_->Step();
+        // A main loop reads the sockets as they become readable; a loop of our own is given
+        // a short wait here, again while it finds work.
+        const bool again =
+            own_loop_ && own_loop_->RunOnce(kOwnLoopWaitMs) && servo_->TakeActivity();
         clients_ = static_cast<uint32_t>(servo_->connection_count());
-        if (!activity) break;
+        if (!again) break;
     }
     if (HasWriteResponses()) DrainWriteResponses();
 }
