@@ -106,7 +106,7 @@ public:
         channel_.port = 0;
         channel_.bind_address = "127.0.0.1";
         channel_.Bind(db.db);
-        channel_.Start(ChannelContext{.db = &db.db, .loop = MainLoop()});
+        channel_.Start(ChannelContext{.db = &db.db, .loop = &loop_});  // run by the thread below
         thread_ = std::thread([this] {
             SetMainLoop(&loop_);
             channel_.Poll();

@@ -3,14 +3,18 @@
 #include <vector>
 
 #include "common/format.h"
+#include "kestrel/core/messages.h"
 #include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
 
 CMBChannel::CMBChannel() : IChannel(kChannelModbus) {}
 
-// The servo goes first: its sockets may still be watched by the main loop.
-CMBChannel::~CMBChannel() { servo_.reset(); }
+// The servo goes first: its sockets may still be watched by a loop.
+CMBChannel::~CMBChannel() {
+    servo_.reset();
+    own_loop_.reset();
+}
 
 void CMBChannel::SaveSettings(ChannelSettings& settings) const {
     IChannel::SaveSettings(settings);
@@ -41,18 +45,24 @@ void CMBChannel::Bind(CDb& db) {
 }
 
 void CMBChannel::Start(const ChannelContext& context) {
-    (void)context;
     if (state_ != State::kConfigured) return;  // a channel is started at most once
     units_.Finish();
     handler_ = std::make_unique<CMBRequestHandler>(units_, static_cast<IModbusHost&>(*this));
-    servo_ = std::make_unique<CMBLinkServo>(static_cast<CMBLinkServo::IHost&>(*this), port,
-                                            bind_address);
+    // A channel started without a loop (a tool, a test) serves its sockets from Poll.
+    IMainLoop* loop = context.loop;
+    if (loop == nullptr) {
+        own_loop_ = std::make_unique<CPollLoop>();
+        loop = own_loop_.get();
+    }
+    servo_ = std::make_unique<CMBLinkServo>(static_cast<CMBLinkServo::IHost&>(*this), *loop, port,
+                                            bind_address);  // listens from the first Poll
     state_ = State::kStarted;
 }
 
 void CMBChannel::Stop() {
     if (servo_) servo_->Shutdown();
     servo_.reset();
+    own_loop_.reset();
     clients_ = 0;
     monitor_.reset();
     state_ = State::kStopped;
@@ -61,9 +71,13 @@ void CMBChannel::Stop() {
 void CMBChannel::Poll() {
     if (state_ != State::kStarted) return;
     for (int step = 0; step < kMaxStepsPerPoll; ++step) {
-        const bool activity = servo_->Step();
+        servo_->Step();
+        // A main loop reads the sockets as they become readable; a loop of our own is given
+        // a short wait here, again while it finds work.
+        const bool again =
+            own_loop_ && own_loop_->RunOnce(kOwnLoopWaitMs) && servo_->TakeActivity();
         clients_ = static_cast<uint32_t>(servo_->connection_count());
-        if (!activity) break;
+        if (!again) break;
     }
     if (HasWriteResponses()) DrainWriteResponses();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // CMBChannel: the Modbus TCP server channel (kind 1). Bind builds the register map from the run
-// tags, Start opens the server, Poll does the socket work on the 50 ms tick; with a main loop
-// the sockets are also served the moment they become readable. Everything runs on the main
-// thread; only PostWriteResponse comes from OPC link threads.
+// tags, Start opens the server, Poll does the upkeep on the 50 ms tick; the sockets are served
+// by the loop of the start context the moment they become readable. Without one the channel keeps
+// a loop of its own that Poll steps. Everything runs on the main thread; only PostWriteResponse comes
+// from OPC link threads.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "kestrel/channels/modbus/mb_link_servo.h"
 #include "kestrel/channels/modbus/mb_register_map.h"
 #include "kestrel/channels/traffic_record.h"
+#include "kestrel/core/main_loop.h"
 
 namespace kestrel {
 
@@ -19,6 +21,7 @@ class CMBChannel : public IChannel, private IModbusHost, private CMBLinkServo::I
 public:
     static constexpr int32_t kDefaultPort = kModbusDefaultPort;
     static constexpr int kMaxStepsPerPoll = 9;
+    static constexpr int kOwnLoopWaitMs = 5;  // Poll's wait for a socket on a loop of its own
 
     CMBChannel();
     ~CMBChannel() override;
@@ -60,7 +63,8 @@ private:
     ModbusUnitMap units_;
     std::unique_ptr<CTrafficMonitor> monitor_;
     std::unique_ptr<CMBRequestHandler> handler_;
-    std::unique_ptr<CMBLinkServo> servo_;
+    std::unique_ptr<CPollLoop> own_loop_;  // only while no main loop serves the sockets
+    std::unique_ptr<CMBLinkServo> servo_;  // after own_loop_: its sockets are watched by it
     uint32_t clients_ = 0;
 };
 

@@ -1,41 +1,25 @@
 #pragma once
-// CMBLinkServo: the socket side of a Modbus channel. Owns the listener and the accepted
-// connections, all non-blocking; each readable socket is read once per readiness and its block
-// is handed to the channel, so a client that sends half a frame never holds up the others.
-#include <poll.h>
-
+// CMBLinkServo: the socket side of a Modbus channel. Its CTcpServer owns the listener and the
+// accepted connections and reads each readable socket once per readiness of the main loop; the
+// servo adds what is Modbus's own: connection ids, the limits, and the monitor texts of every
+// connection event. Received blocks go to the channel.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "common/platform/unique_fd.h"
-#include "kestrel/channels/modbus/loop_watch.h"
 #include "kestrel/channels/modbus/mb_handlers.h"
+#include "kestrel/net/tcp_server.h"
 
 namespace kestrel {
 
 class CTrafficMonitor;
 
-struct ModbusConnection : ModbusPeer {
-    platform::UniqueFd socket;
-    int handle = -1;  // the descriptor number, kept for the monitor texts after closing
-    uint64_t last_activity = 0;  // uptime seconds
-    LoopWatch watch;
+struct ModbusConnection : CTcpConnection, ModbusPeer {};
 
-    bool closed() const { return !socket.Valid(); }
-    void Close() {
-        watch.Reset();
-        socket.Reset();
-    }
-};
-
-class CMBLinkServo {
+class CMBLinkServo : private ITcpServerHost {
 public:
     static constexpr size_t kMaxConnections = 256;
-    static constexpr size_t kReceiveSize = 65536;
-    static constexpr uint64_t kListenRetrySec = 30;
     static constexpr uint64_t kIdleSec = 60;
 
     class IHost {
@@ -46,51 +30,44 @@ public:
         virtual int OnReceived(ModbusConnection& connection, const uint8_t* data, size_t length) = 0;
     };
 
-    CMBLinkServo(IHost& host, int port, std::string bind_address);
-    ~CMBLinkServo();
+    CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string bind_address);
     CMBLinkServo(const CMBLinkServo&) = delete;
     CMBLinkServo& operator=(const CMBLinkServo&) = delete;
 
-    // One servo step; true when data was received or a connection accepted.
-    bool Step();
-    // Sends an answer whole (8192-byte chunks, a would-block chunk retried after at most 1 ms,
-    // up to 64 times in a row). On failure shows why, closes the connection and returns false.
+    // The tick's share: the listen attempts (the first one at the first step), cleanup and
+    // idle close.
+    void Step() { server_.Step(); }
+    // True once when data was received or a connection taken since the last call.
+    bool TakeActivity();
+    // Sends an answer whole; on failure shows why, closes the connection and returns false.
     bool Send(ModbusConnection& connection, const uint8_t* data, size_t length);
     // Closes every connection and the listener; the servo never listens again.
-    void Shutdown();
+    void Shutdown() { server_.Shutdown(); }
 
-    bool listening() const { return listener_.Valid(); }
-    size_t connection_count() const { return connections_.size(); }
+    bool listening() const { return server_.listening(); }
+    size_t connection_count() const { return server_.connection_count(); }
     // The port actually bound (differs from the configured one when that is 0).
-    int local_port() const;
-    const std::vector<std::unique_ptr<ModbusConnection>>& connections() const { return connections_; }
+    int local_port() const { return server_.local_port(); }
 
 private:
-    void TryListen();
-    void WatchListener();
-    void Maintain();
-    // Reads once; true when bytes arrived.
-    bool Receive(ModbusConnection& connection);
-    // Accepts one pending connection; true when one was taken (admitted or refused).
-    bool AcceptOne();
-    size_t OpenConnections() const;
+    std::unique_ptr<CTcpConnection> NewConnection() override;
+    void OnListen(TcpListenResult result) override;
+    void OnAcceptFailed(int error) override;
+    void OnRefused(const std::string& address, int port, int handle) override;
+    void OnAccepted(CTcpConnection& connection) override;
+    bool OnReceived(CTcpConnection& connection, const uint8_t* data, size_t length) override;
+    void OnClosed(CTcpConnection& connection, TcpCloseReason reason) override;
+    void OnDropped(CTcpConnection& connection) override;
+
     int32_t NextId();
     void Show(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     IHost& host_;
     const int port_;
     const std::string bind_address_;
-    platform::UniqueFd listener_;
-    LoopWatch listener_watch_;
-    IMainLoop* loop_ = nullptr;
-    bool shut_down_ = false;
-    bool attempted_ = false;
-    bool accept_failed_ = false;
-    uint64_t last_attempt_ = 0;
     int32_t next_id_ = 0;
-    std::vector<std::unique_ptr<ModbusConnection>> connections_;
-    std::vector<pollfd> poll_fds_;
-    std::vector<uint8_t> receive_buffer_;
+    bool activity_ = false;
+    CTcpServer server_;  // last: its connections go before the rest of the servo
 };
 
 }  // namespace kestrel

@@ -1,5 +1,5 @@
 #pragma once
-// LoopWatch: a socket registered with the main loop for readability, unregistered when the
+// LoopWatch: a socket registered with a main loop for readability, unregistered when the
 // owner goes. It must be reset before the socket is closed, so that a reused descriptor number
 // never reaches the old handler.
 #include <functional>

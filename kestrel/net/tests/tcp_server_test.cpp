@@ -1,0 +1,361 @@
+// CTcpServer on 127.0.0.1, driven by a CPollLoop stepped on the test thread and a manual clock:
+// the accept burst and the connection limit, reads handed over as they come, the idle close,
+// the listen retry, whole sends and a send that cannot complete.
+#include "kestrel/net/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/platform/unique_fd.h"
+#include "kestrel/core/main_loop.h"
+#include "kestrel/core/sys_clock.h"
+
+namespace kestrel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Closes = std::vector<std::pair<int, TcpCloseReason>>;  // connection number, reason
+using platform::UniqueFd;
+
+// The host's own data beside the socket: the accept order.
+struct NumberedConnection : CTcpConnection {
+    int number = 0;
+};
+
+int Number(const CTcpConnection& c) { return static_cast<const NumberedConnection&>(c).number; }
+
+struct Host : ITcpServerHost {
+    std::unique_ptr<CTcpConnection> NewConnection() override {
+        return std::make_unique<NumberedConnection>();
+    }
+    void OnListen(TcpListenResult result) override { listens.push_back(result); }
+    void OnAcceptFailed(int error) override { accept_errors.push_back(error); }
+    void OnRefused(const std::string& address, int, int) override { refused.push_back(address); }
+    void OnAccepted(CTcpConnection& c) override {
+        static_cast<NumberedConnection&>(c).number = ++accepted;
+        peers.push_back(c.peer_address());
+    }
+    bool OnReceived(CTcpConnection& c, const uint8_t* data, size_t length) override {
+        reads[Number(c)].emplace_back(data, data + length);
+        return Number(c) != ignored;
+    }
+    void OnClosed(CTcpConnection& c, TcpCloseReason reason) override {
+        EXPECT_TRUE(c.closed());
+        closed.emplace_back(Number(c), reason);
+    }
+    void OnDropped(CTcpConnection& c) override { dropped.push_back(Number(c)); }
+
+    // Every block received, by connection number.
+    Bytes Received(int number) const {
+        Bytes all;
+        auto it = reads.find(number);
+        if (it == reads.end()) return all;
+        for (const Bytes& b : it->second) all.insert(all.end(), b.begin(), b.end());
+        return all;
+    }
+
+    std::vector<TcpListenResult> listens;
+    std::vector<int> accept_errors;
+    std::vector<std::string> refused, peers;
+    int accepted = 0;
+    int ignored = 0;  // reads of this connection do not count as activity
+    std::map<int, std::vector<Bytes>> reads;
+    Closes closed;
+    std::vector<int> dropped;
+};
+
+class Client {
+public:
+    explicit Client(int port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receive_buffer > 0)
+            setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    bool connected() const { return connected_; }
+    void Send(const Bytes& bytes) {
+        ASSERT_EQ(send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads exactly n bytes (fewer on end of stream or after 10 s without data).
+    Bytes Receive(size_t n) {
+        Bytes out(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{fd_.Get(), POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
+            const ssize_t r = recv(fd_.Get(), out.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+    // True once the server has closed the connection (everything it sent is read first).
+    bool PeerClosed() {
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fd_.Get(), POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return false;
+            const ssize_t r = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (r == 0) return true;
+            if (r < 0) return errno == ECONNRESET;
+        }
+    }
+    void Close() { fd_.Reset(); }
+
+private:
+    UniqueFd fd_;
+    bool connected_ = false;
+};
+
+Bytes Pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return b;
+}
+
+class TcpServerTest : public ::testing::Test {
+protected:
+    TcpServerTest() { CSysClock::SetSource(&clock); }
+    ~TcpServerTest() override {
+        server.reset();
+        CSysClock::SetSource(nullptr);
+    }
+
+    void Open(TcpServerOptions options) {
+        server = std::make_unique<CTcpServer>(host, loop, std::move(options));
+        server->Start();
+    }
+    // Listens on an ephemeral port of 127.0.0.1; returns the port.
+    int Listen(size_t max_connections = 0, uint64_t idle_sec = 0) {
+        Open(TcpServerOptions{0, "127.0.0.1", max_connections, idle_sec});
+        EXPECT_EQ(host.listens, std::vector<TcpListenResult>{TcpListenResult::kListening});
+        return server->local_port();
+    }
+    // Steps the loop until `done` holds; false when it never does (the bound is generous and
+    // only there so that a fault ends the test instead of hanging it).
+    bool RunUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) loop.RunOnce(10);
+        return done();
+    }
+    CTcpConnection& Connection(size_t i) { return *server->connections().at(i); }
+
+    CManualClock clock;
+    CPollLoop loop;
+    Host host;
+    std::unique_ptr<CTcpServer> server;
+};
+
+TEST_F(TcpServerTest, OneReadinessAcceptsABurstAndTheLimitCountsOnlyOpenConnections) {
+    const int port = Listen(/*max_connections=*/2);
+    Client a(port), b(port), c(port);
+    ASSERT_TRUE(a.connected() && b.connected() && c.connected());
+    loop.RunOnce(10000);  // all three are waiting: one pass of the loop takes them all
+    EXPECT_EQ(host.accepted, 2);
+    EXPECT_EQ(host.refused, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(host.peers, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+    EXPECT_TRUE(c.PeerClosed());
+    EXPECT_FALSE(Connection(0).closed());
+
+    a.Close();
+    ASSERT_TRUE(RunUntil([&] { return !host.closed.empty(); }));
+    EXPECT_EQ(host.closed, (Closes{{1, TcpCloseReason::kPeerClosed}}));
+    EXPECT_EQ(server->connection_count(), 2u);  // closed, but not dropped before the next step
+    EXPECT_EQ(server->open_count(), 1u);
+
+    Client d(port);  // the closed one no longer counts against the limit
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 3; }));
+    EXPECT_EQ(host.refused.size(), 1u);
+    server->Step();
+    EXPECT_EQ(host.dropped, std::vector<int>{1});
+    ASSERT_EQ(server->connection_count(), 2u);
+    EXPECT_EQ(Number(Connection(0)), 2);
+    EXPECT_EQ(Number(Connection(1)), 3);
+    EXPECT_EQ(host.closed.size(), 1u);  // dropping is not a second close
+}
+
+TEST_F(TcpServerTest, BytesAreHandedOverAsTheyArriveOneReadPerReadiness) {
+    const int port = Listen();
+    Client slow(port), fast(port);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 2; }));
+
+    slow.Send({1, 2, 3, 4, 5});  // a part of something; the rest never comes
+    fast.Send({9, 8, 7});
+    ASSERT_TRUE(RunUntil([&] { return host.reads[1].size() == 1 && host.reads[2].size() == 1; }));
+    EXPECT_EQ(host.reads[1][0], (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(host.reads[2][0], (Bytes{9, 8, 7}));
+    fast.Send({6});
+    ASSERT_TRUE(RunUntil([&] { return host.reads[2].size() == 2; }));
+    EXPECT_EQ(host.reads[2][1], Bytes{6});
+
+    // More than one read can take arrives in pieces, whole and in order.
+    const Bytes big = Pattern(3 * kTcpReceiveSize);
+    fast.Send(big);
+    loop.RunOnce(10000);
+    EXPECT_EQ(host.reads[2].size(), 3u);  // one read for this pass, however much is waiting
+    ASSERT_TRUE(RunUntil([&] { return host.Received(2).size() == 4 + big.size(); }));
+    for (const Bytes& block : host.reads[2]) EXPECT_LE(block.size(), kTcpReceiveSize);
+    const Bytes all = host.Received(2);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), all.begin() + 4));
+    EXPECT_EQ(host.reads[1].size(), 1u);
+}
+
+TEST_F(TcpServerTest, IdleConnectionsCloseAfterTheirTimeWithoutCountedActivity) {
+    const int port = Listen(0, /*idle_sec=*/60);
+    Client silent(port), busy(port), chatty(port);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 3; }));
+    host.ignored = 3;  // chatty sends, but what it sends does not count as activity
+
+    clock.Advance(30000);
+    busy.Send({1});
+    chatty.Send({1});
+    ASSERT_TRUE(RunUntil([&] { return host.reads.size() == 2; }));
+    clock.Advance(30000);  // 60 s after the accept: not more than the limit yet
+    server->Step();
+    EXPECT_TRUE(host.closed.empty());
+
+    clock.Advance(1000);
+    server->Step();
+    EXPECT_EQ(host.closed, (Closes{{1, TcpCloseReason::kIdle}, {3, TcpCloseReason::kIdle}}));
+    EXPECT_TRUE(host.dropped.empty());  // closed and dropped by the same step
+    EXPECT_EQ(server->connection_count(), 1u);
+    EXPECT_TRUE(silent.PeerClosed());
+    EXPECT_TRUE(chatty.PeerClosed());
+
+    clock.Advance(29000);  // busy: 60 s after its read
+    server->Step();
+    EXPECT_EQ(server->connection_count(), 1u);
+    clock.Advance(1000);
+    server->Step();
+    EXPECT_EQ(server->connection_count(), 0u);
+    EXPECT_TRUE(busy.PeerClosed());
+}
+
+TEST_F(TcpServerTest, AFailedListenIsRetriedEvery30SecondsUntilShutdown) {
+    // Hold a port so that the first attempt fails.
+    UniqueFd holder(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder.Get(), 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(holder.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    const int held = ntohs(addr.sin_port);
+
+    Open(TcpServerOptions{held, "127.0.0.1", 0, 0});
+    EXPECT_EQ(host.listens, std::vector<TcpListenResult>{TcpListenResult::kBindFailed});
+    server->Step();  // no second attempt in the same second
+    EXPECT_EQ(host.listens.size(), 1u);
+    clock.Advance(29000);
+    server->Step();
+    EXPECT_EQ(host.listens.size(), 1u);
+    clock.Advance(1000);
+    server->Step();
+    EXPECT_EQ(host.listens.size(), 2u);  // still held
+    EXPECT_FALSE(server->listening());
+
+    holder.Reset();
+    clock.Advance(30000);
+    server->Step();
+    ASSERT_EQ(host.listens.back(), TcpListenResult::kListening);
+    EXPECT_EQ(server->local_port(), held);
+    Client client(held);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 1; }));
+
+    server->Shutdown();
+    EXPECT_TRUE(client.PeerClosed());
+    EXPECT_EQ(server->connection_count(), 0u);
+    EXPECT_TRUE(host.closed.empty());  // a shutdown closes without telling
+    clock.Advance(60000);
+    server->Step();
+    EXPECT_FALSE(server->listening());
+    EXPECT_EQ(host.listens.size(), 3u);
+}
+
+TEST_F(TcpServerTest, BindTextsDecideTheListenAddress) {
+    const struct {
+        const char* bind;
+        int port;
+        TcpListenResult result;
+    } cases[] = {
+        {"127.0.0.1", 0, TcpListenResult::kListening},
+        {"0.0.0.0", 0, TcpListenResult::kListening},
+        {"", 0, TcpListenResult::kListening},
+        {"1.2.3", 0, TcpListenResult::kListening},  // too short for an address: all addresses
+        {"localhost", 0, TcpListenResult::kBadAddress},
+        {"127.0.0.300", 0, TcpListenResult::kBadAddress},
+        {"127.0.0.1", 65536, TcpListenResult::kBadAddress},
+        {"192.0.2.1", 0, TcpListenResult::kBindFailed},  // not an address of this machine
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bind);
+        host.listens.clear();
+        Open(TcpServerOptions{c.port, c.bind, 0, 0});
+        EXPECT_EQ(host.listens, std::vector<TcpListenResult>{c.result});
+        EXPECT_EQ(server->listening(), c.result == TcpListenResult::kListening);
+        if (!server->listening()) continue;
+        Client client(server->local_port());  // all addresses include the loopback one
+        EXPECT_TRUE(RunUntil([&] { return host.accepted > 0; }));
+        host.accepted = 0;
+    }
+}
+
+TEST_F(TcpServerTest, ALargeAnswerLeavesWhole) {
+    const int port = Listen();
+    Client client(port, /*receive_buffer=*/1 << 20);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 1; }));
+    // Room for the whole answer on the way, so that the send does not depend on the reader.
+    const int room = 1 << 20;
+    setsockopt(Connection(0).handle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+
+    const Bytes answer = Pattern(16 * kTcpSendChunk + 100);
+    EXPECT_EQ(server->Send(Connection(0), answer.data(), answer.size()), TcpSendResult::kSent);
+    EXPECT_EQ(client.Receive(answer.size()), answer);
+    EXPECT_TRUE(host.closed.empty());
+}
+
+TEST_F(TcpServerTest, ASendThatCannotFinishClosesTheConnection) {
+    const int port = Listen();
+    Client client(port);  // never reads
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 1; }));
+    const Bytes answer(64u << 20, 0x5A);  // more than the socket buffers can hold
+
+    EXPECT_EQ(server->Send(Connection(0), answer.data(), answer.size()), TcpSendResult::kFailed);
+    EXPECT_EQ(host.closed, (Closes{{1, TcpCloseReason::kSendFailed}}));
+    EXPECT_EQ(server->Send(Connection(0), answer.data(), 1), TcpSendResult::kNotOpen);
+    EXPECT_TRUE(client.PeerClosed());
+    server->Step();
+    EXPECT_EQ(host.dropped, std::vector<int>{1});
+}
+
+TEST_F(TcpServerTest, ADestroyedServerLeavesNothingWatched) {
+    const int port = Listen();
+    Client client(port);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 1; }));
+    client.Send({1, 2, 3});
+    server.reset();
+    // A watch left behind would now run into the freed server (or a closed descriptor).
+    loop.RunOnce(0);
+    EXPECT_TRUE(host.reads.empty());
+    EXPECT_TRUE(client.PeerClosed());
+}
+
+}  // namespace
+}  // namespace kestrel
