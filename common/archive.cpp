@@ -13,7 +13,9 @@ namespace {
 constexpr size_t kMinInitial = 1024;
 constexpr size_t kPage = 4096;
 
-size_t RoundUpToPage(size_t n) { return (n + kPage - 1) / kPage * kPage; }
+size_t RoundUpToPage(size_t n) {
+    return (n + kPage - 1) / kPage * kPage;
+}
 
 }  // namespace
 
@@ -61,12 +63,24 @@ static void PutLE(CFSArchive& ar, T v) {
     ar.WriteBytes(b, sizeof(T));
 }
 
-void CFSArchive::WriteU8(uint8_t v) { WriteBytes(&v, 1); }
-void CFSArchive::WriteU16(uint16_t v) { PutLE(*this, v); }
-void CFSArchive::WriteI32(int32_t v) { PutLE(*this, static_cast<uint32_t>(v)); }
-void CFSArchive::WriteI64(int64_t v) { PutLE(*this, static_cast<uint64_t>(v)); }
-void CFSArchive::WriteF32(float v) { PutLE(*this, std::bit_cast<uint32_t>(v)); }
-void CFSArchive::WriteF64(double v) { PutLE(*this, std::bit_cast<uint64_t>(v)); }
+void CFSArchive::WriteU8(uint8_t v) {
+    WriteBytes(&v, 1);
+}
+void CFSArchive::WriteU16(uint16_t v) {
+    PutLE(*this, v);
+}
+void CFSArchive::WriteI32(int32_t v) {
+    PutLE(*this, static_cast<uint32_t>(v));
+}
+void CFSArchive::WriteI64(int64_t v) {
+    PutLE(*this, static_cast<uint64_t>(v));
+}
+void CFSArchive::WriteF32(float v) {
+    PutLE(*this, std::bit_cast<uint32_t>(v));
+}
+void CFSArchive::WriteF64(double v) {
+    PutLE(*this, std::bit_cast<uint64_t>(v));
+}
 
 // A string longer than its length field can carry is cut at the limit and flagged, so the
 // archive stays readable instead of carrying a length that lies.
@@ -115,14 +129,30 @@ static bool ReadAs(CFSArchive& ar, T& v) {
     return true;
 }
 
-bool CFSArchive::ReadU8(uint8_t& v) { return ReadBytes(&v, 1); }
-bool CFSArchive::ReadU16(uint16_t& v) { return GetLE(*this, v); }
-bool CFSArchive::ReadI16(int16_t& v) { return ReadAs<uint16_t>(*this, v); }
-bool CFSArchive::ReadI32(int32_t& v) { return ReadAs<uint32_t>(*this, v); }
-bool CFSArchive::ReadU32(uint32_t& v) { return GetLE(*this, v); }
-bool CFSArchive::ReadI64(int64_t& v) { return ReadAs<uint64_t>(*this, v); }
-bool CFSArchive::ReadF32(float& v) { return ReadAs<uint32_t>(*this, v); }
-bool CFSArchive::ReadF64(double& v) { return ReadAs<uint64_t>(*this, v); }
+bool CFSArchive::ReadU8(uint8_t& v) {
+    return ReadBytes(&v, 1);
+}
+bool CFSArchive::ReadU16(uint16_t& v) {
+    return GetLE(*this, v);
+}
+bool CFSArchive::ReadI16(int16_t& v) {
+    return ReadAs<uint16_t>(*this, v);
+}
+bool CFSArchive::ReadI32(int32_t& v) {
+    return ReadAs<uint32_t>(*this, v);
+}
+bool CFSArchive::ReadU32(uint32_t& v) {
+    return GetLE(*this, v);
+}
+bool CFSArchive::ReadI64(int64_t& v) {
+    return ReadAs<uint64_t>(*this, v);
+}
+bool CFSArchive::ReadF32(float& v) {
+    return ReadAs<uint32_t>(*this, v);
+}
+bool CFSArchive::ReadF64(double& v) {
+    return ReadAs<uint64_t>(*this, v);
+}
 
 // The length field is trusted only as far as the buffer goes: a string whose length runs past
 // the end receives the bytes that are there, so a hostile length never causes a large allocation.

@@ -13,8 +13,11 @@
 namespace kestrel {
 
 class CFSArchive {
-public:
-    enum class StringLength { k16, k32 };  // 16-bit in files and update frames, 32-bit in monitor frames
+  public:
+    enum class StringLength {
+        k16,
+        k32
+    };  // 16-bit in files and update frames, 32-bit in monitor frames
 
     // Writing archive; initial size at least 1024, growth step at least 4096 (rounded to 4096).
     explicit CFSArchive(size_t initial_size = 1024, size_t grow_step = 4096,
@@ -57,7 +60,7 @@ public:
     bool ReadString(std::string& bytes);
     bool ReadBytes(void* p, size_t n);
 
-private:
+  private:
     void Reserve(size_t extra);
 
     bool storing_;

@@ -1,13 +1,13 @@
 #include "common/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/platform/unique_fd.h"
 
@@ -33,7 +33,7 @@ int ReadWholeFile(const std::string& path, std::string& out) {
     out.clear();
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) return -1;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -56,8 +56,8 @@ int WriteFileAtomic(const std::string& path, std::string_view bytes) {
     name.push_back('\0');
     platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd.Valid()) return -1;
-    const bool written = WriteAll(fd.Get(), bytes) && ::fchmod(fd.Get(), 0644) == 0 &&
-                         ::fsync(fd.Get()) == 0;
+    const bool written =
+        WriteAll(fd.Get(), bytes) && ::fchmod(fd.Get(), 0644) == 0 && ::fsync(fd.Get()) == 0;
     // A failed close can be the first report of a failed write.
     const bool closed = ::close(fd.Release()) == 0;
     if (!written || !closed || ::rename(name.data(), path.c_str()) != 0) {

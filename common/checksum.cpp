@@ -1,8 +1,8 @@
 #include "common/checksum.h"
 
-#include <array>
-
 #include <zlib.h>
+
+#include <array>
 
 namespace kestrel {
 namespace {
@@ -11,7 +11,8 @@ constexpr std::array<uint16_t, 256> MakeCrc16Table() {
     std::array<uint16_t, 256> t{};
     for (unsigned i = 0; i < 256; ++i) {
         uint16_t c = static_cast<uint16_t>(i);
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
         t[i] = c;
     }
     return t;
@@ -23,7 +24,8 @@ constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
 
 uint16_t Crc16Modbus(const uint8_t* data, size_t size) {
     uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < size; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ data[i]) & 0xFF]);
+    for (size_t i = 0; i < size; ++i)
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ data[i]) & 0xFF]);
     return crc;
 }
 

@@ -8,8 +8,12 @@
 namespace kestrel {
 namespace {
 
-uint32_t Get32(const uint8_t* block, size_t offset) { return LoadLE<uint32_t>(block + offset); }
-void Put32(uint8_t* block, size_t offset, uint32_t v) { StoreLE(block + offset, v); }
+uint32_t Get32(const uint8_t* block, size_t offset) {
+    return LoadLE<uint32_t>(block + offset);
+}
+void Put32(uint8_t* block, size_t offset, uint32_t v) {
+    StoreLE(block + offset, v);
+}
 
 struct AreaFields {
     size_t start, used, records;
@@ -17,9 +21,11 @@ struct AreaFields {
 
 AreaFields FieldsOf(CCommSpace::Area area) {
     if (area == CCommSpace::Area::kA) {
-        return {CCommSpace::kAreaAOffset, CCommSpace::kAreaAUsedOffset, CCommSpace::kAreaARecordsOffset};
+        return {CCommSpace::kAreaAOffset, CCommSpace::kAreaAUsedOffset,
+                CCommSpace::kAreaARecordsOffset};
     }
-    return {CCommSpace::kAreaBOffset, CCommSpace::kAreaBUsedOffset, CCommSpace::kAreaBRecordsOffset};
+    return {CCommSpace::kAreaBOffset, CCommSpace::kAreaBUsedOffset,
+            CCommSpace::kAreaBRecordsOffset};
 }
 
 void EmptyArea(uint8_t* block, const AreaFields& f) {
@@ -29,9 +35,12 @@ void EmptyArea(uint8_t* block, const AreaFields& f) {
 
 }  // namespace
 
-CCommSpace::CCommSpace(std::string directory_key) : key_(std::move(directory_key)), lock_(LockName(key_)) {}
+CCommSpace::CCommSpace(std::string directory_key)
+    : key_(std::move(directory_key)), lock_(LockName(key_)) {}
 
-std::string CCommSpace::BlockName(std::string_view directory_key) { return std::string(directory_key) + "_COMMSPACE"; }
+std::string CCommSpace::BlockName(std::string_view directory_key) {
+    return std::string(directory_key) + "_COMMSPACE";
+}
 
 std::string CCommSpace::LockName(std::string_view directory_key) {
     return "MTX_" + std::string(directory_key) + "_COMMSPACE";
@@ -47,7 +56,9 @@ int CCommSpace::OpenBlock(bool lock_first) {
     return rc != 0 ? rc : -1;
 }
 
-int CCommSpace::Open() { return OpenBlock(true); }
+int CCommSpace::Open() {
+    return OpenBlock(true);
+}
 
 int CCommSpace::OpenAsWatchdog() {
     const int rc = OpenBlock(false);
@@ -141,7 +152,8 @@ int CCommSpace::DrainAreaB(std::vector<Record>& out) {
         int count = 0;
         size_t pos = 0;
         for (uint32_t i = 0; i < records && pos + kRecordHeaderSize + 4 <= used; ++i) {
-            const int32_t len = static_cast<int32_t>(LoadLE<uint32_t>(area + pos + kRecordHeaderSize));
+            const int32_t len =
+                static_cast<int32_t>(LoadLE<uint32_t>(area + pos + kRecordHeaderSize));
             const size_t body = pos + kRecordHeaderSize + 4;
             if (len < 0 || static_cast<size_t>(len) > used - body) break;
             Record r;

@@ -1,6 +1,7 @@
 #pragma once
 // CCommSpace: the heartbeat block shared by the gateway and its watchdog. One named block per
-// program directory ("<directory key>_COMMSPACE"), guarded by the lock "MTX_<directory key>_COMMSPACE".
+// program directory ("<directory key>_COMMSPACE"), guarded by the lock "MTX_<directory
+// key>_COMMSPACE".
 //
 // Layout (little-endian 32-bit fields):
 //   0 heartbeat  4 watchdog window  8 gateway window  12 reserved
@@ -22,7 +23,7 @@
 namespace kestrel {
 
 class CCommSpace {
-public:
+  public:
     static constexpr size_t kHeaderSize = 36;
     static constexpr size_t kAreaSize = 65536;
     static constexpr size_t kBlockSize = kHeaderSize + 2 * kAreaSize;  // 131108
@@ -85,11 +86,12 @@ public:
 
     // Appends one record to an area. A record that would not fit (position + data length + 52
     // beyond the area) empties the area instead and returns kAreaOverflow.
-    int WriteRecord(Area area, const std::array<uint8_t, kRecordHeaderSize>& header, std::span<const uint8_t> data);
+    int WriteRecord(Area area, const std::array<uint8_t, kRecordHeaderSize>& header,
+                    std::span<const uint8_t> data);
     // Takes every record of area B (appended to `out`) and empties the area; returns how many.
     int DrainAreaB(std::vector<Record>& out);
 
-private:
+  private:
     template <typename F>
     int Locked(F&& op);
     int OpenBlock(bool lock_first);

@@ -90,7 +90,9 @@ GUID NewGuid() {
     return g;
 }
 
-std::string NewGuidText() { return GuidToString(NewGuid(), false); }
+std::string NewGuidText() {
+    return GuidToString(NewGuid(), false);
+}
 
 size_t GuidHash::operator()(const GUID& g) const {
     uint64_t h = g.Data1 ^ (uint64_t{g.Data2} << 32) ^ (uint64_t{g.Data3} << 48);

@@ -27,7 +27,8 @@ std::unique_ptr<EVP_PKEY, PkeyFree> ReadEd25519PublicKey(const std::string& path
     if (ReadWholeFile(path, pem) != 0) return nullptr;
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return nullptr;
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return nullptr;
     return key;
 }
@@ -45,9 +46,9 @@ SignatureResult VerifySignature(std::string_view bytes, const std::string& signa
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
         return SignatureResult::kUnreadableKey;
     }
-    const int verified = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                                          sig.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                          bytes.size());
+    const int verified =
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     return verified == 1 ? SignatureResult::kValid : SignatureResult::kBadSignature;
 }
 

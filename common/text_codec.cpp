@@ -16,7 +16,7 @@ constexpr char32_t kReplacementChar = 0xFFFD;
 // One conversion descriptor per thread and direction: opening one costs far more than converting
 // a short name, and a descriptor must not be shared between threads.
 class IconvDescriptor {
-public:
+  public:
     IconvDescriptor(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
     ~IconvDescriptor() {
         if (Valid()) iconv_close(cd_);
@@ -27,7 +27,7 @@ public:
     bool Valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
     iconv_t Get() const { return cd_; }
 
-private:
+  private:
     iconv_t cd_;
 };
 
@@ -57,16 +57,21 @@ bool IsAscii(std::string_view s) {
     return true;
 }
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Bytes of the UTF-8 sequence at p: a well-formed character that has no GBK form is skipped
 // whole (one replacement), a stray byte alone.
 size_t Utf8SkipLength(const char* p, size_t n) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     size_t len = 1;
-    if (u[0] >= 0xC2 && u[0] <= 0xDF) len = 2;
-    else if (u[0] >= 0xE0 && u[0] <= 0xEF) len = 3;
-    else if (u[0] >= 0xF0 && u[0] <= 0xF4) len = 4;
+    if (u[0] >= 0xC2 && u[0] <= 0xDF)
+        len = 2;
+    else if (u[0] >= 0xE0 && u[0] <= 0xEF)
+        len = 3;
+    else if (u[0] >= 0xF0 && u[0] <= 0xF4)
+        len = 4;
     if (len > n) return 1;
     for (size_t i = 1; i < len; ++i) {
         if (!IsContinuation(u[i])) return 1;
@@ -75,12 +80,14 @@ size_t Utf8SkipLength(const char* p, size_t n) {
 }
 
 // GBK resynchronises on the next byte: a bad lead byte must not swallow an ASCII byte after it.
-size_t GbkSkipLength(const char*, size_t) { return 1; }
+size_t GbkSkipLength(const char*, size_t) {
+    return 1;
+}
 
 // Converts all of `in`; every sequence iconv refuses is skipped and replaced, so the rest of the
 // text survives. Returns false when anything was replaced.
-bool Convert(const IconvDescriptor& cd, std::string_view in, std::string& out, std::string_view replacement,
-             size_t (*skip)(const char*, size_t)) {
+bool Convert(const IconvDescriptor& cd, std::string_view in, std::string& out,
+             std::string_view replacement, size_t (*skip)(const char*, size_t)) {
     out.clear();
     if (!cd.Valid()) return false;
     iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
@@ -124,9 +131,19 @@ char32_t DecodeUtf8(const unsigned char*& p, const unsigned char* end) {
     size_t len = 0;
     char32_t cp = 0;
     char32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; min = 0x10000; }
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+        min = 0x10000;
+    }
     if (len == 0 || static_cast<size_t>(end - p) < len) {
         ++p;
         return kReplacementChar;

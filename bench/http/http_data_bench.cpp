@@ -20,17 +20,17 @@ constexpr size_t kTags = 100;
 
 // The reference: a static body with the same headers.
 class StaticServer {
-public:
+  public:
     explicit StaticServer(std::string body) : body_(std::move(body)) {
         daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr,
-                                   nullptr, &StaticServer::OnAccess, this, MHD_OPTION_CONNECTION_LIMIT,
-                                   256u, MHD_OPTION_END);
+                                   nullptr, &StaticServer::OnAccess, this,
+                                   MHD_OPTION_CONNECTION_LIMIT, 256u, MHD_OPTION_END);
         port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
     }
     ~StaticServer() { MHD_stop_daemon(daemon_); }
     int port() const { return port_; }
 
-private:
+  private:
     static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char*, const char*, const char*,
                                const char*, size_t*, void**) {
         auto* self = static_cast<StaticServer*>(cls);
@@ -86,8 +86,10 @@ int Main(int argc, char** argv) {
         tag->value.time_sec = 1700000000;
         tag->value.quality = kQualityGood;
         tag->value.kind = i % 2 == 0 ? kValueFloat64 : kValueInt32;
-        if (i % 2 == 0) tag->value.number.f64 = 1000.0 / static_cast<double>(i + 3);
-        else tag->value.number.i32 = static_cast<int32_t>(i * 31);
+        if (i % 2 == 0)
+            tag->value.number.f64 = 1000.0 / static_cast<double>(i + 3);
+        else
+            tag->value.number.i32 = static_cast<int32_t>(i * 31);
         NotifyChanged(*tag);
     }
     const std::string ours =
@@ -101,8 +103,10 @@ int Main(int argc, char** argv) {
                 reply.body.size());
 
     StaticServer reference(reply.body);
-    const std::string ref_url = "http://127.0.0.1:" + std::to_string(reference.port()) + "/data?device=os1";
-    std::printf("\n== reference: libmicrohttpd, static body, %d connections, %d s\n", connections, seconds);
+    const std::string ref_url =
+        "http://127.0.0.1:" + std::to_string(reference.port()) + "/data?device=os1";
+    std::printf("\n== reference: libmicrohttpd, static body, %d connections, %d s\n", connections,
+                seconds);
     const double ref_rps = RunWrk(ref_url, seconds, connections);
     std::printf("\n== kestrel /data, %d connections, %d s\n", connections, seconds);
     const double our_rps = RunWrk(ours, seconds, connections);
@@ -115,4 +119,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace kestrel
 
-int main(int argc, char** argv) { return kestrel::Main(argc, argv); }
+int main(int argc, char** argv) {
+    return kestrel::Main(argc, argv);
+}

@@ -25,12 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class CountingReceiver {
-public:
+  public:
     CountingReceiver() {
-        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr,
-                                   nullptr, &CountingReceiver::OnAccess, this,
-                                   MHD_OPTION_NOTIFY_COMPLETED, &CountingReceiver::OnDone, nullptr,
-                                   MHD_OPTION_END);
+        daemon_ =
+            MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr,
+                             &CountingReceiver::OnAccess, this, MHD_OPTION_NOTIFY_COMPLETED,
+                             &CountingReceiver::OnDone, nullptr, MHD_OPTION_END);
         port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
     }
     ~CountingReceiver() { MHD_stop_daemon(daemon_); }
@@ -41,7 +41,7 @@ public:
     std::atomic<uint64_t> bodies{0};
     std::atomic<size_t> largest{0};
 
-private:
+  private:
     void Count(const std::string& body) {
         rapidjson::Document doc;
         doc.Parse(body.data(), body.size());
@@ -55,8 +55,8 @@ private:
             ++values;
         }
     }
-    static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char*, const char*,
-                               const char*, const char* data, size_t* size, void** state) {
+    static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char*, const char*, const char*,
+                               const char* data, size_t* size, void** state) {
         if (*state == nullptr) {
             *state = new std::string;
             return MHD_YES;
@@ -89,11 +89,12 @@ int Main(int argc, char** argv) {
 
     httest::HttpDb data;
     for (size_t i = 0; i < tags; ++i)
-        data.Add(data.os1, "tag" + std::to_string(i), "Plant.Area" + std::to_string(i % 50) +
-                                                           ".Tag" + std::to_string(i));
+        data.Add(data.os1, "tag" + std::to_string(i),
+                 "Plant.Area" + std::to_string(i % 50) + ".Tag" + std::to_string(i));
     data.db.BuildIndex();
     std::vector<CDbTag*> bound;
-    for (size_t i = 0; i < data.db.TagCount(); ++i) bound.push_back(data.db.TagAt(static_cast<int32_t>(i)));
+    for (size_t i = 0; i < data.db.TagCount(); ++i)
+        bound.push_back(data.db.TagAt(static_cast<int32_t>(i)));
 
     CountingReceiver receiver;
     CHTChannel channel;
@@ -141,14 +142,18 @@ int Main(int argc, char** argv) {
                 static_cast<unsigned long long>(receiver.bodies.load()), total_s);
     std::printf("lost              %lld\n",
                 static_cast<long long>(sent) - static_cast<long long>(receiver.values.load()));
-    std::printf("out of sequence   %llu\n", static_cast<unsigned long long>(receiver.out_of_sequence.load()));
+    std::printf("out of sequence   %llu\n",
+                static_cast<unsigned long long>(receiver.out_of_sequence.load()));
     std::printf("largest body      %zu bytes\n", receiver.largest.load());
     std::printf("posts             %u (%u accepted)\n", posts, posts_ok);
-    std::printf("pool overflow     %zu values dropped; push queue overflows %zu\n", pool_drops, queue_drops);
+    std::printf("pool overflow     %zu values dropped; push queue overflows %zu\n", pool_drops,
+                queue_drops);
     return receiver.values == sent && receiver.out_of_sequence == 0 ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace kestrel
 
-int main(int argc, char** argv) { return kestrel::Main(argc, argv); }
+int main(int argc, char** argv) {
+    return kestrel::Main(argc, argv);
+}

@@ -35,10 +35,11 @@ constexpr double kPhaseSeconds = 3.0;
 // ---- the reference: libmodbus's own server loop ----
 
 class ReferenceServer {
-public:
+  public:
     explicit ReferenceServer(int registers) {
         mapping_ = modbus_mapping_new(0, 0, registers, 0);
-        for (int i = 0; i < registers; ++i) mapping_->tab_registers[i] = static_cast<uint16_t>(i * 7);
+        for (int i = 0; i < registers; ++i)
+            mapping_->tab_registers[i] = static_cast<uint16_t>(i * 7);
         ctx_ = modbus_new_tcp("127.0.0.1", 0);
         listener_ = modbus_tcp_listen(ctx_, 32);
         sockaddr_in addr{};
@@ -56,7 +57,7 @@ public:
     }
     int port() const { return port_; }
 
-private:
+  private:
     void Run() {
         fd_set all;
         FD_ZERO(&all);
@@ -101,7 +102,7 @@ private:
 // ---- ours, arranged as in the gateway: main loop + 50 ms Poll tick ----
 
 class GatewayServer {
-public:
+  public:
     explicit GatewayServer(mbtest::TestDb& db) {
         channel_.port = 0;
         channel_.bind_address = "127.0.0.1";
@@ -125,7 +126,7 @@ public:
     }
     int port() const { return port_; }
 
-private:
+  private:
     CPollLoop loop_;
     CMBChannel channel_;
     std::atomic<int> port_{0};
@@ -135,7 +136,8 @@ private:
 
 // 1,000 tags cycling through the encodings, packed one after the other; returns the registers.
 int BuildTags(mbtest::TestDb& db) {
-    static const uint16_t kCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 0};
+    static const uint16_t kCodes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                      12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 0};
     int address = 0;
     for (int i = 0; i < kTags; ++i) {
         const uint16_t code = kCodes[i % (sizeof kCodes / sizeof kCodes[0])];
@@ -241,21 +243,26 @@ int main() {
     CSysClock clock;  // the gateway's clock thread, as in a real run
     mbtest::TestDb db;
     const int registers = BuildTags(db);
-    std::printf("map: %d tags of mixed encodings over %d holding registers; FC3, %d registers per request\n",
-                kTags, registers, kQuantity);
+    std::printf(
+        "map: %d tags of mixed encodings over %d holding registers; FC3, %d registers per "
+        "request\n",
+        kTags, registers, kQuantity);
 
     ReferenceServer reference(registers);
     GatewayServer gateway(db);
 
     const Single ref1 = RunSingle(reference.port(), registers);
     const Single our1 = RunSingle(gateway.port(), registers);
-    std::printf("1 client   libmodbus: %9.0f req/s  median %6.1f us  p99 %6.1f us\n", ref1.rps, ref1.median_us, ref1.p99_us);
-    std::printf("1 client   kestrel:   %9.0f req/s  median %6.1f us  p99 %6.1f us\n", our1.rps, our1.median_us, our1.p99_us);
+    std::printf("1 client   libmodbus: %9.0f req/s  median %6.1f us  p99 %6.1f us\n", ref1.rps,
+                ref1.median_us, ref1.p99_us);
+    std::printf("1 client   kestrel:   %9.0f req/s  median %6.1f us  p99 %6.1f us\n", our1.rps,
+                our1.median_us, our1.p99_us);
     const double ref32 = RunConcurrent(reference.port(), registers);
     const double our32 = RunConcurrent(gateway.port(), registers);
     std::printf("%d clients libmodbus: %9.0f req/s\n", kClients, ref32);
     std::printf("%d clients kestrel:   %9.0f req/s\n", kClients, our32);
     std::printf("ratio 1 client  (kestrel/libmodbus requests/s): %.2fx\n", our1.rps / ref1.rps);
-    std::printf("ratio %d clients (kestrel/libmodbus requests/s): %.2fx\n", kClients, our32 / ref32);
+    std::printf("ratio %d clients (kestrel/libmodbus requests/s): %.2fx\n", kClients,
+                our32 / ref32);
     return 0;
 }

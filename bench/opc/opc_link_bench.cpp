@@ -221,14 +221,15 @@ int Run() {
         sim.control().Advance((d + 1) * kPhaseMs - sim_ms);
         sim_ms = (d + 1) * kPhaseMs;
     }
-    std::printf("opc link: %d items in %d groups, counters changing once per second "
-                "(setup %.1f s, warm-up %lld s, measured %lld s each)\n",
-                kDevices * kItems, kDevices,
-                std::chrono::duration<double>(Clock::now() - setup_begin).count(),
-                static_cast<long long>(kWarmUp.count()), static_cast<long long>(kMeasure.count()));
+    std::printf(
+        "opc link: %d items in %d groups, counters changing once per second "
+        "(setup %.1f s, warm-up %lld s, measured %lld s each)\n",
+        kDevices * kItems, kDevices,
+        std::chrono::duration<double>(Clock::now() - setup_begin).count(),
+        static_cast<long long>(kWarmUp.count()), static_cast<long long>(kMeasure.count()));
 
-    Figures opc = Measure(loop, pool1, samples, sim_ms,
-                          [&](int64_t) { sim.control().Advance(kStepMs); });
+    Figures opc =
+        Measure(loop, pool1, samples, sim_ms, [&](int64_t) { sim.control().Advance(kStepMs); });
     db.SignalStop();
     db.WaitStopped();
     pool1.Clear();
@@ -248,8 +249,9 @@ int Run() {
         loop.Post(kMsgOpc, kOpcDataChange, 0);
     });
 
-    std::printf("delay = start of the server step that changes and sends a value -> return of "
-                "the drain that applied it\n");
+    std::printf(
+        "delay = start of the server step that changes and sends a value -> return of "
+        "the drain that applied it\n");
     Print("through OPC:", opc, "server");
     Print("hand-over alone (peer):", peer, "producer");
     return 0;

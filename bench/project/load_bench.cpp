@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "kestrel/project/channel_settings.h"
-#include "kestrel/project/edit_project.h"
 #include "kestrel/project/device_info.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/tagdb/model.h"
@@ -31,7 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 long PeakRssKb() {
     rusage ru{};
@@ -42,7 +44,8 @@ long PeakRssKb() {
 int Generate(const std::string& project, int devices, int groups, int tags) {
     kestrel::CEditProject edit(project);
     kestrel::CRSManager& m = edit.model;
-    for (const auto& [kind, name] : {std::pair{kestrel::kChannelModbus, "md"}, std::pair{kestrel::kChannelHttp, "http"}}) {
+    for (const auto& [kind, name] :
+         {std::pair{kestrel::kChannelModbus, "md"}, std::pair{kestrel::kChannelHttp, "http"}}) {
         edit.channels.push_back(kestrel::DefaultChannelSettings(kind));
         edit.channels.back().name = name;
     }
@@ -63,8 +66,12 @@ int Generate(const std::string& project, int devices, int groups, int tags) {
                 tag->description = "点位描述";
                 tag->item_id = "Plant.Area" + std::to_string(g) + ".Signal" + std::to_string(t);
                 tag->requested_type = 5;
-                tag->modbus = {3, static_cast<uint16_t>((g * tags + t) * 2), 13, 0,
-                               static_cast<uint16_t>(d + 1), 0};
+                tag->modbus = {3,
+                               static_cast<uint16_t>((g * tags + t) * 2),
+                               13,
+                               0,
+                               static_cast<uint16_t>(d + 1),
+                               0};
             }
         }
         dev->dirty = true;
@@ -95,10 +102,12 @@ int Load(const std::string& project, int rounds) {
     std::sort(index_ms.begin(), index_ms.end());
     const size_t mid = load_ms.size() / 2;
     std::printf("tags loaded          %zu\n", count);
-    std::printf("load (list+tables)   median %.1f ms  best %.1f ms  (%d rounds)\n", load_ms[mid], load_ms[0], rounds);
+    std::printf("load (list+tables)   median %.1f ms  best %.1f ms  (%d rounds)\n", load_ms[mid],
+                load_ms[0], rounds);
     std::printf("BuildIndex           median %.1f ms  best %.1f ms\n", index_ms[mid], index_ms[0]);
     std::printf("load+index           median %.1f ms\n", load_ms[mid] + index_ms[mid]);
-    std::printf("peak RSS             %.1f MB (process start %.1f MB)\n", PeakRssKb() / 1024.0, base_kb / 1024.0);
+    std::printf("peak RSS             %.1f MB (process start %.1f MB)\n", PeakRssKb() / 1024.0,
+                base_kb / 1024.0);
     return 0;
 }
 
@@ -135,7 +144,8 @@ int main(int argc, char** argv) {
     std::vector<char*> args = {self.data(), load_arg, const_cast<char*>(project.c_str()), nullptr};
     pid_t pid = 0;
     int status = 1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, args.data(), environ) == 0) waitpid(pid, &status, 0);
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, args.data(), environ) == 0)
+        waitpid(pid, &status, 0);
     std::filesystem::remove_all(home);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -36,7 +36,8 @@ namespace {
 
 constexpr int kDevices = 10, kGroups = 10, kTagsPerGroup = 1000;  // 100,000 tags
 constexpr uint64_t kStartTime = kFileTimeUnixEpoch + 1700000000ULL * kFileTimeTicksPerSecond;
-constexpr uint64_t kStep = kFileTimeTicksPerMs;  // 1 ms between updates: crosses hour boundaries now and then
+constexpr uint64_t kStep =
+    kFileTimeTicksPerMs;  // 1 ms between updates: crosses hour boundaries now and then
 
 using Clock = std::chrono::steady_clock;
 

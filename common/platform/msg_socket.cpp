@@ -29,11 +29,14 @@ bool MakeAddress(std::string_view name, AbstractAddress& a) {
     a.addr.sun_path[0] = '\0';
     std::memcpy(a.addr.sun_path + 1, kPrefix.data(), kPrefix.size());
     std::memcpy(a.addr.sun_path + 1 + kPrefix.size(), name.data(), name.size());
-    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kPrefix.size() + name.size());
+    a.len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kPrefix.size() + name.size());
     return true;
 }
 
-std::string PidName(pid_t pid) { return "pid/" + std::to_string(pid); }
+std::string PidName(pid_t pid) {
+    return "pid/" + std::to_string(pid);
+}
 
 int Post(std::string_view name, uint32_t msg, uint64_t wparam, uint64_t lparam) {
     AbstractAddress a;
@@ -46,7 +49,8 @@ int Post(std::string_view name, uint32_t msg, uint64_t wparam, uint64_t lparam) 
     StoreLE(buf + 12, lparam);
     ssize_t n;
     do {
-        n = ::sendto(s.Get(), buf, sizeof(buf), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+        n = ::sendto(s.Get(), buf, sizeof(buf), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&a.addr), a.len);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(sizeof(buf)) ? 0 : -1;
 }
@@ -91,8 +95,10 @@ int Drain(int fd, std::vector<ProgramMessage>& out) {
                 same_user = cred.uid == ::getuid();
             }
         }
-        if (!same_user || n != static_cast<ssize_t>(kDatagramSize) || (mh.msg_flags & MSG_TRUNC)) continue;
-        out.push_back({LoadLE<uint32_t>(buf), LoadLE<uint64_t>(buf + 4), LoadLE<uint64_t>(buf + 12)});
+        if (!same_user || n != static_cast<ssize_t>(kDatagramSize) || (mh.msg_flags & MSG_TRUNC))
+            continue;
+        out.push_back(
+            {LoadLE<uint32_t>(buf), LoadLE<uint64_t>(buf + 4), LoadLE<uint64_t>(buf + 12)});
         ++count;
     }
     return count;
@@ -100,7 +106,8 @@ int Drain(int fd, std::vector<ProgramMessage>& out) {
 
 }  // namespace
 
-int PostProgramMessage(std::string_view window_property_name, uint32_t msg, uint64_t wparam, uint64_t lparam) {
+int PostProgramMessage(std::string_view window_property_name, uint32_t msg, uint64_t wparam,
+                       uint64_t lparam) {
     return Post(window_property_name, msg, wparam, lparam);
 }
 

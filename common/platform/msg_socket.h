@@ -23,11 +23,12 @@ struct ProgramMessage {
 };
 
 // Sends one message; 0 when delivered to the socket, -1 when nobody listens or it failed.
-int PostProgramMessage(std::string_view window_property_name, uint32_t msg, uint64_t wparam, uint64_t lparam);
+int PostProgramMessage(std::string_view window_property_name, uint32_t msg, uint64_t wparam,
+                       uint64_t lparam);
 int PostProgramMessage(pid_t pid, uint32_t msg, uint64_t wparam, uint64_t lparam);
 
 class CMessageReceiver {
-public:
+  public:
     CMessageReceiver() = default;
     CMessageReceiver(const CMessageReceiver&) = delete;
     CMessageReceiver& operator=(const CMessageReceiver&) = delete;
@@ -44,7 +45,7 @@ public:
     // Appends every waiting message to `out` without blocking; returns how many, -1 when unbound.
     int Receive(std::vector<ProgramMessage>& out);
 
-private:
+  private:
     UniqueFd by_name_;
     UniqueFd by_pid_;
     UniqueFd poll_;

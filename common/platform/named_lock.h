@@ -14,7 +14,7 @@ namespace kestrel::platform {
 std::string LockFilePath(std::string_view key, std::string_view suffix = ".lock");
 
 class CNamedLock {
-public:
+  public:
     explicit CNamedLock(std::string key) : key_(std::move(key)) {}
     CNamedLock(const CNamedLock&) = delete;
     CNamedLock& operator=(const CNamedLock&) = delete;
@@ -33,7 +33,7 @@ public:
     // Only after a successful Lock or TryLock, on the same thread.
     void Unlock();
 
-private:
+  private:
     std::string key_;
     UniqueFd fd_;
     // flock belongs to the open file, so two threads of this process would both "hold" it;
@@ -43,7 +43,7 @@ private:
 
 // Holds a CNamedLock for one scope (blocking wait).
 class CNamedLockGuard {
-public:
+  public:
     explicit CNamedLockGuard(CNamedLock& lock) : lock_(lock), held_(lock.Lock() == 0) {}
     ~CNamedLockGuard() {
         if (held_) lock_.Unlock();
@@ -52,7 +52,7 @@ public:
     CNamedLockGuard& operator=(const CNamedLockGuard&) = delete;
     bool Held() const { return held_; }
 
-private:
+  private:
     CNamedLock& lock_;
     bool held_;
 };

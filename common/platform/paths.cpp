@@ -15,11 +15,14 @@ std::string ExecutableLinkOf(const std::string& proc_dir) {
     if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
     buf.resize(static_cast<size_t>(n));
     constexpr std::string_view kDeleted = " (deleted)";
-    if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+    if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted))
+        buf.resize(buf.size() - kDeleted.size());
     return buf;
 }
 
-std::string OwnExecutablePath() { return ExecutableLinkOf("/proc/self"); }
+std::string OwnExecutablePath() {
+    return ExecutableLinkOf("/proc/self");
+}
 
 std::string SanitiseKey(std::string_view path) {
     std::string key(path);

@@ -21,7 +21,7 @@ namespace kestrel::platform {
 namespace {
 
 class SpawnAttributes {
-public:
+  public:
     SpawnAttributes() : ok_(posix_spawnattr_init(&attr_) == 0) {}
     ~SpawnAttributes() {
         if (ok_) posix_spawnattr_destroy(&attr_);
@@ -31,13 +31,13 @@ public:
     bool Ok() const { return ok_; }
     posix_spawnattr_t* Get() { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_;
     bool ok_;
 };
 
 class SpawnFileActions {
-public:
+  public:
     SpawnFileActions() : ok_(posix_spawn_file_actions_init(&fa_) == 0) {}
     ~SpawnFileActions() {
         if (ok_) posix_spawn_file_actions_destroy(&fa_);
@@ -47,7 +47,7 @@ public:
     bool Ok() const { return ok_; }
     posix_spawn_file_actions_t* Get() { return &fa_; }
 
-private:
+  private:
     posix_spawn_file_actions_t fa_;
     bool ok_;
 };
@@ -55,7 +55,9 @@ private:
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -107,7 +109,9 @@ int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
     if (!attr.Ok() || !fa.Ok()) return -1;
     if (posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSID) != 0) return -1;
     for (int fd : {0, 1, 2}) {
-        if (posix_spawn_file_actions_addopen(fa.Get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0) != 0) return -1;
+        if (posix_spawn_file_actions_addopen(fa.Get(), fd, "/dev/null",
+                                             fd == 0 ? O_RDONLY : O_WRONLY, 0) != 0)
+            return -1;
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
@@ -115,7 +119,8 @@ int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
     argv.push_back(nullptr);
 
     pid_t child = -1;
-    if (posix_spawn(&child, path.c_str(), fa.Get(), attr.Get(), argv.data(), environ) != 0) return -1;
+    if (posix_spawn(&child, path.c_str(), fa.Get(), attr.Get(), argv.data(), environ) != 0)
+        return -1;
     std::thread([child] {
         int status;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -133,7 +138,8 @@ bool IsProcessRunning(std::string_view name) {
     while (const dirent* e = ::readdir(dir.get())) {
         if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
         const std::string proc_dir = std::string("/proc/") + e->d_name;
-        if (EqualsNoCase(StripExe(ProgramNameOf(proc_dir)), name) && !IsZombie(proc_dir)) return true;
+        if (EqualsNoCase(StripExe(ProgramNameOf(proc_dir)), name) && !IsZombie(proc_dir))
+            return true;
     }
     return false;
 }

@@ -11,7 +11,8 @@ namespace kestrel::platform {
 // Starts `path` with `args` (argv[0] is `path`) in a new session with no terminal and stdin,
 // stdout and stderr on /dev/null. The child is reaped in the background when it ends, so it never
 // lingers as a zombie. 0 success (pid in *pid when given), -1 failure.
-int SpawnDetached(const std::string& path, const std::vector<std::string>& args, pid_t* pid = nullptr);
+int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
+                  pid_t* pid = nullptr);
 
 // Whether a live process runs a program called `name`, compared case-insensitively with the
 // file name of its executable; a trailing ".exe" on either side is ignored ("Kestrel.exe" finds

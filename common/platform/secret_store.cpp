@@ -1,12 +1,11 @@
 #include "common/platform/secret_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -33,7 +32,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 // Creates the missing parents of `path` with mode 0700.
 void MakeParentDirs(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
         ::mkdir(path.substr(0, slash).c_str(), 0700);
     }
 }
@@ -63,8 +63,9 @@ bool CreateKeyFile(const std::string& path) {
     ::unlink(tmp.c_str());
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.Valid()) return false;
-    const bool written = ::write(fd.Get(), key.bytes.data(), kKeySize) == static_cast<ssize_t>(kKeySize) &&
-                         ::fsync(fd.Get()) == 0;
+    const bool written =
+        ::write(fd.Get(), key.bytes.data(), kKeySize) == static_cast<ssize_t>(kKeySize) &&
+        ::fsync(fd.Get()) == 0;
     fd.Reset();
     const bool linked = written && (::link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST);
     ::unlink(tmp.c_str());
@@ -76,19 +77,22 @@ bool LoadKey(SecretKey& key, KeyCreation creation = KeyCreation::kAllowed) {
     if (path.empty()) return false;
     if (ReadKeyFile(path, key)) return true;
     if (creation == KeyCreation::kNever) return false;
-    if (::access(path.c_str(), F_OK) == 0) return false;  // present but unreadable or damaged: never replace it
+    if (::access(path.c_str(), F_OK) == 0)
+        return false;  // present but unreadable or damaged: never replace it
     return CreateKeyFile(path) && ReadKeyFile(path, key);
 }
 
 std::string Base64Encode(const std::vector<unsigned char>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
 
 bool IsBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 bool Base64Decode(std::string_view text, std::vector<unsigned char>& out) {
@@ -99,22 +103,29 @@ bool Base64Decode(std::string_view text, std::vector<unsigned char>& out) {
         if (!IsBase64Char(text[i])) return false;
     }
     out.resize(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
     if (n < 0 || static_cast<size_t>(n) < pad) return false;
     out.resize(static_cast<size_t>(n) - pad);
     return true;
 }
 
 // The prefix is authenticated too, so a stored form cannot be relabelled as another version.
-const unsigned char* Aad() { return reinterpret_cast<const unsigned char*>(kSecretPrefix.data()); }
-int AadSize() { return static_cast<int>(kSecretPrefix.size()); }
+const unsigned char* Aad() {
+    return reinterpret_cast<const unsigned char*>(kSecretPrefix.data());
+}
+int AadSize() {
+    return static_cast<int>(kSecretPrefix.size());
+}
 
 }  // namespace
 
 std::string SecretKeyPath() {
     if (const char* p = std::getenv("KESTREL_SECRET_KEY"); p != nullptr && *p != '\0') return p;
-    if (const char* p = std::getenv("XDG_CONFIG_HOME"); p != nullptr && *p != '\0') return std::string(p) + "/kestrel/secret.key";
-    if (const char* p = std::getenv("HOME"); p != nullptr && *p != '\0') return std::string(p) + "/.config/kestrel/secret.key";
+    if (const char* p = std::getenv("XDG_CONFIG_HOME"); p != nullptr && *p != '\0')
+        return std::string(p) + "/kestrel/secret.key";
+    if (const char* p = std::getenv("HOME"); p != nullptr && *p != '\0')
+        return std::string(p) + "/.config/kestrel/secret.key";
     return {};
 }
 
@@ -133,12 +144,15 @@ int ProtectSecret(std::string_view plain, std::string& stored, KeyCreation creat
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int len = 0;
     int fin = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), iv) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), iv) != 1 ||
         EVP_EncryptUpdate(ctx.get(), nullptr, &len, Aad(), AadSize()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+        EVP_EncryptUpdate(ctx.get(), cipher, &len,
+                          reinterpret_cast<const unsigned char*>(plain.data()),
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), cipher + len, &fin) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) !=
+            1) {
         return kSecretCipherError;
     }
     stored = std::string(kSecretPrefix) + Base64Encode(blob);
@@ -152,7 +166,9 @@ std::string ProtectSecret(std::string_view plain) {
     return stored;
 }
 
-bool IsProtectedSecret(std::string_view stored) { return stored.substr(0, kSecretPrefix.size()) == kSecretPrefix; }
+bool IsProtectedSecret(std::string_view stored) {
+    return stored.substr(0, kSecretPrefix.size()) == kSecretPrefix;
+}
 
 int UnprotectSecret(std::string_view stored, std::string& plain) {
     plain.clear();
@@ -161,7 +177,8 @@ int UnprotectSecret(std::string_view stored, std::string& plain) {
         return kSecretOk;
     }
     std::vector<unsigned char> blob;
-    if (!Base64Decode(stored.substr(kSecretPrefix.size()), blob) || blob.size() < kIvSize + kTagSize) {
+    if (!Base64Decode(stored.substr(kSecretPrefix.size()), blob) ||
+        blob.size() < kIvSize + kTagSize) {
         return kSecretMalformed;
     }
     SecretKey key;
@@ -177,10 +194,12 @@ int UnprotectSecret(std::string_view stored, std::string& plain) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int len = 0;
     int fin = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), iv) != 1 ||
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), iv) != 1 ||
         EVP_DecryptUpdate(ctx.get(), nullptr, &len, Aad(), AadSize()) != 1 ||
         EVP_DecryptUpdate(ctx.get(), dst, &len, cipher, static_cast<int>(cipher_size)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) !=
+            1) {
         return kSecretCipherError;
     }
     if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &fin) != 1) {

@@ -13,10 +13,10 @@ inline constexpr std::string_view kSecretPrefix = "ENC1:";
 
 enum SecretResult : int {
     kSecretOk = 0,
-    kSecretNoKey = -1,       // the key file cannot be read or created
-    kSecretMalformed = -2,   // prefix present but the rest is not a stored secret
-    kSecretRejected = -3,    // authentication failed: another machine's key or altered text
-    kSecretCipherError = -4, // the cipher library failed
+    kSecretNoKey = -1,        // the key file cannot be read or created
+    kSecretMalformed = -2,    // prefix present but the rest is not a stored secret
+    kSecretRejected = -3,     // authentication failed: another machine's key or altered text
+    kSecretCipherError = -4,  // the cipher library failed
 };
 
 // Path of the key file as chosen from the environment; empty when no place is known.

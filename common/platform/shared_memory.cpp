@@ -27,7 +27,8 @@ int CSharedMemory::Open(std::string_view name, size_t size) {
     if (name.empty() || name.find('/') != std::string_view::npos || size == 0) return -1;
     // Registering as a user first means a closing last user cannot remove the name between our
     // open and our registration.
-    UniqueFd users(::open(LockFilePath(name, ".users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd users(
+        ::open(LockFilePath(name, ".users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!users.Valid() || FlockRetry(users.Get(), LOCK_SH) != 0) return -1;
 
     std::string shm_name;
@@ -39,7 +40,9 @@ int CSharedMemory::Open(std::string_view name, size_t size) {
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) return -1;
     // Only a new (or shorter) block is sized; shrinking would fault the other users' views.
-    if (static_cast<size_t>(st.st_size) < size && ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) return -1;
+    if (static_cast<size_t>(st.st_size) < size &&
+        ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0)
+        return -1;
 
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     if (p == MAP_FAILED) return -2;

@@ -13,7 +13,7 @@
 namespace kestrel::platform {
 
 class CSharedMemory {
-public:
+  public:
     CSharedMemory() = default;
     ~CSharedMemory() { Close(); }
     CSharedMemory(const CSharedMemory&) = delete;
@@ -28,7 +28,7 @@ public:
     uint8_t* Data() const { return data_; }
     size_t Size() const { return size_; }
 
-private:
+  private:
     std::string name_;
     UniqueFd users_;  // shared flock held by every user; an exclusive one tells the last
     uint8_t* data_ = nullptr;

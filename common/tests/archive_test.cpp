@@ -10,7 +10,9 @@
 namespace kestrel {
 namespace {
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) { return std::vector<uint8_t>(v.begin(), v.end()); }
+std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+    return std::vector<uint8_t>(v.begin(), v.end());
+}
 
 TEST(CFSArchive, WritesTheFileLayoutByteForByte) {
     CFSArchive ar;
@@ -22,11 +24,11 @@ TEST(CFSArchive, WritesTheFileLayoutByteForByte) {
     ar.WriteString("");
     ar.WriteI64(0x0102030405060708);
     ar.WriteF64(-2.0);
-    const std::vector<uint8_t> expected = Bytes({
-        0x7F, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x80, 0x3F,  //
-        0x02, 0x00, 'a', 'b', 0x00, 0x00,                                      //
-        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,                        //
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0});
+    const std::vector<uint8_t> expected =
+        Bytes({0x7F, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x80, 0x3F,  //
+               0x02, 0x00, 'a',  'b',  0x00, 0x00,                                //
+               0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,                    //
+               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0});
     EXPECT_FALSE(ar.Error());
     EXPECT_EQ(ar.TakeBytes(), expected);
     EXPECT_EQ(ar.Size(), 0u);
@@ -53,10 +55,18 @@ TEST(CFSArchive, RoundTripsEveryKindInBothModes) {
         const std::vector<uint8_t> bytes = w.TakeBytes();
 
         CFSArchive r(bytes.data(), bytes.size(), mode);
-        uint8_t u8 = 0; uint16_t u16 = 0; int16_t i16 = 0; int32_t i32 = 0; uint32_t u32 = 0;
-        int64_t i64 = 0; float f32 = 0; double f64 = 0; std::string s;
-        EXPECT_TRUE(r.ReadU8(u8) && r.ReadU16(u16) && r.ReadI16(i16) && r.ReadI32(i32) && r.ReadU32(u32) &&
-                    r.ReadI64(i64) && r.ReadF32(f32) && r.ReadF64(f64) && r.ReadString(s));
+        uint8_t u8 = 0;
+        uint16_t u16 = 0;
+        int16_t i16 = 0;
+        int32_t i32 = 0;
+        uint32_t u32 = 0;
+        int64_t i64 = 0;
+        float f32 = 0;
+        double f64 = 0;
+        std::string s;
+        EXPECT_TRUE(r.ReadU8(u8) && r.ReadU16(u16) && r.ReadI16(i16) && r.ReadI32(i32) &&
+                    r.ReadU32(u32) && r.ReadI64(i64) && r.ReadF32(f32) && r.ReadF64(f64) &&
+                    r.ReadString(s));
         EXPECT_EQ(u8, 200);
         EXPECT_EQ(u16, 65535);
         EXPECT_EQ(i16, -300);
@@ -78,12 +88,36 @@ TEST(CFSArchive, ReadingPastTheEndFlagsAndLeavesTargetUnchanged) {
         bool (*read)(CFSArchive&);
     };
     const Case cases[] = {
-        {"u32", [](CFSArchive& a) { uint32_t v = 77; return !a.ReadU32(v) && v == 77; }},
-        {"i32", [](CFSArchive& a) { int32_t v = 77; return !a.ReadI32(v) && v == 77; }},
-        {"i64", [](CFSArchive& a) { int64_t v = 77; return !a.ReadI64(v) && v == 77; }},
-        {"f64", [](CFSArchive& a) { double v = 7.5; return !a.ReadF64(v) && v == 7.5; }},
-        {"f32", [](CFSArchive& a) { float v = 7.5f; return !a.ReadF32(v) && v == 7.5f; }},
-        {"bytes", [](CFSArchive& a) { char b[4] = {'k', 'k', 'k', 'k'}; return !a.ReadBytes(b, 4) && b[0] == 'k'; }},
+        {"u32",
+         [](CFSArchive& a) {
+             uint32_t v = 77;
+             return !a.ReadU32(v) && v == 77;
+         }},
+        {"i32",
+         [](CFSArchive& a) {
+             int32_t v = 77;
+             return !a.ReadI32(v) && v == 77;
+         }},
+        {"i64",
+         [](CFSArchive& a) {
+             int64_t v = 77;
+             return !a.ReadI64(v) && v == 77;
+         }},
+        {"f64",
+         [](CFSArchive& a) {
+             double v = 7.5;
+             return !a.ReadF64(v) && v == 7.5;
+         }},
+        {"f32",
+         [](CFSArchive& a) {
+             float v = 7.5f;
+             return !a.ReadF32(v) && v == 7.5f;
+         }},
+        {"bytes",
+         [](CFSArchive& a) {
+             char b[4] = {'k', 'k', 'k', 'k'};
+             return !a.ReadBytes(b, 4) && b[0] == 'k';
+         }},
     };
     for (const Case& c : cases) {
         CFSArchive r(three.data(), three.size());
@@ -154,7 +188,7 @@ TEST(CFSArchive, BufferGrowsInWholeStepsOf4096) {
         size_t initial, step, write, capacity;
     };
     const Case cases[] = {
-        {10, 100, 1024, 1024},          // both raised to their minimum
+        {10, 100, 1024, 1024},  // both raised to their minimum
         {10, 100, 1025, 1024 + 4096},
         {1024, 5000, 1025, 1024 + 8192},  // step rounded up to 8192
         {1024, 4096, 20000, 1024 + 5 * 4096},

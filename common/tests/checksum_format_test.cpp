@@ -8,7 +8,9 @@
 namespace kestrel {
 namespace {
 
-const uint8_t* U8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+const uint8_t* U8(const char* s) {
+    return reinterpret_cast<const uint8_t*>(s);
+}
 
 TEST(Checksum, KnownValues) {
     EXPECT_EQ(Crc16Modbus(U8("123456789"), 9), 0x4B37);

@@ -14,7 +14,7 @@ namespace {
 
 // The block mapped the plain way, as any other program would, to check the layout by offset.
 class RawBlock {
-public:
+  public:
     explicit RawBlock(const std::string& key) {
         const std::string name = "/" + key + "_COMMSPACE";
         platform::UniqueFd fd(::shm_open(name.c_str(), O_RDWR, 0));
@@ -33,21 +33,21 @@ public:
     bool Mapped() const { return data_ != nullptr; }
     size_t Size() const { return size_; }
     uint32_t Get(size_t off) const {
-        return uint32_t(data_[off]) | uint32_t(data_[off + 1]) << 8 | uint32_t(data_[off + 2]) << 16 |
-               uint32_t(data_[off + 3]) << 24;
+        return uint32_t(data_[off]) | uint32_t(data_[off + 1]) << 8 |
+               uint32_t(data_[off + 2]) << 16 | uint32_t(data_[off + 3]) << 24;
     }
     void Put(size_t off, uint32_t v) {
         for (int i = 0; i < 4; ++i) data_[off + i] = static_cast<uint8_t>(v >> (8 * i));
     }
     uint8_t* Data() { return data_; }
 
-private:
+  private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };
 
 class CommSpace : public testing::RuntimeDirTest {
-protected:
+  protected:
     std::string key_ = UniqueKey("_OPT_GW");
 };
 
@@ -91,7 +91,8 @@ TEST_F(CommSpace, WatchdogOpenClearsTheCountersButKeepsTheHeartbeat) {
     CCommSpace wd(key_);
     ASSERT_EQ(wd.OpenAsWatchdog(), 0);
     const std::pair<size_t, uint32_t> expected[] = {
-        {0, 0x100}, {4, 0x104}, {8, 0x108}, {12, 0x10C}, {16, 0}, {20, 0}, {24, 0x118}, {28, 0}, {32, 0},
+        {0, 0x100}, {4, 0x104},  {8, 0x108}, {12, 0x10C}, {16, 0},
+        {20, 0},    {24, 0x118}, {28, 0},    {32, 0},
     };
     for (const auto& [off, v] : expected) EXPECT_EQ(raw.Get(off), v) << "offset " << off;
 
@@ -157,7 +158,7 @@ TEST_F(CommSpace, AreaBRecordsAreDrainedInOrder) {
     EXPECT_EQ(raw.Get(28), 44u + 4 + 3 + 44 + 4);
     EXPECT_EQ(raw.Get(32), 2u);
     EXPECT_EQ(raw.Get(36 + 65536 + 44), 3u);  // length of the first record
-    EXPECT_EQ(raw.Get(16), 0u);              // area A untouched
+    EXPECT_EQ(raw.Get(16), 0u);               // area A untouched
 
     std::vector<CCommSpace::Record> got;
     EXPECT_EQ(wd.DrainAreaB(got), 2);
@@ -184,7 +185,8 @@ TEST_F(CommSpace, RecordThatDoesNotFitEmptiesTheArea) {
     EXPECT_EQ(wd.WriteRecord(CCommSpace::Area::kA, head, {}), CCommSpace::kAreaOverflow);
     EXPECT_EQ(raw.Get(16), 0u);
     EXPECT_EQ(raw.Get(20), 0u);
-    EXPECT_EQ(wd.WriteRecord(CCommSpace::Area::kA, head, std::vector<uint8_t>(65536 - 51)), CCommSpace::kAreaOverflow);
+    EXPECT_EQ(wd.WriteRecord(CCommSpace::Area::kA, head, std::vector<uint8_t>(65536 - 51)),
+              CCommSpace::kAreaOverflow);
 }
 
 TEST_F(CommSpace, DamagedAreaBIsDrainedWithoutReadingPastIt) {

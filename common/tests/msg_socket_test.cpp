@@ -13,7 +13,7 @@ namespace kestrel::platform {
 namespace {
 
 class MessageSocket : public testing::RuntimeDirTest {
-protected:
+  protected:
     // Waits (bounded) until the receiver has something and collects it.
     std::vector<ProgramMessage> WaitMessages(CMessageReceiver& rx, size_t want) {
         std::vector<ProgramMessage> got;

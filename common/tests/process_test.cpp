@@ -30,7 +30,8 @@ TEST(Process, SpawnsDetachedAndFindsItByName) {
     const std::string path = dir.Path() + "/" + name;
     std::filesystem::copy_file("/bin/sleep", path);
     std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
 
     EXPECT_FALSE(IsProcessRunning(name));
     pid_t pid = -1;
@@ -46,14 +47,16 @@ TEST(Process, SpawnsDetachedAndFindsItByName) {
 
     EXPECT_EQ(::getsid(pid), pid);  // its own session: no terminal of ours
     for (int fd : {0, 1, 2}) {
-        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
+                                                std::to_string(fd)),
                   "/dev/null");
     }
 
     ::kill(pid, SIGTERM);
     // Reaped in the background: neither running nor left as a zombie.
     EXPECT_TRUE(Eventually([&] { return !IsProcessRunning(name); }));
-    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+    EXPECT_TRUE(
+        Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
 
 TEST(Process, SpawnOfAMissingFileFails) {

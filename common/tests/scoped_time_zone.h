@@ -15,7 +15,7 @@ inline constexpr const char* kZoneBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 inline constexpr const char* kZoneLordHowe = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0";  // 30 min DST
 
 class ScopedTimeZone {
-public:
+  public:
     explicit ScopedTimeZone(const char* zone) {
         if (const char* old = std::getenv("TZ")) previous_ = old;
         setenv("TZ", zone, 1);
@@ -29,7 +29,7 @@ public:
         ReloadTimeZone();
     }
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 

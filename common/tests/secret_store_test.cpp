@@ -13,7 +13,7 @@ namespace kestrel::platform {
 namespace {
 
 class SecretStore : public ::testing::Test {
-protected:
+  protected:
     testing::TempDir dir_;
     std::string key_path_ = dir_.Path() + "/cfg/kestrel/secret.key";
     testing::ScopedEnv env_{"KESTREL_SECRET_KEY", key_path_};
@@ -27,11 +27,13 @@ mode_t ModeOf(const std::string& path) {
 
 TEST_F(SecretStore, RoundTripsAndCreatesAPrivateKeyFile) {
     EXPECT_FALSE(std::filesystem::exists(key_path_));
-    for (const std::string& plain : {std::string("pw"), std::string("p@ss w0rd\xD6\xD0"), std::string(1000, 'k')}) {
+    for (const std::string& plain :
+         {std::string("pw"), std::string("p@ss w0rd\xD6\xD0"), std::string(1000, 'k')}) {
         const std::string stored = ProtectSecret(plain);
         EXPECT_TRUE(IsProtectedSecret(stored));
         EXPECT_EQ(stored.find(plain), std::string::npos);
-        EXPECT_TRUE(std::all_of(stored.begin(), stored.end(), [](char c) { return c > 0x20 && c < 0x7F; }));
+        EXPECT_TRUE(
+            std::all_of(stored.begin(), stored.end(), [](char c) { return c > 0x20 && c < 0x7F; }));
         std::string back;
         EXPECT_EQ(UnprotectSecret(stored, back), kSecretOk);
         EXPECT_EQ(back, plain);

@@ -10,8 +10,10 @@ namespace kestrel::platform {
 namespace {
 
 class SharedMemory : public testing::RuntimeDirTest {
-protected:
-    bool NameExists(const std::string& name) const { return std::filesystem::exists("/dev/shm/" + name); }
+  protected:
+    bool NameExists(const std::string& name) const {
+        return std::filesystem::exists("/dev/shm/" + name);
+    }
 };
 
 TEST_F(SharedMemory, SecondProcessSeesTheSameBytes) {

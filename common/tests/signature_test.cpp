@@ -46,7 +46,7 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 }
 
 class Signature : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(maker_ && stranger_ && ec_);
         WritePublicKey(maker_.get(), key_);

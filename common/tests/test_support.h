@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers for tests that need real files, environment settings and second processes.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,16 +11,15 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "common/platform/unique_fd.h"
 
 namespace kestrel::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel_common_XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "kestrel_common_XXXXXX").string();
         if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
     }
     ~TempDir() {
@@ -30,33 +30,37 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::string& Path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Sets (or with nullopt removes) an environment variable for one scope.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 // One-byte signals between a parent and a forked child.
 class Pipe {
-public:
+  public:
     Pipe() {
         int fds[2] = {-1, -1};
         if (::pipe(fds) == 0) {
@@ -76,7 +80,7 @@ public:
         return ::read(read_.Get(), &c, 1) == 1 ? c : 0;
     }
 
-private:
+  private:
     platform::UniqueFd read_, write_;
 };
 
@@ -105,7 +109,7 @@ inline int WaitChild(pid_t pid) {
 
 // Lock files and per-user sockets of a test live in a private runtime directory.
 class RuntimeDirTest : public ::testing::Test {
-protected:
+  protected:
     TempDir runtime_;
     ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.Path()};
     // A name no other test run on the machine uses.

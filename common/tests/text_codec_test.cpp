@@ -16,10 +16,11 @@ TEST(TextCodec, GbkRoundTrips) {
     const Case cases[] = {
         {"", ""},
         {"Tag_01.PV", "Tag_01.PV"},
-        {"\xE4\xB8\xAD\xE6\x96\x87", "\xD6\xD0\xCE\xC4"},                         // 中文
-        {"AI\xE6\xB8\xA9\xE5\xBA\xA6-1", "AI\xCE\xC2\xB6\xC8-1"},                 // AI温度-1
-        {"\xE2\x82\xAC", "\x80"},                                                // euro sign of code page 936
-        {std::string(37, 'x') + "\xE7\xB3\xBB\xE7\xBB\x9F", std::string(37, 'x') + "\xCF\xB5\xCD\xB3"},  // 系统
+        {"\xE4\xB8\xAD\xE6\x96\x87", "\xD6\xD0\xCE\xC4"},          // 中文
+        {"AI\xE6\xB8\xA9\xE5\xBA\xA6-1", "AI\xCE\xC2\xB6\xC8-1"},  // AI温度-1
+        {"\xE2\x82\xAC", "\x80"},                                  // euro sign of code page 936
+        {std::string(37, 'x') + "\xE7\xB3\xBB\xE7\xBB\x9F",
+         std::string(37, 'x') + "\xCF\xB5\xCD\xB3"},  // 系统
     };
     for (const Case& c : cases) {
         std::string gbk, utf8;
@@ -38,9 +39,11 @@ TEST(TextCodec, InvalidGbkIsReplacedAndTheRestSurvives) {
         std::string gbk, utf8;
     };
     const Case cases[] = {
-        {"a\x81", "a" + fffd},                                // lead byte cut at the end
-        {"\xFF" "b", fffd + "b"},                             // byte that never starts a character
-        {"\x81\x20x", fffd + " x"},                           // bad trail byte is not swallowed
+        {"a\x81", "a" + fffd},  // lead byte cut at the end
+        {"\xFF"
+         "b",
+         fffd + "b"},                // byte that never starts a character
+        {"\x81\x20x", fffd + " x"},  // bad trail byte is not swallowed
         {"\xD6\xD0\xFF\xCE\xC4", "\xE4\xB8\xAD" + fffd + "\xE6\x96\x87"},
     };
     for (const Case& c : cases) {
@@ -56,9 +59,11 @@ TEST(TextCodec, TextWithoutGbkFormIsRefused) {
         std::string utf8, gbk;
     };
     const Case cases[] = {
-        {"a\xF0\x9F\x98\x80" "b", "a?b"},  // emoji: valid UTF-8, no GBK form
-        {"a\xC3", "a?"},                   // cut sequence
-        {"\xC0\xAFz", "??z"},              // overlong form: two stray bytes
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         "a?b"},               // emoji: valid UTF-8, no GBK form
+        {"a\xC3", "a?"},       // cut sequence
+        {"\xC0\xAFz", "??z"},  // overlong form: two stray bytes
     };
     for (const Case& c : cases) {
         std::string out;
@@ -89,7 +94,9 @@ TEST(TextCodec, Utf16RoundTripsAndReplacesBrokenInput) {
     EXPECT_EQ(Utf8ToUtf16(utf8), utf16);
     EXPECT_EQ(Utf16ToUtf8(utf16), utf8);
 
-    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(Utf8ToUtf16("a\xFF"
+                          "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
     EXPECT_EQ(Utf8ToUtf16("\xE4\xB8"), u"\uFFFD\uFFFD");
     const char16_t lone[] = {u'x', 0xD800, u'y', 0xDC00};

@@ -1,11 +1,11 @@
 // One "/set" body through the reader: the wait limit must stay within 1..10, every command must
 // have a uuid, "sync" must force "rsp", and the result list built from the commands' texts
 // (echoed as received) must read back as JSON with the same uuids.
+#include <rapidjson/document.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include <rapidjson/document.h>
 
 #include "kestrel/channels/http/ht_json.h"
 #include "kestrel/channels/http/ht_set_request.h"

@@ -14,7 +14,7 @@ namespace {
 using namespace kestrel;
 
 class FuzzHost : public IModbusHost {
-public:
+  public:
     CTrafficMonitor* monitor() override { return &rows; }
     int32_t WriteTag(ModbusUnit&, CDbTag& tag, IoWriteValue) override {
         return (tag.flags & kTagWritable) != 0 ? 0 : kIoWriteForbidden;
@@ -42,8 +42,9 @@ struct Fixture {
         db.Add("bits_far", 3, 0, 0, 20, 1, IntValue(1));
         db.Add("bad", 3, 1, 1, 0, 1, IntValue(7, kQualityBad));
         for (uint16_t code = 1; code < 23; ++code) {
-            db.Add("e" + std::to_string(code), code % 2 == 0 ? 3 : 4, static_cast<uint16_t>(2 + 4 * code),
-                   code, 3, 1, code >= 13 ? RealValue(-1.25) : IntValue(-3));
+            db.Add("e" + std::to_string(code), code % 2 == 0 ? 3 : 4,
+                   static_cast<uint16_t>(2 + 4 * code), code, 3, 1,
+                   code >= 13 ? RealValue(-1.25) : IntValue(-3));
         }
         db.Add("text", 3, 65534, 22, 4, 1, TextValue("中文abc"));
         db.Add("other_unit", 3, 0, 1, 0, 2, IntValue(5));

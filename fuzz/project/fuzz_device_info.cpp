@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kestrel::CRSDevice device;
-    if (kestrel::DecodeDeviceInfo(std::string_view(reinterpret_cast<const char*>(data), size), device) == 0) {
+    if (kestrel::DecodeDeviceInfo(std::string_view(reinterpret_cast<const char*>(data), size),
+                                  device) == 0) {
         std::string out;
         kestrel::EncodeDeviceInfo(device, out);
     }

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kestrel::ProjectListData list;
-    if (kestrel::DecodeProjectList(std::string_view(reinterpret_cast<const char*>(data), size), list) != 0) {
+    if (kestrel::DecodeProjectList(std::string_view(reinterpret_cast<const char*>(data), size),
+                                   list) != 0) {
         return 0;
     }
     const std::vector<kestrel::ChannelSettings> channels = kestrel::LoadChannelList(list.tx);

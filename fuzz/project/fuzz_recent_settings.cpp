@@ -10,7 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (recent.Decode(std::string_view(reinterpret_cast<const char*>(data), size)) == 0) {
         // The clamp holds whatever the file says.
         for (int32_t v : {recent.io_maxtags, recent.tx_maxtags, recent.yw_maxtags}) {
-            if (v < kestrel::CRecentSettings::kMinPageSize || v > kestrel::CRecentSettings::kMaxPageSize) std::abort();
+            if (v < kestrel::CRecentSettings::kMinPageSize ||
+                v > kestrel::CRecentSettings::kMaxPageSize)
+                std::abort();
         }
     }
     return 0;

@@ -10,10 +10,10 @@
 #include "common/platform/msg_socket.h"
 #include "common/platform/named_lock.h"
 #include "common/platform/process.h"
+#include "kestrel/app/update_handoff.h"
 #include "kestrel/channels/channel_set.h"
 #include "kestrel/core/i18n.h"
 #include "kestrel/core/messages.h"
-#include "kestrel/app/update_handoff.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/opc/link/rx_link_factory.h"
@@ -23,8 +23,8 @@
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/recent_settings.h"
-#include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/data_change_drain.h"
+#include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/object_pool.h"
 #include "opcsim/sim_server.h"
 
@@ -38,7 +38,9 @@ constexpr int kTickMs = 50;
 
 }  // namespace
 
-bool IsExiting() { return g_exiting.load(); }
+bool IsExiting() {
+    return g_exiting.load();
+}
 
 CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     : options_(options), loop_(loop) {
@@ -60,8 +62,7 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     link_services_->updates = pool1_.get();
     link_services_->events = events_.get();
     db_->SetLinkFactory(&CreateRxLink, link_services_.get());
-    loop_.SetMessageHandler(
-        [this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
+    loop_.SetMessageHandler([this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
     SetMainLoop(&loop_);
 }
 
@@ -147,7 +148,9 @@ bool CKestrelApp::StartUp() {
     return true;
 }
 
-CRSManager& CKestrelApp::EditModel() { return edit_->model; }
+CRSManager& CKestrelApp::EditModel() {
+    return edit_->model;
+}
 
 void CKestrelApp::LoadRunProject() {
     std::vector<ChannelSettings> channels;
@@ -211,7 +214,8 @@ void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
             break;
         case kMsgActivate:
             // No window to raise in a headless run; say so, so the second start is visible.
-            Log(0, kSystemSource, "Another start from this directory was refused; this gateway runs on.");
+            Log(0, kSystemSource,
+                "Another start from this directory was refused; this gateway runs on.");
             break;
         case kMsgCommand:
             if (wparam == kCmdExit) Shutdown();
@@ -250,8 +254,9 @@ void CKestrelApp::ApplyProjectFiles() {
     db_->BuildIndex();
     db_->StartLinks();
     run_channels_->StartAll(RunChannelContext());
-    Log(0, kSystemSource, FormatText("Project files applied: %zu devices, %zu tags.",
-                                     db_->devices.size(), db_->TagCount()));
+    Log(0, kSystemSource,
+        FormatText("Project files applied: %zu devices, %zu tags.", db_->devices.size(),
+                   db_->TagCount()));
 }
 
 void CKestrelApp::Shutdown(bool write_files) {

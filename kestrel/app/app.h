@@ -38,7 +38,7 @@ class SimServer;
 namespace kestrel {
 
 struct AppOptions {
-    std::string home;        // --home, else $KESTREL_HOME, else the executable's directory
+    std::string home;  // --home, else $KESTREL_HOME, else the executable's directory
     bool headless = true;
     bool start_watchdog = true;
 };
@@ -47,7 +47,7 @@ struct AppOptions {
 bool IsExiting();
 
 class CKestrelApp {
-public:
+  public:
     // Builds the members in order; creates the project directory. Never fails.
     CKestrelApp(const AppOptions& options, IMainLoop& loop);
     ~CKestrelApp();
@@ -94,7 +94,7 @@ public:
     // Prints drained log rows to stderr (headless).
     void DrainLog();
 
-private:
+  private:
     void OpenProgramMessages();
     void ReadProgramMessages();
     // Serves "<home>/opcsim.xml" with the simulation OPC server when the file exists.

@@ -14,7 +14,9 @@
 
 namespace {
 
-void Usage() { std::fprintf(stderr, "usage: kestrel [--home DIR] [--headless]\n"); }
+void Usage() {
+    std::fprintf(stderr, "usage: kestrel [--home DIR] [--headless]\n");
+}
 
 }  // namespace
 

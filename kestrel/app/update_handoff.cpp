@@ -31,7 +31,8 @@ int RunUpdateHandOff(const std::string& home) {
     const SignatureResult verified = VerifyFileSignature(
         backup.string(), backup_sig.string(), (fs::path(home) / kUpdatePublicKeyFile).string());
     if (verified != SignatureResult::kValid) {
-        Log(kLogWarning, "系统", "The waiting updater is not signed by the maker; it was not started.");
+        Log(kLogWarning, "系统",
+            "The waiting updater is not signed by the maker; it was not started.");
         return -3;
     }
     fs::permissions(backup, fs::perms::owner_exec, fs::perm_options::add, ec);

@@ -2,7 +2,9 @@
 
 namespace kestrel {
 
-IChannel::~IChannel() { ClearWriteResponses(); }
+IChannel::~IChannel() {
+    ClearWriteResponses();
+}
 
 void IChannel::PostWriteResponse(std::unique_ptr<IoWriteRequest> request) {
     if (!request) return;

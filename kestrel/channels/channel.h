@@ -24,7 +24,7 @@ struct ChannelContext {
 };
 
 class IChannel : public IWriteAnswerSink {
-public:
+  public:
     ~IChannel() override;
 
     // The operations every kind has, in slot order. Save/Load carry the settings of the
@@ -60,10 +60,10 @@ public:
     int32_t cflg = 0;
     int32_t pflg = 0;
 
-protected:
+  protected:
     explicit IChannel(int32_t kind) : kind_(kind) {}
 
-private:
+  private:
     const int32_t kind_;
     std::mutex responses_mu_;
     std::vector<std::unique_ptr<IoWriteRequest>> responses_;

@@ -66,6 +66,8 @@ void ChannelSet::TickAll() {
     for (const auto& channel : active_) channel->Tick();
 }
 
-void ChannelSet::FreeRetired() { retired_.clear(); }
+void ChannelSet::FreeRetired() {
+    retired_.clear();
+}
 
 }  // namespace kestrel

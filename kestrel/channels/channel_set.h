@@ -9,7 +9,7 @@
 namespace kestrel {
 
 class ChannelSet {
-public:
+  public:
     ChannelSet() = default;
     ~ChannelSet();  // retired channels first, then the active ones
     ChannelSet(const ChannelSet&) = delete;
@@ -35,7 +35,7 @@ public:
     const std::vector<std::unique_ptr<IChannel>>& active() const { return active_; }
     const std::vector<std::unique_ptr<IChannel>>& retired() const { return retired_; }
 
-private:
+  private:
     std::vector<std::unique_ptr<IChannel>> active_;
     std::vector<std::unique_ptr<IChannel>> retired_;
 };

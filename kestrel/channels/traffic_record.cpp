@@ -44,22 +44,25 @@ std::string TrafficRecord::FrameText() const {
 
 const char* TrafficDirectionText(int32_t direction) {
     switch (direction) {
-    case kTrafficRx: return "RX";
-    case kTrafficTx: return "TX";
-    default: return "--";
+        case kTrafficRx:
+            return "RX";
+        case kTrafficTx:
+            return "TX";
+        default:
+            return "--";
     }
 }
 
-void CTrafficMonitor::Add(int32_t direction, const uint8_t* frame, size_t length,
-                          const char* fmt, ...) {
+void CTrafficMonitor::Add(int32_t direction, const uint8_t* frame, size_t length, const char* fmt,
+                          ...) {
     va_list ap;
     va_start(ap, fmt);
     AddV(direction, frame, length, fmt, ap);
     va_end(ap);
 }
 
-void CTrafficMonitor::AddV(int32_t direction, const uint8_t* frame, size_t length,
-                           const char* fmt, va_list ap) {
+void CTrafficMonitor::AddV(int32_t direction, const uint8_t* frame, size_t length, const char* fmt,
+                           va_list ap) {
     TrafficRecord* slot;
     if (ring_.size() < kMaxRecords) {
         ring_.emplace_back();
@@ -82,7 +85,8 @@ void CTrafficMonitor::AddV(int32_t direction, const uint8_t* frame, size_t lengt
     slot->direction = direction;
     if (frame == nullptr) length = 0;
     slot->length = static_cast<uint32_t>(length);
-    const size_t shown = length < TrafficRecord::kMaxShownBytes ? length : TrafficRecord::kMaxShownBytes;
+    const size_t shown =
+        length < TrafficRecord::kMaxShownBytes ? length : TrafficRecord::kMaxShownBytes;
     for (size_t i = 0; i < shown; ++i) slot->bytes[i] = frame[i];
 }
 

@@ -12,9 +12,9 @@
 namespace kestrel {
 
 // Directions of a row.
-constexpr int32_t kTrafficRx = 0;       // received frames and write handling
-constexpr int32_t kTrafficTx = 1;       // answers
-constexpr int32_t kTrafficLink = 2;     // connection messages
+constexpr int32_t kTrafficRx = 0;    // received frames and write handling
+constexpr int32_t kTrafficTx = 1;    // answers
+constexpr int32_t kTrafficLink = 2;  // connection messages
 
 struct TrafficRecord {
     static constexpr size_t kMaxShownBytes = 80;
@@ -35,7 +35,7 @@ struct TrafficRecord {
 const char* TrafficDirectionText(int32_t direction);
 
 class CTrafficMonitor {
-public:
+  public:
     static constexpr size_t kMaxRecords = 1000;
 
     explicit CTrafficMonitor(std::string title) : title_(std::move(title)) {}
@@ -62,7 +62,7 @@ public:
     void Show() { visible_ = true; }
     void Hide() { visible_ = false; }
 
-private:
+  private:
     std::string title_;
     bool visible_ = false;
     std::vector<TrafficRecord> ring_;  // grows to kMaxRecords, then slots are reused

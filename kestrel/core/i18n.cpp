@@ -155,12 +155,14 @@ int LoadLanguage(const std::string& home, const std::string& language_id) {
     if (language_id.empty()) return 1;
     const std::string file = CatalogueFileFor(language_id);
     if (file.empty()) {
-        Log(kLogWarning, "系统", "Unknown LanguageId \"" + language_id + "\"; texts stay untranslated.");
+        Log(kLogWarning, "系统",
+            "Unknown LanguageId \"" + language_id + "\"; texts stay untranslated.");
         return -1;
     }
     Catalogue c;
     if (c.LoadFile(home + "/" + file) != 0) {
-        Log(kLogWarning, "系统", "Cannot load message catalogue " + file + "; texts stay untranslated.");
+        Log(kLogWarning, "系统",
+            "Cannot load message catalogue " + file + "; texts stay untranslated.");
         return -1;
     }
     I18nUtils::Instance().SetCatalogue(kI18nContext, std::move(c));

@@ -15,14 +15,14 @@ namespace kestrel {
 inline constexpr const char* kI18nContext = "Pennant";
 
 struct Entry {
-    std::string context;      // message context (msgctxt), may be empty
-    std::string source;       // msgid
-    std::string plural;       // msgid_plural, may be empty
+    std::string context;  // message context (msgctxt), may be empty
+    std::string source;   // msgid
+    std::string plural;   // msgid_plural, may be empty
     std::vector<std::string> translations;
 };
 
 class Catalogue {
-public:
+  public:
     // Parses a compiled .mo image (either byte order). Returns 0, or -1 when the bytes are not
     // a well-formed catalogue (nothing is kept then).
     int Parse(std::string_view bytes);
@@ -31,19 +31,19 @@ public:
     const std::string* Find(std::string_view text, std::string_view context = {}) const;
     size_t Size() const { return entries_.size(); }
 
-private:
+  private:
     std::vector<Entry> entries_;
     std::unordered_map<std::string, size_t> by_key_;  // context "\x04" source, or source
 };
 
 class I18nUtils {
-public:
+  public:
     static I18nUtils& Instance();
     void SetCatalogue(const std::string& context_name, Catalogue catalogue);
     void Clear();
     std::string Translate(const std::string& context_name, const std::string& text) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, Catalogue> catalogues_;
 };

@@ -25,7 +25,7 @@ struct LogRecord {
 };
 
 class CLogQueue {
-public:
+  public:
     static constexpr size_t kMaxRecords = 1000;
 
     // Append; drop the oldest beyond 1000; set has-records; call the notifier (message 0x52C).
@@ -35,7 +35,7 @@ public:
     // Stands in for the window handle to notify; called outside the lock.
     void SetNotify(std::function<void()> notify);
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<LogRecord> records_;
     bool has_records_ = false;

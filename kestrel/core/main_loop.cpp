@@ -9,7 +9,9 @@
 
 namespace kestrel {
 
-CPollLoop::CPollLoop() { wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+CPollLoop::CPollLoop() {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 CPollLoop::~CPollLoop() {
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -37,7 +39,9 @@ int CPollLoop::AddTimer(int period_ms, std::function<void()> fn) {
     return id;
 }
 
-void CPollLoop::RemoveTimer(int id) { timers_.erase(id); }
+void CPollLoop::RemoveTimer(int id) {
+    timers_.erase(id);
+}
 
 int CPollLoop::WatchReadable(int fd, std::function<void()> fn) {
     const int id = next_id_++;
@@ -45,7 +49,9 @@ int CPollLoop::WatchReadable(int fd, std::function<void()> fn) {
     return id;
 }
 
-void CPollLoop::Unwatch(int id) { watches_.erase(id); }
+void CPollLoop::Unwatch(int id) {
+    watches_.erase(id);
+}
 
 void CPollLoop::DispatchMessages() {
     std::deque<Message> batch;

@@ -14,7 +14,7 @@
 namespace kestrel {
 
 class IMainLoop {
-public:
+  public:
     using MessageHandler = std::function<void(uint32_t msg, uint64_t wparam, uint64_t lparam)>;
 
     virtual ~IMainLoop() = default;
@@ -30,7 +30,7 @@ public:
 };
 
 class CPollLoop : public IMainLoop {
-public:
+  public:
     CPollLoop();
     ~CPollLoop() override;
 
@@ -49,7 +49,7 @@ public:
     bool RunOnce(int timeout_ms);
     bool QuitRequested() const { return quit_; }
 
-private:
+  private:
     struct Timer {
         int period_ms;
         int64_t due_ms;

@@ -6,20 +6,20 @@ namespace kestrel {
 
 class IMainLoop;
 
-constexpr uint32_t kMsgUpdate = 0x437;        // wparam 2: update downloaded; 0xFEFE: watchdog quit
+constexpr uint32_t kMsgUpdate = 0x437;  // wparam 2: update downloaded; 0xFEFE: watchdog quit
 constexpr uint64_t kUpdateDownloaded = 2;
 constexpr uint64_t kWatchdogQuit = 0xFEFE;
-constexpr uint32_t kMsgOpc = 0x478;           // codes below
+constexpr uint32_t kMsgOpc = 0x478;  // codes below
 constexpr uint64_t kOpcDataChange = 2;
 constexpr uint64_t kOpcReadComplete = 3;
-constexpr uint64_t kOpcQueueWrite = 5;        // to a link thread
+constexpr uint64_t kOpcQueueWrite = 5;  // to a link thread
 constexpr uint64_t kOpcWriteResults = 6;
 constexpr uint64_t kOpcEvents = 7;
-constexpr uint32_t kMsgLog = 0x52C;           // records wait in the general log queue
+constexpr uint32_t kMsgLog = 0x52C;  // records wait in the general log queue
 constexpr uint32_t kMsgTray = 0x601;
-constexpr uint32_t kMsgActivate = 0x0006;     // a second start asks the first to come to the front
-constexpr uint32_t kMsgCommand = 0x0111;      // wparam: command id
-constexpr uint64_t kCmdExit = 33006;          // exit command sent by the updater
+constexpr uint32_t kMsgActivate = 0x0006;  // a second start asks the first to come to the front
+constexpr uint32_t kMsgCommand = 0x0111;   // wparam: command id
+constexpr uint64_t kCmdExit = 33006;       // exit command sent by the updater
 
 // The main thread's loop, for components that post to it from other threads.
 void SetMainLoop(IMainLoop* loop);

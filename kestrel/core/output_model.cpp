@@ -9,9 +9,12 @@ namespace kestrel {
 
 const char* CategoryName(int category) {
     switch (category) {
-        case kLogRun: return "运行";
-        case kLogConfig: return "配置";
-        default: return "系统";
+        case kLogRun:
+            return "运行";
+        case kLogConfig:
+            return "配置";
+        default:
+            return "系统";
     }
 }
 
@@ -41,7 +44,8 @@ void COutputPaneModel::Append(const LogRecord& record, int64_t now_sec, PaneRow*
             switched_once_ = true;
         }
     }
-    PaneRow row{CategoryName(category), TimeStampText(record.time), FormatText("%d", level), record.source, record.content};
+    PaneRow row{CategoryName(category), TimeStampText(record.time), FormatText("%d", level),
+                record.source, record.content};
     std::vector<PaneRow>& list = lists_[category];
     // The list is cleared whole when it would exceed its bound; the new row stays.
     if (list.size() >= kMaxRows) list.clear();

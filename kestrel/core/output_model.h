@@ -12,7 +12,7 @@ namespace kestrel {
 
 struct PaneRow {
     std::string category;  // tab name: "系统", "运行", "配置"
-    std::string time;  // "%04d-%02d-%02d %02d:%02d:%02d %03d"
+    std::string time;      // "%04d-%02d-%02d %02d:%02d:%02d %03d"
     std::string level;
     std::string source;
     std::string content;
@@ -22,7 +22,7 @@ struct PaneRow {
 const char* CategoryName(int category);
 
 class COutputPaneModel {
-public:
+  public:
     static constexpr size_t kMaxRows = 1000;
     static constexpr int64_t kTabSwitchSeconds = 30;
     static constexpr int32_t kMaxShownLevel = 3;
@@ -40,7 +40,7 @@ public:
     bool AutoScroll(int category) const { return auto_scroll_.at(category); }
     void SetAutoScroll(int category, bool on) { auto_scroll_.at(category) = on; }
 
-private:
+  private:
     std::array<std::vector<PaneRow>, 3> lists_;
     std::array<bool, 3> auto_scroll_{true, true, true};
     int tab_ = 0;
@@ -57,7 +57,7 @@ struct MessageRow {
 
 // The message window ("消息").
 class COutputWnd {
-public:
+  public:
     static constexpr size_t kMaxRows = 500;
     void Notify(const std::string& source, const std::string& content, bool show);
     const std::vector<MessageRow>& Rows() const { return rows_; }
@@ -65,7 +65,7 @@ public:
     bool Visible() const { return visible_; }
     void SetVisible(bool v) { visible_ = v; }
 
-private:
+  private:
     std::vector<MessageRow> rows_;
     bool visible_ = false;
 };

@@ -9,9 +9,13 @@ namespace {
 std::atomic<IMainLoop*> g_main_loop{nullptr};
 }
 
-void SetMainLoop(IMainLoop* loop) { g_main_loop.store(loop); }
+void SetMainLoop(IMainLoop* loop) {
+    g_main_loop.store(loop);
+}
 
-IMainLoop* MainLoop() { return g_main_loop.load(); }
+IMainLoop* MainLoop() {
+    return g_main_loop.load();
+}
 
 bool PostMainMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
     IMainLoop* loop = g_main_loop.load();

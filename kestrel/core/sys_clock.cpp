@@ -10,12 +10,12 @@ namespace kestrel {
 namespace {
 
 class SystemClockSource : public IClockSource {
-public:
+  public:
     uint32_t TickMs() override {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                            static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+        const uint64_t ms =
+            static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
         return static_cast<uint32_t>(ms);
     }
     void UtcNow(int64_t& sec, uint16_t& ms) override {

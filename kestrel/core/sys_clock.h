@@ -9,14 +9,14 @@
 namespace kestrel {
 
 class IClockSource {
-public:
+  public:
     virtual ~IClockSource() = default;
     virtual uint32_t TickMs() = 0;  // 32-bit millisecond tick, wraps
     virtual void UtcNow(int64_t& sec, uint16_t& ms) = 0;
 };
 
 class CSysClock {
-public:
+  public:
     // Replaces the source (nullptr restores the system source) and refreshes at once.
     static void SetSource(IClockSource* source);
     static void Refresh();
@@ -25,8 +25,12 @@ public:
     static uint64_t UptimeMs() { return uptime_ms_.load(std::memory_order_relaxed); }
     static uint32_t Tick() { return tick_.load(std::memory_order_relaxed); }
     static int64_t WallSec() { return wall_sec_.load(std::memory_order_relaxed); }
-    static uint32_t UtcSec() { return static_cast<uint32_t>(utc_ms_.load(std::memory_order_relaxed) / 1000); }
-    static uint16_t UtcMs() { return static_cast<uint16_t>(utc_ms_.load(std::memory_order_relaxed) % 1000); }
+    static uint32_t UtcSec() {
+        return static_cast<uint32_t>(utc_ms_.load(std::memory_order_relaxed) / 1000);
+    }
+    static uint16_t UtcMs() {
+        return static_cast<uint16_t>(utc_ms_.load(std::memory_order_relaxed) % 1000);
+    }
     static uint64_t UtcMsTotal() { return utc_ms_.load(std::memory_order_relaxed); }
 
     // Runs the 10 ms refresh thread for the object's lifetime.
@@ -35,7 +39,7 @@ public:
     CSysClock(const CSysClock&) = delete;
     CSysClock& operator=(const CSysClock&) = delete;
 
-private:
+  private:
     static std::atomic<uint64_t> uptime_sec_;
     static std::atomic<uint64_t> uptime_ms_;
     static std::atomic<uint32_t> tick_;
@@ -48,7 +52,7 @@ private:
 
 // A source that tests set by hand.
 class CManualClock : public IClockSource {
-public:
+  public:
     uint32_t TickMs() override { return tick; }
     void UtcNow(int64_t& sec, uint16_t& ms) override {
         sec = utc_sec;

@@ -17,13 +17,13 @@ using EventBatch = std::shared_ptr<const EventList>;
 
 // A consumer of event lists, called on the main thread in subscription order.
 class IEventSubscriber {
-public:
+  public:
     virtual ~IEventSubscriber() = default;
     virtual void OnEventBatch(const EventBatch& batch) = 0;
 };
 
 class CEventStore {
-public:
+  public:
     static constexpr size_t kMaxBatches = 4096;
 
     // Any thread. Appends the list; beyond kMaxBatches waiting lists the oldest is dropped.
@@ -40,7 +40,7 @@ public:
     // Returns the number of lists handed on.
     size_t DistributeEvents();
 
-private:
+  private:
     mutable std::mutex mu_;
     std::deque<EventBatch> batches_;
     bool pending_ = false;

@@ -10,7 +10,7 @@
 namespace kestrel {
 
 class LoopWatch {
-public:
+  public:
     LoopWatch() = default;
     LoopWatch(IMainLoop* loop, int fd, std::function<void()> fn)
         : loop_(loop), id_(loop != nullptr ? loop->WatchReadable(fd, std::move(fn)) : 0) {}
@@ -35,7 +35,7 @@ public:
     }
     bool active() const { return id_ > 0; }
 
-private:
+  private:
     IMainLoop* loop_ = nullptr;
     int id_ = 0;
 };

@@ -11,7 +11,7 @@
 namespace kestrel {
 
 class CTcpConnection {
-public:
+  public:
     CTcpConnection() = default;
     virtual ~CTcpConnection() = default;
     CTcpConnection(const CTcpConnection&) = delete;
@@ -25,7 +25,7 @@ public:
     // Uptime second of the accept or of the last read the host counted as activity.
     uint64_t last_activity() const { return last_activity_; }
 
-private:
+  private:
     friend class CTcpServer;
 
     void Close() {

@@ -17,7 +17,9 @@ namespace {
 
 constexpr size_t kMinBindText = 7;  // shorter texts cannot be an address: listen on all
 
-bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+bool WouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
 
 // The whole send rule in one place, so that it can give way to queued output later.
 bool SendWhole(int fd, const uint8_t* data, size_t length) {
@@ -48,7 +50,9 @@ bool SendWhole(int fd, const uint8_t* data, size_t length) {
 CTcpServer::CTcpServer(ITcpServerHost& host, IMainLoop& loop, TcpServerOptions options)
     : host_(host), loop_(loop), options_(std::move(options)), receive_buffer_(kTcpReceiveSize) {}
 
-CTcpServer::~CTcpServer() { Shutdown(); }
+CTcpServer::~CTcpServer() {
+    Shutdown();
+}
 
 int CTcpServer::local_port() const {
     if (!listener_.Valid()) return 0;

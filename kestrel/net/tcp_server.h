@@ -21,12 +21,12 @@ constexpr uint64_t kTcpListenRetrySec = 30;  // a failed listen is tried again a
 constexpr int kTcpAcceptBurst = 32;          // the backlog, and connections taken per readiness
 constexpr size_t kTcpReceiveSize = 65536;    // at most this much per read
 constexpr size_t kTcpSendChunk = 8192;
-constexpr int kTcpSendTries = 64;      // would-block chunks in a row before a send gives up
-constexpr int kTcpSendPauseMs = 1;     // longest wait for room before the next try
+constexpr int kTcpSendTries = 64;   // would-block chunks in a row before a send gives up
+constexpr int kTcpSendPauseMs = 1;  // longest wait for room before the next try
 
 struct TcpServerOptions {
-    int port = 0;               // 0: an ephemeral port (see local_port)
-    std::string bind_address;   // dotted IPv4; empty, "0.0.0.0" or under 7 characters: all
+    int port = 0;                // 0: an ephemeral port (see local_port)
+    std::string bind_address;    // dotted IPv4; empty, "0.0.0.0" or under 7 characters: all
     size_t max_connections = 0;  // open connections at once; 0: no limit
     uint64_t idle_sec = 0;       // closed after more than this without activity; 0: never
 };
@@ -40,7 +40,7 @@ enum class TcpCloseReason {
 enum class TcpSendResult { kSent, kNotOpen, kFailed };
 
 class ITcpServerHost {
-public:
+  public:
     virtual ~ITcpServerHost() = default;
     // The object of a new connection; hosts with data per connection return their subclass.
     virtual std::unique_ptr<CTcpConnection> NewConnection() {
@@ -63,7 +63,7 @@ public:
 };
 
 class CTcpServer {
-public:
+  public:
     // `host` and `loop` must outlive the server.
     CTcpServer(ITcpServerHost& host, IMainLoop& loop, TcpServerOptions options);
     ~CTcpServer();
@@ -91,7 +91,7 @@ public:
     size_t connection_count() const { return connections_.size(); }
     size_t open_count() const;
 
-private:
+  private:
     TcpListenResult TryListen();
     void WatchListener();
     void Maintain();

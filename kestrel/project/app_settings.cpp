@@ -1,7 +1,6 @@
 #include "kestrel/project/app_settings.h"
 
 #include <ctime>
-
 #include <pugixml.hpp>
 
 #include "common/atomic_file.h"
@@ -50,7 +49,8 @@ int CAppSettings::Load(const std::string& home) {
 }
 
 int CAppSettings::Save(const std::string& home) {
-    if (WriteFileAtomic(JoinPath(home, kAppSettingsFile), Encode(std::time(nullptr))) != 0) return kFileUnreadable;
+    if (WriteFileAtomic(JoinPath(home, kAppSettingsFile), Encode(std::time(nullptr))) != 0)
+        return kFileUnreadable;
     changed = false;
     return 0;
 }

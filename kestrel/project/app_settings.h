@@ -9,7 +9,7 @@ namespace kestrel {
 constexpr const char* kAppSettingsFile = "kestrel.xml";
 
 class CAppSettings {
-public:
+  public:
     static constexpr int32_t kDefaultRmPort = 9210;
 
     // 0; -1 when the file cannot be read; -2 when it is there but damaged (logged). The values

@@ -19,7 +19,9 @@ std::string TrimBlanks(const std::string& s) {
 
 }  // namespace
 
-bool IsChannelKind(int32_t kind) { return kind == kChannelModbus || kind == kChannelHttp; }
+bool IsChannelKind(int32_t kind) {
+    return kind == kChannelModbus || kind == kChannelHttp;
+}
 
 ChannelSettings DefaultChannelSettings(int32_t kind) {
     ChannelSettings s;
@@ -70,7 +72,8 @@ void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_nod
     }
 }
 
-const ChannelSettings* FindChannelByKind(const std::vector<ChannelSettings>& channels, int32_t kind) {
+const ChannelSettings* FindChannelByKind(const std::vector<ChannelSettings>& channels,
+                                         int32_t kind) {
     for (const ChannelSettings& s : channels)
         if (s.kind == kind) return &s;
     return nullptr;

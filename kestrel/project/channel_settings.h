@@ -45,7 +45,8 @@ std::vector<ChannelSettings> LoadChannelList(const pugi::xml_node& tx);
 void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_node& tx);
 
 // The first entry of that kind, or null.
-const ChannelSettings* FindChannelByKind(const std::vector<ChannelSettings>& channels, int32_t kind);
+const ChannelSettings* FindChannelByKind(const std::vector<ChannelSettings>& channels,
+                                         int32_t kind);
 ChannelSettings* FindChannelByKind(std::vector<ChannelSettings>& channels, int32_t kind);
 
 }  // namespace kestrel

@@ -51,7 +51,8 @@ void WriteList(CFSArchive& ar, const std::vector<ColumnWidthEntry>& list) {
 }
 
 template <typename Device>
-void Apply(const std::vector<ColumnWidthEntry>& entries, std::vector<std::unique_ptr<Device>>& devices) {
+void Apply(const std::vector<ColumnWidthEntry>& entries,
+           std::vector<std::unique_ptr<Device>>& devices) {
     for (const auto& entry : entries) {
         auto it = std::find_if(devices.begin(), devices.end(),
                                [&](const auto& d) { return NameEquals(d->name, entry.device); });

@@ -20,7 +20,8 @@ namespace {
 bool ProtectPlainPassword(IBaseDevice& device, platform::KeyCreation creation) {
     if (device.password.empty() || platform::IsProtectedSecret(device.password)) return true;
     std::string stored;
-    if (platform::ProtectSecret(device.password, stored, creation) != platform::kSecretOk) return false;
+    if (platform::ProtectSecret(device.password, stored, creation) != platform::kSecretOk)
+        return false;
     device.password = std::move(stored);
     return true;
 }

@@ -10,7 +10,7 @@
 namespace kestrel {
 
 class CEditProject {
-public:
+  public:
     explicit CEditProject(std::string project_dir) : model(std::move(project_dir)) {}
     CEditProject(const CEditProject&) = delete;
     CEditProject& operator=(const CEditProject&) = delete;

@@ -28,11 +28,15 @@ constexpr size_t kMinMapEntryBytes = 4 + 2;
 constexpr size_t kMinStringBytes = 2;
 constexpr size_t kArchiveStep = 1 << 20;
 
-bool IsModbusFunction(uint16_t function) { return function >= 1 && function <= 4; }
+bool IsModbusFunction(uint16_t function) {
+    return function >= 1 && function <= 4;
+}
 
 // ---- writing ----
 
-void PutText(CFSArchive& ar, std::string_view utf8) { ar.WriteString(ToGbk(utf8)); }
+void PutText(CFSArchive& ar, std::string_view utf8) {
+    ar.WriteString(ToGbk(utf8));
+}
 
 void PutMap(CFSArchive& ar, const AttrMap& map) {
     ar.WriteU16(static_cast<uint16_t>(map.size()));
@@ -86,7 +90,7 @@ void PutGroup(CFSArchive& ar, const IBaseGroup& group) {
 // Every read leaves its target unchanged when the bytes are missing; the first miss ends
 // the record.
 class RecordReader {
-public:
+  public:
     explicit RecordReader(CFSArchive& ar) : ar_(ar) {}
     bool ok() const { return !ar_.Error(); }
     // Texts that were not valid GBK; each was read with U+FFFD in place of the bad bytes.
@@ -151,7 +155,7 @@ public:
         return count == n;
     }
 
-private:
+  private:
     CFSArchive& ar_;
     size_t invalid_texts_ = 0;
 };
@@ -171,7 +175,8 @@ int ReadTag(RecordReader& in, IBaseTag& tag) {
     in.Map(tag.ext_map);
     if (in.ok() && (tag.flags & kTagModbusMapped)) {
         ModbusMapping& m = tag.modbus;
-        for (uint16_t* v : {&m.function, &m.address, &m.format, &m.bit_offset, &m.unit, &m.reserved}) {
+        for (uint16_t* v :
+             {&m.function, &m.address, &m.format, &m.bit_offset, &m.unit, &m.reserved}) {
             in.U16(*v);
         }
     }
@@ -297,15 +302,15 @@ int LoadPointTable(IBaseDevice& device) {
     const int r = DecodeDeviceRecord(ar, device, &invalid_texts);
     ProtectPasswordAtLoad(device);
     if (invalid_texts > 0) {
-        LogProjectProblem(FormatText("点表文件 %s 有 %zu 个文本不是有效的GBK文本, 无效字节已替换", path.c_str(),
-                                     invalid_texts));
+        LogProjectProblem(FormatText("点表文件 %s 有 %zu 个文本不是有效的GBK文本, 无效字节已替换",
+                                     path.c_str(), invalid_texts));
     }
     if (r == kRecordUnknownVersion) {
         LogProjectProblem(FormatText("点表文件 %s 的版本未知, 设备 %s 未加载任何组", path.c_str(),
                                      device.name.c_str()));
     } else if (r != kRecordOk) {
-        LogProjectProblem(FormatText("点表文件 %s 已损坏 (位置 %zu), 只加载了损坏前的内容", path.c_str(),
-                                     ar.Position()));
+        LogProjectProblem(FormatText("点表文件 %s 已损坏 (位置 %zu), 只加载了损坏前的内容",
+                                     path.c_str(), ar.Position()));
     }
     return 0;
 }
@@ -332,9 +337,9 @@ int LoadEditPointTable(CEditProject& project, CRSDevice& device) {
     const int r = LoadPointTable(device);
     device.loaded = true;
     for (auto& group : device.groups) static_cast<CRSGroup&>(*group).RebuildNameIndex();
-    const bool duplicate = std::any_of(manager.devices.begin(), manager.devices.end(), [&](const auto& other) {
-        return other.get() != &device && other->guid == device.guid;
-    });
+    const bool duplicate = std::any_of(
+        manager.devices.begin(), manager.devices.end(),
+        [&](const auto& other) { return other.get() != &device && other->guid == device.guid; });
     if (duplicate) {
         device.guid = NewGuidText();
         device.SetDirty(true);

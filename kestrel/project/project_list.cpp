@@ -1,16 +1,17 @@
 #include "kestrel/project/project_list.h"
 
-#include <memory>
 #include <unistd.h>
 
+#include <memory>
+
+#include "common/atomic_file.h"
 #include "common/format.h"
+#include "common/guid.h"
 #include "kestrel/project/channel_settings.h"
-#include "kestrel/project/edit_project.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/device_path.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/file_result.h"
-#include "common/atomic_file.h"
-#include "common/guid.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_log.h"
 #include "kestrel/project/xml_text.h"

@@ -2,11 +2,10 @@
 // ks_opc.xml: the device list and the channels of the project; device_list.xml is its older
 // name, read when ks_opc.xml cannot be, and deleted after every successful save.
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pugixml.hpp>
 
 namespace kestrel {
 

@@ -6,7 +6,9 @@
 
 namespace kestrel {
 
-void LogProjectProblem(const std::string& text) { Log(kLogWarning, "系统", text); }
+void LogProjectProblem(const std::string& text) {
+    Log(kLogWarning, "系统", text);
+}
 
 void LogXmlProblem(const std::string& path, int parse_result) {
     const char* what = parse_result == kXmlNotGbk ? "不是有效的GBK文本" : "XML格式错误";

@@ -1,7 +1,6 @@
 #include "kestrel/project/recent_settings.h"
 
 #include <algorithm>
-
 #include <pugixml.hpp>
 
 #include "common/atomic_file.h"
@@ -21,7 +20,8 @@ void ReadPageSize(const pugi::xml_node& node, const char* name, int32_t& value) 
 
 std::vector<std::string> ReadItems(const pugi::xml_node& parent) {
     std::vector<std::string> items;
-    for (pugi::xml_node f = parent.child("f"); f; f = f.next_sibling("f")) items.push_back(XmlText(f, "i"));
+    for (pugi::xml_node f = parent.child("f"); f; f = f.next_sibling("f"))
+        items.push_back(XmlText(f, "i"));
     return items;
 }
 
@@ -35,7 +35,8 @@ int CRecentSettings::Decode(std::string_view gbk) {
     pugi::xml_node cursor;
     if (const pugi::xml_node layout = NextElement(root, cursor, "layout")) {
         project_single_mode = XmlInt(layout, "prj_sg_mode") != 0;
-        if (std::string guid = XmlText(layout, "prj_sg_guid"); !guid.empty()) project_single_guid = guid;
+        if (std::string guid = XmlText(layout, "prj_sg_guid"); !guid.empty())
+            project_single_guid = guid;
         cursor = layout;
     }
     if (const pugi::xml_node page = NextElement(root, cursor, "grid_page")) {

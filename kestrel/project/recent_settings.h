@@ -10,7 +10,7 @@ namespace kestrel {
 constexpr const char* kRecentSettingsFile = "xorecent.xml";
 
 class CRecentSettings {
-public:
+  public:
     static constexpr int32_t kDefaultPageSize = 2000;
     static constexpr int32_t kMinPageSize = 30;
     static constexpr int32_t kMaxPageSize = 10000;

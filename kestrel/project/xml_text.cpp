@@ -8,7 +8,8 @@
 namespace kestrel {
 
 // Attribute values are kept as stored: no line-end or whitespace normalisation.
-constexpr unsigned kParseOptions = pugi::parse_default & ~pugi::parse_wconv_attribute & ~pugi::parse_eol;
+constexpr unsigned kParseOptions =
+    pugi::parse_default & ~pugi::parse_wconv_attribute & ~pugi::parse_eol;
 
 int ParseGbkXml(std::string_view gbk, pugi::xml_document& doc) {
     std::string utf8;
@@ -24,12 +25,23 @@ namespace {
 void AppendEscaped(std::string& out, std::string_view value) {
     for (char c : value) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -111,7 +123,8 @@ void SetXmlInt(pugi::xml_node& node, const char* name, int64_t value) {
     SetXmlText(node, name, std::to_string(value));
 }
 
-pugi::xml_node NextElement(const pugi::xml_node& parent, const pugi::xml_node& after, const char* name) {
+pugi::xml_node NextElement(const pugi::xml_node& parent, const pugi::xml_node& after,
+                           const char* name) {
     pugi::xml_node n = after ? after.next_sibling() : parent.first_child();
     for (; n; n = n.next_sibling()) {
         if (n.type() == pugi::node_element && std::string_view(n.name()) == name) return n;

@@ -4,10 +4,9 @@
 // own so the bytes are exact: a declaration literal, one element per line, CR LF line ends,
 // no indentation, attributes in insertion order.
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
-
-#include <pugixml.hpp>
 
 namespace kestrel {
 
@@ -37,6 +36,7 @@ void SetXmlInt(pugi::xml_node& node, const char* name, int64_t value);
 
 // Forward search among the children of `parent`: the first element named `name` after `after`
 // (from the first child when `after` is empty).
-pugi::xml_node NextElement(const pugi::xml_node& parent, const pugi::xml_node& after, const char* name);
+pugi::xml_node NextElement(const pugi::xml_node& parent, const pugi::xml_node& after,
+                           const char* name);
 
 }  // namespace kestrel

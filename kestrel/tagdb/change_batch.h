@@ -13,7 +13,7 @@ class CDbGroup;
 class CDbTag;
 
 class ChangeBatch {
-public:
+  public:
     struct Entry {
         CDbGroup* group;
         CDbTag* tag;
@@ -37,7 +37,7 @@ public:
         return std::string_view(texts_).substr(entry.text_offset, entry.text_size);
     }
 
-private:
+  private:
     std::vector<Entry> entries_;
     std::string texts_;
 };

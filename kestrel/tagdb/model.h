@@ -49,7 +49,7 @@ struct ModbusMapping {
 };
 
 class IBaseTag {
-public:
+  public:
     virtual ~IBaseTag() = default;
     virtual int Query() const { return 0; }
 
@@ -70,7 +70,7 @@ public:
 };
 
 class IBaseGroup {
-public:
+  public:
     virtual ~IBaseGroup() = default;
     virtual std::unique_ptr<IBaseTag> NewTag() const = 0;
     virtual void Clear();
@@ -97,7 +97,7 @@ struct CColumnWidths {
 };
 
 class IBaseDevice {
-public:
+  public:
     virtual ~IBaseDevice() = default;
     virtual std::unique_ptr<IBaseGroup> NewGroup() const = 0;
     virtual void Clear();  // delete all groups and the attribute map
@@ -111,7 +111,8 @@ public:
     std::string node;
     int32_t diff_user = 0;
     std::string account;
-    std::string password;  // held in its protected at-rest form (see common/platform/secret_store.h)
+    std::string
+        password;  // held in its protected at-rest form (see common/platform/secret_store.h)
     std::string domain;
     std::string da_progid, da_clsid, ae_progid, ae_clsid;
     int32_t delay_load = 0;
@@ -136,7 +137,7 @@ public:
 class CRSTag : public IBaseTag {};
 
 class CRSGroup : public IBaseGroup {
-public:
+  public:
     std::unique_ptr<IBaseTag> NewTag() const override { return std::make_unique<CRSTag>(); }
     void Clear() override;
     // The index is not kept up to date by AddTag: rebuild it after loading, renaming or
@@ -151,7 +152,7 @@ public:
 class CRSManager;
 
 class CRSDevice : public IBaseDevice {
-public:
+  public:
     std::unique_ptr<IBaseGroup> NewGroup() const override { return std::make_unique<CRSGroup>(); }
     std::string NewGroupName() const;  // Group1, Group2, ...
     // Marks the point table unsaved; also marks the project modified.
@@ -165,15 +166,15 @@ public:
 };
 
 class CRSManager {
-public:
+  public:
     explicit CRSManager(std::string project_dir);
     ~CRSManager();
 
     CRSDevice* FindDeviceByName(const std::string& name) const;
     CRSDevice* FindDeviceByGuid(const std::string& guid) const;
-    std::string NewDeviceName() const;  // os1, os2, ... by free directory
+    std::string NewDeviceName() const;                        // os1, os2, ... by free directory
     CRSDevice* AddDevice(std::unique_ptr<CRSDevice> device);  // used by loading: no flags set
-    void RemoveDevice(CRSDevice* device);                      // deletes it; marks modified
+    void RemoveDevice(CRSDevice* device);                     // deletes it; marks modified
     void MarkModified() { modified = needs_apply = true; }
 
     std::string project_dir;
@@ -197,7 +198,7 @@ struct TagSubscription {
 };
 
 class ITagSubscriber {
-public:
+  public:
     virtual ~ITagSubscriber() = default;
     virtual void OnTagChanged(CDbTag& tag, TagSubscription& subscription) = 0;
 };
@@ -205,11 +206,11 @@ public:
 // Who touches what: the configuration fields (IBaseTag) are written while the model loads, before
 // any link or channel starts, and only read afterwards. The rest says its owner below.
 class CDbTag : public IBaseTag {
-public:
-    int32_t index = -1;             // BuildIndex, main thread
-    TagValue value;                 // main thread (the drain of pool 1)
-    uint16_t quality_word = 0x0040; // main thread
-    uint32_t update_count = 0;      // main thread
+  public:
+    int32_t index = -1;              // BuildIndex, main thread
+    TagValue value;                  // main thread (the drain of pool 1)
+    uint16_t quality_word = 0x0040;  // main thread
+    uint32_t update_count = 0;       // main thread
     // The OPC item serving this tag: written by the device's link thread under its model lock,
     // read by that thread (writes are resolved there, not by the requester).
     void* link_item = nullptr;
@@ -222,7 +223,7 @@ public:
     CDbGroup* group() const;
 };
 class CDbGroup : public IBaseGroup {
-public:
+  public:
     std::unique_ptr<IBaseTag> NewTag() const override { return std::make_unique<CDbTag>(); }
     // The link group serving this group: the device's link thread, under its model lock.
     void* link_group = nullptr;
@@ -230,7 +231,7 @@ public:
 
 // What a run device needs of its OPC link; implemented in kestrel/opc.
 class IDeviceLink {
-public:
+  public:
     virtual ~IDeviceLink() = default;
     virtual void SignalStop() = 0;
     // Posts the quit request and waits up to timeout_ms; true when the thread ended.
@@ -243,7 +244,7 @@ public:
 class CDb;
 
 class CDbDevice : public IBaseDevice {
-public:
+  public:
     CDbDevice() {
         flag = 3;
         fault_timeout = 120;
@@ -258,7 +259,7 @@ public:
 };
 
 class CDb {
-public:
+  public:
     explicit CDb(std::string project_dir);
     ~CDb();
 
@@ -293,7 +294,7 @@ public:
     std::vector<std::unique_ptr<CDbDevice>> retired;
     int32_t dbver = 0;
 
-private:
+  private:
     std::vector<CDbTag*> table_;  // grows in steps of 10000
     size_t count_ = 0;
     std::unordered_map<std::string, CDbTag*> index_;

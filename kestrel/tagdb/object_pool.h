@@ -15,9 +15,9 @@ namespace kestrel {
 struct COPCEventRecord;
 
 enum PoolKind : uint8_t {
-    kPoolValue = 0,  // a TagValue copy
-    kPoolBatch = 1,  // a data-change batch
-    kPoolEvents = 2, // a list of event records, shared read-only by every consumer
+    kPoolValue = 0,   // a TagValue copy
+    kPoolBatch = 1,   // a data-change batch
+    kPoolEvents = 2,  // a list of event records, shared read-only by every consumer
     kPoolNone = 255,
 };
 
@@ -30,7 +30,7 @@ struct PoolItem {
 };
 
 class CXObjectPool {
-public:
+  public:
     static constexpr size_t kDefaultCapacity = 10000;
 
     // A capacity below 100 means 10000.
@@ -65,7 +65,7 @@ public:
     // Objects thrown away by overflows so far; a consumer compares it to report its losses.
     uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     void PushLocked(PoolItem&& item);
 
     const size_t capacity_;

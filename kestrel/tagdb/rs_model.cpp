@@ -4,7 +4,6 @@
 #include "kestrel/tagdb/default_name.h"
 #include "kestrel/tagdb/model.h"
 
-
 namespace kestrel {
 
 void CRSGroup::Clear() {

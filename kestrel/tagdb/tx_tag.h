@@ -15,7 +15,7 @@ class CXObjectPool;
 constexpr int32_t kTxChannelHttp = 2;
 
 class CTxTag {
-public:
+  public:
     int32_t channel_kind = 0;
     CXObjectPool* change_pool = nullptr;  // the owning channel's change pool
     void* owner_record = nullptr;         // the channel's device record (HttpDevice)

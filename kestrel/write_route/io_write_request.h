@@ -23,7 +23,7 @@ constexpr int64_t kRouterHttp = 2;
 // the requester must outlive every request it has queued (channels are retired, not freed, until
 // the links of the configuration they served have stopped).
 class IWriteAnswerSink {
-public:
+  public:
     virtual ~IWriteAnswerSink() = default;
     // Any thread. Takes the completed request; never blocks longer than a short append.
     virtual void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) = 0;
@@ -32,7 +32,7 @@ public:
 // The link side of a write: takes the request, which it owns from then on, and answers through
 // its sink. Any thread.
 class IWriteQueue {
-public:
+  public:
     virtual ~IWriteQueue() = default;
     virtual void QueueWrite(std::unique_ptr<IoWriteRequest> request) = 0;
 };
@@ -86,7 +86,7 @@ struct IoWriteRequest {
     double Double() const { return Load<double>(); }
     int64_t Int64() const { return Load<int64_t>(); }
 
-private:
+  private:
     template <typename T>
     void Store(T v, int32_t kind) {
         std::memset(value, 0, sizeof value);

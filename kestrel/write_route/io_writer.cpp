@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/core/log.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
 
@@ -21,13 +21,19 @@ IWriteQueue* RunningLink(const CDbTag& tag) {
 
 void CopyValue(IoWriteValue&& value, IoWriteRequest& request) {
     switch (value.kind) {
-    case kValueInt32: request.SetInt32(value.number.i32); break;
-    case kValueFloat64: request.SetDouble(value.number.f64); break;
-    case kValueInt64: request.SetInt64(value.number.i64); break;
-    default:
-        std::memset(request.value, 0, sizeof request.value);
-        request.value_kind = value.kind;
-        break;
+        case kValueInt32:
+            request.SetInt32(value.number.i32);
+            break;
+        case kValueFloat64:
+            request.SetDouble(value.number.f64);
+            break;
+        case kValueInt64:
+            request.SetInt64(value.number.i64);
+            break;
+        default:
+            std::memset(request.value, 0, sizeof request.value);
+            request.value_kind = value.kind;
+            break;
     }
     request.text_value = std::move(value.text);
     request.block = std::move(value.block);
@@ -39,14 +45,18 @@ void CopyValue(IoWriteValue&& value, IoWriteRequest& request) {
 
 const char* IoWriteFailureText(int32_t result) {
     switch (result) {
-    case kIoWriteForbidden: return "IoWrite failed. tag write forbidden.";
-    case kIoWriteLinkStopped: return "IoWrite failed. opc work stopped.";
-    default: return "";
+        case kIoWriteForbidden:
+            return "IoWrite failed. tag write forbidden.";
+        case kIoWriteLinkStopped:
+            return "IoWrite failed. opc work stopped.";
+        default:
+            return "";
     }
 }
 
 void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
-    if (request && request->answer_sink) request->answer_sink->DeliverWriteAnswer(std::move(request));
+    if (request && request->answer_sink)
+        request->answer_sink->DeliverWriteAnswer(std::move(request));
 }
 
 int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, IoWritePath path,

@@ -17,10 +17,10 @@ class CDbTag;
 struct IoWriteValue {
     int32_t kind = kValueNone;  // 1 int32, 2 double, 3 text, 4 byte block, 6 int64
     ValueNumber number{.i64 = 0};
-    std::string text;            // kind 3, UTF-8
-    std::vector<uint8_t> block;  // kind 4
-    std::string correlation_key; // HTTP: "%s;%s" batch id and command uuid
-    int32_t answer_wanted = 0;   // HTTP: the command's "rsp"; carried only
+    std::string text;             // kind 3, UTF-8
+    std::vector<uint8_t> block;   // kind 4
+    std::string correlation_key;  // HTTP: "%s;%s" batch id and command uuid
+    int32_t answer_wanted = 0;    // HTTP: the command's "rsp"; carried only
 
     static IoWriteValue Int32(int32_t v) {
         IoWriteValue value;

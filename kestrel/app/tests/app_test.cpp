@@ -1,8 +1,11 @@
 // The gateway program as a user runs it: real processes, real files, the real heartbeat block.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <regex>
+#include <thread>
 
 #include "common/platform/msg_socket.h"
 #include "common/platform/paths.h"
@@ -83,7 +81,7 @@ struct Block {
     explicit Block(const std::string& name) {
         fd = shm_open(name.c_str(), O_RDWR, 0);
         if (fd < 0) return;
-        struct stat st{};
+        struct stat st {};
         fstat(fd, &st);
         size = static_cast<size_t>(st.st_size);
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -105,7 +103,7 @@ struct Block {
 };
 
 class GatewayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() /
                ("kestrel_app_" + std::to_string(getpid()) + "_" +
@@ -129,7 +127,8 @@ protected:
 TEST_F(GatewayTest, RunsUntilSigtermThenSavesColumnWidthsAndExitsZero) {
     Proc gw = StartGateway(home, "gw");
     ASSERT_TRUE(WaitFor([&] {
-        return ReadFile(gw.stderr_path).find("欢迎使用CorvinaKestrel OPC桥接网关") != std::string::npos;
+        return ReadFile(gw.stderr_path).find("欢迎使用CorvinaKestrel OPC桥接网关") !=
+               std::string::npos;
     }));
     // Settings written with defaults, project directory created, nothing saved yet.
     EXPECT_TRUE(fs::exists(home / "kestrel.xml"));
@@ -146,7 +145,8 @@ TEST_F(GatewayTest, DamagedSettingsFileIsLoggedAndLeftAsItWas) {
     const std::string damaged = "<root time=\"1\"><rmservo port=";
     std::ofstream(home / "kestrel.xml", std::ios::binary) << damaged;
     Proc gw = StartGateway(home, "gw");
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(gw.stderr_path).find("欢迎") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(gw.stderr_path).find("欢迎") != std::string::npos; }));
     kill(gw.pid, SIGTERM);
     EXPECT_EQ(WaitExit(gw.pid), 0);
     EXPECT_EQ(ReadFile((home / "kestrel.xml").string()), damaged);
@@ -174,10 +174,12 @@ TEST_F(GatewayTest, HeartbeatBlockHasTheLayoutAndMovesOncePerSecond) {
     kill(gw.pid, SIGTERM);
     EXPECT_EQ(WaitExit(gw.pid), 0);
     std::vector<platform::ProgramMessage> got;
-    ASSERT_TRUE(WaitFor([&] {
-        watchdog.Receive(got);
-        return !got.empty();
-    }, 3000ms));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            watchdog.Receive(got);
+            return !got.empty();
+        },
+        3000ms));
     EXPECT_EQ(got[0].msg, 0x437u);
     EXPECT_EQ(got[0].wparam, 0xFEFEu);
     EXPECT_EQ(block.At(8), 0u);  // the gateway window is cleared at exit
@@ -185,7 +187,8 @@ TEST_F(GatewayTest, HeartbeatBlockHasTheLayoutAndMovesOncePerSecond) {
 
 TEST_F(GatewayTest, SecondStartFromTheSameHomeEndsAtOnceAndTouchesNothing) {
     Proc first = StartGateway(home, "first");
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(first.stderr_path).find("欢迎") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(first.stderr_path).find("欢迎") != std::string::npos; }));
     std::map<std::string, fs::file_time_type> before;
     for (auto& e : fs::recursive_directory_iterator(home)) before[e.path()] = e.last_write_time();
 
@@ -195,19 +198,22 @@ TEST_F(GatewayTest, SecondStartFromTheSameHomeEndsAtOnceAndTouchesNothing) {
     for (auto& e : fs::recursive_directory_iterator(home)) after[e.path()] = e.last_write_time();
     EXPECT_EQ(before, after);
     // The first one heard the request to come forward.
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(first.stderr_path).find("Another start") != std::string::npos; }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(first.stderr_path).find("Another start") != std::string::npos; }));
 
     // A gateway with another home starts normally beside it.
     fs::path other = root / "other";
     fs::create_directories(other);
     Proc third = StartGateway(other, "third");
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(third.stderr_path).find("欢迎") != std::string::npos; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadFile(third.stderr_path).find("欢迎") != std::string::npos; }));
     kill(third.pid, SIGTERM);
     kill(first.pid, SIGTERM);
     EXPECT_EQ(WaitExit(third.pid), 0);
     EXPECT_EQ(WaitExit(first.pid), 0);
-    shm_unlink(("/" + platform::DeriveProgramPaths(other.string(), "kestrel").directory_key +
-                "_COMMSPACE").c_str());
+    shm_unlink(
+        ("/" + platform::DeriveProgramPaths(other.string(), "kestrel").directory_key + "_COMMSPACE")
+            .c_str());
 }
 
 int FreePort() {
@@ -253,8 +259,10 @@ TEST_F(GatewayTest, SighupAppliesTheProjectFilesWithoutARestart) {
     const int port = FreePort();
     const fs::path list = home / "xoproject/ks_opc.xml";
     std::string text = ReadFile(list.string());
-    text = std::regex_replace(text, std::regex("port=\"8080\""), "port=\"" + std::to_string(port) + "\"");
-    text = std::regex_replace(text, std::regex("port=\"1502\""), "port=\"" + std::to_string(FreePort()) + "\"");
+    text = std::regex_replace(text, std::regex("port=\"8080\""),
+                              "port=\"" + std::to_string(port) + "\"");
+    text = std::regex_replace(text, std::regex("port=\"1502\""),
+                              "port=\"" + std::to_string(FreePort()) + "\"");
     std::ofstream(list, std::ios::binary | std::ios::trunc) << text;
 
     Proc gw = StartGateway(home, "gw");
@@ -265,7 +273,8 @@ TEST_F(GatewayTest, SighupAppliesTheProjectFilesWithoutARestart) {
     std::ofstream(list, std::ios::binary | std::ios::trunc) << without;
     kill(gw.pid, SIGHUP);
     EXPECT_TRUE(WaitFor([&] { return HttpStatus(port, "/data?device=Demo") == 400; }));
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(gw.stderr_path).find("0 devices") != std::string::npos; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadFile(gw.stderr_path).find("0 devices") != std::string::npos; }));
     kill(gw.pid, SIGTERM);
     EXPECT_EQ(WaitExit(gw.pid), 0);
     // Nothing was written over the hand-edited list.

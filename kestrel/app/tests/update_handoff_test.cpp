@@ -1,3 +1,5 @@
+#include "kestrel/app/update_handoff.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,15 +10,13 @@
 #include <fstream>
 #include <thread>
 
-#include "kestrel/app/update_handoff.h"
-
 namespace fs = std::filesystem;
 
 namespace kestrel {
 namespace {
 
 class UpdateHandOffTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home = fs::temp_directory_path() / ("kestrel_handoff_" + std::to_string(getpid()));
         fs::remove_all(home);
@@ -42,8 +42,8 @@ protected:
         ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key), 1);
         unsigned char sig[64];
         size_t len = sizeof sig;
-        ASSERT_EQ(EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                                 data.size()),
+        ASSERT_EQ(EVP_DigestSign(ctx, sig, &len,
+                                 reinterpret_cast<const unsigned char*>(data.data()), data.size()),
                   1);
         EVP_MD_CTX_free(ctx);
         std::ofstream(sig_path, std::ios::binary).write(reinterpret_cast<char*>(sig), len);

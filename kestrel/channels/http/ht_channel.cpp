@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kLogSource = "Http";
 
-
 const std::string& DeviceNameOf(const CDbTag& tag) {
     static const std::string kNone;
     const CDbGroup* group = tag.group();
@@ -52,8 +51,12 @@ void CHTChannel::LoadSettings(const ChannelSettings& settings) {
     url = settings.url;
 }
 
-void CHTChannel::ShowMonitor() { monitor_.Show(); }
-void CHTChannel::HideMonitor() { monitor_.Hide(); }
+void CHTChannel::ShowMonitor() {
+    monitor_.Show();
+}
+void CHTChannel::HideMonitor() {
+    monitor_.Hide();
+}
 
 void CHTChannel::ClearBindings() {
     for (const auto& device : devices_) {
@@ -185,9 +188,9 @@ void CHTChannel::Poll() {
 void CHTChannel::ReportPoolLosses() {
     const uint64_t dropped = change_pool_.Dropped();
     if (dropped == pool_dropped_seen_) return;
-    const std::string text = FormatText(
-        "Change pool overflow: %llu values and event lists dropped.",
-        static_cast<unsigned long long>(dropped - pool_dropped_seen_));
+    const std::string text =
+        FormatText("Change pool overflow: %llu values and event lists dropped.",
+                   static_cast<unsigned long long>(dropped - pool_dropped_seen_));
     pool_dropped_seen_ = dropped;
     Log(kLogInfo, kLogSource, text);
     monitor_.AddText(kTrafficRx, text);
@@ -236,9 +239,9 @@ void CHTChannel::AppendPushEvent(const EventRef& event) {
 void CHTChannel::PutReady(std::unique_ptr<PushBatch> batch) {
     const PushDrop drop = ready_.Put(std::move(batch));
     if (drop.batches == 0) return;
-    const std::string text = FormatText(
-        "Push queue full: %zu oldest batches dropped (%zu values, %zu events).", drop.batches,
-        drop.values, drop.events);
+    const std::string text =
+        FormatText("Push queue full: %zu oldest batches dropped (%zu values, %zu events).",
+                   drop.batches, drop.values, drop.events);
     Log(kLogInfo, kLogSource, text);
     monitor_.AddText(kTrafficRx, text);
 }
@@ -252,32 +255,32 @@ HttpDevice* CHTChannel::FindDevice(const std::string& name) const {
 
 bool CHTChannel::OnRequest(HtExchange& exchange, HtAnswer& answer) {
     switch (RouteOf(exchange.path)) {
-    case HtRoute::kData: {
-        std::string name;
-        if (auto error = ReadDeviceParam(exchange.Query("device"), name)) {
-            answer = std::move(*error);
+        case HtRoute::kData: {
+            std::string name;
+            if (auto error = ReadDeviceParam(exchange.Query("device"), name)) {
+                answer = std::move(*error);
+                return true;
+            }
+            HttpDevice* device = FindDevice(name);
+            if (device == nullptr) {
+                answer = ErrorReply(400, "device was not found!");
+                return true;
+            }
+            if (device->answer.empty() || device->answer_changes != device->changes) {
+                device->answer = DeviceAnswer(*device);
+                device->answer_changes = device->changes;
+            }
+            answer = HtAnswer{200, HtContent::kChannelJson, device->answer};
             return true;
         }
-        HttpDevice* device = FindDevice(name);
-        if (device == nullptr) {
-            answer = ErrorReply(400, "device was not found!");
+        case HtRoute::kEvent:
+            answer = HtAnswer{200, HtContent::kChannelJson, EventAnswer(events_)};
+            if (ClearRequested(exchange.Query("clear"))) events_.clear();
             return true;
-        }
-        if (device->answer.empty() || device->answer_changes != device->changes) {
-            device->answer = DeviceAnswer(*device);
-            device->answer_changes = device->changes;
-        }
-        answer = HtAnswer{200, HtContent::kChannelJson, device->answer};
-        return true;
-    }
-    case HtRoute::kEvent:
-        answer = HtAnswer{200, HtContent::kChannelJson, EventAnswer(events_)};
-        if (ClearRequested(exchange.Query("clear"))) events_.clear();
-        return true;
-    case HtRoute::kSet:
-        return HandleSet(exchange, answer);
-    case HtRoute::kForbidden:
-        break;
+        case HtRoute::kSet:
+            return HandleSet(exchange, answer);
+        case HtRoute::kForbidden:
+            break;
     }
     answer = ErrorReply(403);
     return true;

@@ -29,7 +29,7 @@ constexpr int32_t kHttpServerMode = 0x1;
 constexpr int32_t kHttpPushMode = 0x2;
 
 class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::IHandler {
-public:
+  public:
     static constexpr int32_t kDefaultPort = kHttpDefaultPort;
     static constexpr size_t kChangePoolCapacity = 50000;
     static constexpr size_t kMaxEvents = 1000;
@@ -77,7 +77,7 @@ public:
     bool push_active() const { return post_ != nullptr; }
     const CHttpPost* push_client() const { return post_.get(); }
 
-private:
+  private:
     void ThreadMain();
     void TryListen();
     void ProcessChangePool();

@@ -1,9 +1,9 @@
 #include "kestrel/channels/http/ht_json.h"
 
-#include <cmath>
-
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <cmath>
 
 #include "common/time_parts.h"
 
@@ -57,29 +57,31 @@ void WriteTagObject(Writer& w, const CTxTag& tx, const TagValue& v, bool with_so
     w.Key("vt");
     w.Uint(v.kind);
     switch (v.kind) {
-    case kValueInt32:
-        w.Key("val");
-        w.Int(v.number.i32);
-        break;
-    case kValueFloat64:
-        w.Key("val");
-        Number(w, v.number.f64);
-        break;
-    case kValueText:
-        Member(w, "val", v.text);
-        break;
-    case kValueInt64:
-        w.Key("val");
-        w.Int64(v.number.i64);
-        break;
-    default:
-        break;
+        case kValueInt32:
+            w.Key("val");
+            w.Int(v.number.i32);
+            break;
+        case kValueFloat64:
+            w.Key("val");
+            Number(w, v.number.f64);
+            break;
+        case kValueText:
+            Member(w, "val", v.text);
+            break;
+        case kValueInt64:
+            w.Key("val");
+            w.Int64(v.number.i64);
+            break;
+        default:
+            break;
     }
     w.EndObject();
 }
 
 // Event times in milliseconds since 1970; 0 when the time had no valid calendar form.
-int64_t EventMs(const EventTime& t) { return t.seconds == 0 ? 0 : t.seconds * 1000 + t.milliseconds; }
+int64_t EventMs(const EventTime& t) {
+    return t.seconds == 0 ? 0 : t.seconds * 1000 + t.milliseconds;
+}
 
 void WriteEventObject(Writer& w, const COPCEventRecord& r) {
     w.StartObject();

@@ -12,7 +12,7 @@
 namespace kestrel {
 
 class CHTMonitor {
-public:
+  public:
     // printf rules into 4096 bytes, as every monitor row.
     void Add(int32_t direction, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void AddText(int32_t direction, const std::string& text) { Add(direction, "%s", text.c_str()); }
@@ -32,7 +32,7 @@ public:
     void Hide();
     bool visible() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     CTrafficMonitor rows_{"HTTP服务"};
 };

@@ -20,7 +20,7 @@ struct PushDrop {
 };
 
 class CPushReadyQueue {
-public:
+  public:
     static constexpr size_t kMaxBatches = 1000;
 
     // Appends the batch and sets the ready flag; returns what had to be dropped to stay bounded.
@@ -30,7 +30,7 @@ public:
     bool Ready() const { return ready_.load(std::memory_order_acquire); }
     size_t Size() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::deque<std::unique_ptr<PushBatch>> batches_;
     std::atomic<bool> ready_{false};

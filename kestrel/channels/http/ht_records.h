@@ -62,7 +62,7 @@ struct HtExchange;
 struct SetBatch {
     std::string id;  // "R%d" with the channel's batch counter
     int32_t wait_sec = 1;
-    uint64_t start_sec = 0;    // uptime seconds
+    uint64_t start_sec = 0;       // uptime seconds
     int64_t start_steady_ms = 0;  // for the last-resort limit, independent of the uptime clock
     std::vector<SetResult> results;
     HtExchange* exchange = nullptr;  // the parked request

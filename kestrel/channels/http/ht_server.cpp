@@ -1,9 +1,8 @@
 #include "kestrel/channels/http/ht_server.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <microhttpd.h>
+#include <netinet/in.h>
 
 namespace kestrel {
 
@@ -13,9 +12,12 @@ constexpr const char* kNoCache = "no-cache";
 
 const char* ContentTypeOf(HtContent content) {
     switch (content) {
-    case HtContent::kChannelJson: return "application/json;charset=utf-8";
-    case HtContent::kErrorJson: return "application/json";
-    case HtContent::kPlain: return "text/plain";
+        case HtContent::kChannelJson:
+            return "application/json;charset=utf-8";
+        case HtContent::kErrorJson:
+            return "application/json";
+        case HtContent::kPlain:
+            return "text/plain";
     }
     return "text/plain";
 }
@@ -23,11 +25,11 @@ const char* ContentTypeOf(HtContent content) {
 }  // namespace
 
 struct HtServerCallbacks {
-    static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
-                               const char*, const char*, const char* upload_data,
-                               size_t* upload_data_size, void** con_cls) {
-        return static_cast<CHTServer*>(cls)->Access(connection, url, upload_data,
-                                                    upload_data_size, con_cls) == MHD_YES
+    static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url, const char*,
+                               const char*, const char* upload_data, size_t* upload_data_size,
+                               void** con_cls) {
+        return static_cast<CHTServer*>(cls)->Access(connection, url, upload_data, upload_data_size,
+                                                    con_cls) == MHD_YES
                    ? MHD_YES
                    : MHD_NO;
     }
@@ -43,7 +45,9 @@ const char* HtExchange::Query(const char* name) const {
     return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
 }
 
-CHTServer::~CHTServer() { Stop(); }
+CHTServer::~CHTServer() {
+    Stop();
+}
 
 int CHTServer::Listen(const std::string& address, int port) {
     if (daemon_ != nullptr) return 0;
@@ -55,14 +59,10 @@ int CHTServer::Listen(const std::string& address, int port) {
     // capped by select(), and suspend/resume for the waiting "/set".
     const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     daemon_ = MHD_start_daemon(
-        flags, static_cast<uint16_t>(port), nullptr, nullptr,
-        &HtServerCallbacks::OnAccess, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
-        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec,
-        MHD_OPTION_NOTIFY_COMPLETED,
-        &HtServerCallbacks::OnCompleted, this,
-        MHD_OPTION_END);
+        flags, static_cast<uint16_t>(port), nullptr, nullptr, &HtServerCallbacks::OnAccess, this,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
+        kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec,
+        MHD_OPTION_NOTIFY_COMPLETED, &HtServerCallbacks::OnCompleted, this, MHD_OPTION_END);
     if (daemon_ == nullptr) return -2;
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : port;

@@ -32,13 +32,13 @@ struct HtExchange {
 };
 
 class CHTServer {
-public:
-    static constexpr size_t kMaxBody = 1 << 20;         // larger bodies get 413
-    static constexpr unsigned kMaxConnections = 256;    // bounds sockets and parked requests
+  public:
+    static constexpr size_t kMaxBody = 1 << 20;       // larger bodies get 413
+    static constexpr unsigned kMaxConnections = 256;  // bounds sockets and parked requests
     static constexpr unsigned kIdleTimeoutSec = 30;
 
     class IHandler {
-    public:
+      public:
         virtual ~IHandler() = default;
         // Fills `answer` and returns true, or returns false to park the request; the handler
         // then keeps `exchange` and answers it later through Answer().
@@ -65,7 +65,7 @@ public:
     // connection (a daemon must not be stopped with parked connections).
     void Stop();
 
-private:
+  private:
     friend struct HtServerCallbacks;  // the library's callbacks, with its exact signatures
     int Access(MHD_Connection* connection, const char* url, const char* upload_data,
                size_t* upload_data_size, void** con_cls);

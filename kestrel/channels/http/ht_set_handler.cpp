@@ -8,9 +8,9 @@
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/http/ht_json.h"
 #include "kestrel/channels/http/ht_set_request.h"
-#include "kestrel/write_route/io_writer.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 
@@ -47,18 +47,18 @@ std::string CHTChannel::NextBatchId() {
 bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
     SetRequest request;
     switch (ParseSetBody(exchange.body, request)) {
-    case kSetNoPayload:
-        answer = ErrorReply(400, "no payload(body).");
-        return true;
-    case kSetNoCommands:
-        monitor_.Add(kTrafficRx, "解析:没有可识别的命令字段");
-        answer = ErrorReply(403);
-        return true;
-    case kSetCmdsNotArray:
-        answer = ErrorReply(400, "no field:cmds");
-        return true;
-    default:
-        break;
+        case kSetNoPayload:
+            answer = ErrorReply(400, "no payload(body).");
+            return true;
+        case kSetNoCommands:
+            monitor_.Add(kTrafficRx, "解析:没有可识别的命令字段");
+            answer = ErrorReply(403);
+            return true;
+        case kSetCmdsNotArray:
+            answer = ErrorReply(400, "no field:cmds");
+            return true;
+        default:
+            break;
     }
 
     auto batch = std::make_unique<SetBatch>();
@@ -109,25 +109,27 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
         }
         IoWriteValue value;
         switch (cmd.vt) {
-        case kValueInt32:
-            value = IoWriteValue::Int32(LeadingInt32(cmd.val));
-            monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%d", tx->name.c_str(), value.number.i32);
-            break;
-        case kValueFloat64:
-            value = IoWriteValue::Double(LeadingDouble(cmd.val));
-            monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%.5f", tx->name.c_str(),
-                         value.number.f64);
-            break;
-        case kValueText:
-            value.kind = kValueText;
-            value.text = cmd.val;
-            monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%s", tx->name.c_str(), cmd.val.c_str());
-            break;
-        default:
-            refuse(FormatText("IO下置:%s.%s vt字段不支持的数据类型或数据错误", cmd.device.c_str(),
-                              cmd.tag.c_str()),
-                   true, true);
-            continue;
+            case kValueInt32:
+                value = IoWriteValue::Int32(LeadingInt32(cmd.val));
+                monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%d", tx->name.c_str(),
+                             value.number.i32);
+                break;
+            case kValueFloat64:
+                value = IoWriteValue::Double(LeadingDouble(cmd.val));
+                monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%.5f", tx->name.c_str(),
+                             value.number.f64);
+                break;
+            case kValueText:
+                value.kind = kValueText;
+                value.text = cmd.val;
+                monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%s", tx->name.c_str(),
+                             cmd.val.c_str());
+                break;
+            default:
+                refuse(FormatText("IO下置:%s.%s vt字段不支持的数据类型或数据错误",
+                                  cmd.device.c_str(), cmd.tag.c_str()),
+                       true, true);
+                continue;
         }
         value.correlation_key = batch->id + ";" + cmd.uuid;
         value.answer_wanted = cmd.rsp == 1 ? 1 : 0;

@@ -1,11 +1,11 @@
 #include "kestrel/channels/http/ht_set_request.h"
 
+#include <rapidjson/error/error.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-
-#include <rapidjson/error/error.h>
 
 namespace kestrel {
 
@@ -26,7 +26,9 @@ int32_t LeadingInt32(const std::string& text) {
     return static_cast<int32_t>(v);
 }
 
-double LeadingDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+double LeadingDouble(const std::string& text) {
+    return std::strtod(text.c_str(), nullptr);
+}
 
 int32_t JsonNumberOf(const rapidjson::Value* v) {
     if (v == nullptr) return 0;

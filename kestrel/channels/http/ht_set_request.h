@@ -2,12 +2,12 @@
 // Reading the body of a "/set" request: the commands and the wait options, with the member
 // reading rules of the interface (a missing member reads as 0 or empty text). Pure functions
 // over bytes, so the parser is fuzzed on its own.
+#include <rapidjson/document.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 namespace kestrel {
 
@@ -31,9 +31,9 @@ struct SetRequest {
 
 // Results of ParseSetBody.
 constexpr int32_t kSetParsed = 0;
-constexpr int32_t kSetNoPayload = -1;    // empty or not JSON
-constexpr int32_t kSetNoCommands = -2;   // not an object, or no "cmds"
-constexpr int32_t kSetCmdsNotArray = -3; // "cmds" is not an array
+constexpr int32_t kSetNoPayload = -1;     // empty or not JSON
+constexpr int32_t kSetNoCommands = -2;    // not an object, or no "cmds"
+constexpr int32_t kSetCmdsNotArray = -3;  // "cmds" is not an array
 
 int32_t ParseSetBody(std::string_view body, SetRequest& out);
 

@@ -41,7 +41,9 @@ struct HttpPostCallbacks {
     }
 };
 
-void CHttpPost::CurlDeleter::operator()(void* curl) const { curl_easy_cleanup(curl); }
+void CHttpPost::CurlDeleter::operator()(void* curl) const {
+    curl_easy_cleanup(curl);
+}
 
 CHttpPost::CHttpPost(std::string url, CPushReadyQueue& ready, CHTMonitor& monitor)
     : url_(std::move(url)), ready_(ready), monitor_(monitor) {}

@@ -17,11 +17,11 @@ class CPushReadyQueue;
 class CHTMonitor;
 
 class CHttpPost {
-public:
+  public:
     static constexpr int kStepMs = 50;
-    static constexpr long kTimeoutSec = 5;        // connect and whole transfer, each attempt
+    static constexpr long kTimeoutSec = 5;  // connect and whole transfer, each attempt
     static constexpr int64_t kStatsEverySec = 29;
-    static constexpr int kStopChecks = 200;       // of kStepMs each
+    static constexpr int kStopChecks = 200;  // of kStepMs each
     static constexpr size_t kMaxResponseText = 64 * 1024;
 
     CHttpPost(std::string url, CPushReadyQueue& ready, CHTMonitor& monitor);
@@ -42,7 +42,7 @@ public:
     // Size of the largest body posted so far.
     size_t largest_body() const { return largest_body_.load(); }
 
-private:
+  private:
     struct Body {
         int32_t tries = 0;
         std::string json;

@@ -28,7 +28,9 @@ void CMBChannel::LoadSettings(const ChannelSettings& settings) {
     bind_address = settings.bind_address;
 }
 
-void CMBChannel::ClearBindings() { units_.Clear(); }
+void CMBChannel::ClearBindings() {
+    units_.Clear();
+}
 
 void CMBChannel::ShowMonitor() {
     if (monitor_) monitor_->Show();
@@ -92,7 +94,9 @@ void CMBChannel::DrainWriteResponses() {
     }
 }
 
-std::string CMBChannel::CommText() const { return FormatText("Rx:%u Tx:%u", rx(), tx()); }
+std::string CMBChannel::CommText() const {
+    return FormatText("Rx:%u Tx:%u", rx(), tx());
+}
 
 int32_t CMBChannel::WriteTag(ModbusUnit& unit, CDbTag& tag, IoWriteValue value) {
     const int32_t result = IoWrite(*this, tag, std::move(value), IoWritePath::kModbus, &unit);

@@ -2,8 +2,8 @@
 // CMBChannel: the Modbus TCP server channel (kind 1). Bind builds the register map from the run
 // tags, Start opens the server, Poll does the upkeep on the 50 ms tick; the sockets are served
 // by the loop of the start context the moment they become readable. Without one the channel keeps
-// a loop of its own that Poll steps. Everything runs on the main thread; only PostWriteResponse comes
-// from OPC link threads.
+// a loop of its own that Poll steps. Everything runs on the main thread; only PostWriteResponse
+// comes from OPC link threads.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,7 +18,7 @@
 namespace kestrel {
 
 class CMBChannel : public IChannel, private IModbusHost, private CMBLinkServo::IHost {
-public:
+  public:
     static constexpr int32_t kDefaultPort = kModbusDefaultPort;
     static constexpr int kMaxStepsPerPoll = 9;
     static constexpr int kOwnLoopWaitMs = 5;  // Poll's wait for a socket on a loop of its own
@@ -51,7 +51,7 @@ public:
     int listening_port() const { return servo_ ? servo_->local_port() : 0; }
     const ModbusUnitMap& units() const { return units_; }
 
-private:
+  private:
     enum class State { kConfigured, kStarted, kStopped };
 
     int32_t WriteTag(ModbusUnit& unit, CDbTag& tag, IoWriteValue value) override;

@@ -78,7 +78,9 @@ constexpr const char* kLabels[kEncodingCount] = {
     "字符串 定长 寄存器内先低后高",
 };
 
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsBlank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Leading decimal floating-point number of a text; 0 when there is none.
 double LeadingReal(std::string_view s) {
@@ -123,11 +125,22 @@ struct Number {
 Number TagNumber(const TagValue& v) {
     Number n;
     switch (v.kind) {
-    case kValueInt32: n.i = v.number.i32; break;
-    case kValueInt64: n.i = v.number.i64; break;
-    case kValueFloat64: n.integral = false; n.d = v.number.f64; break;
-    case kValueText: n.integral = false; n.d = LeadingReal(v.text); break;
-    default: break;
+        case kValueInt32:
+            n.i = v.number.i32;
+            break;
+        case kValueInt64:
+            n.i = v.number.i64;
+            break;
+        case kValueFloat64:
+            n.integral = false;
+            n.d = v.number.f64;
+            break;
+        case kValueText:
+            n.integral = false;
+            n.d = LeadingReal(v.text);
+            break;
+        default:
+            break;
     }
     return n;
 }
@@ -151,8 +164,12 @@ int32_t ToInt32(const Number& n) {
     return static_cast<int32_t>(n.i);
 }
 
-int64_t ToInt64(const Number& n) { return n.integral ? n.i : TruncInt64(n.d); }
-double ToDouble(const Number& n) { return n.integral ? static_cast<double>(n.i) : n.d; }
+int64_t ToInt64(const Number& n) {
+    return n.integral ? n.i : TruncInt64(n.d);
+}
+double ToDouble(const Number& n) {
+    return n.integral ? static_cast<double>(n.i) : n.d;
+}
 
 void PutOrdered(uint64_t bits, const uint8_t* order, int size, uint8_t* out) {
     for (int j = 0; j < size; ++j) out[j] = static_cast<uint8_t>(bits >> (8 * order[j]));
@@ -175,19 +192,25 @@ bool IsAscii(std::string_view s) {
 std::string_view WireText(const TagValue& v, char (&buf)[400], std::string& scratch) {
     int n = 0;
     switch (v.kind) {
-    case kValueInt32: n = std::snprintf(buf, sizeof buf, "%d", v.number.i32); break;
-    case kValueFloat64: n = std::snprintf(buf, sizeof buf, "%.4f", v.number.f64); break;
-    case kValueInt64:
-        n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.number.i64));
-        break;
-    case kValueText:
-        if (IsAscii(v.text)) return v.text;
-        scratch = ToGbk(v.text);
-        return scratch;
-    default: return {};
+        case kValueInt32:
+            n = std::snprintf(buf, sizeof buf, "%d", v.number.i32);
+            break;
+        case kValueFloat64:
+            n = std::snprintf(buf, sizeof buf, "%.4f", v.number.f64);
+            break;
+        case kValueInt64:
+            n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.number.i64));
+            break;
+        case kValueText:
+            if (IsAscii(v.text)) return v.text;
+            scratch = ToGbk(v.text);
+            return scratch;
+        default:
+            return {};
     }
     if (n < 0) return {};
-    return std::string_view(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+    return std::string_view(
+        buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 void SwapRegisterBytes(uint8_t* p, size_t bytes) {
@@ -226,23 +249,28 @@ int EncodeRegisters(uint16_t encoding, uint16_t count, const TagValue& value, ui
     const Number n = TagNumber(value);
     uint64_t bits = 0;
     switch (layout.shape) {
-    case Shape::kU16:
-    case Shape::kS16:
-    case Shape::kS32: bits = static_cast<uint32_t>(ToInt32(n)); break;
-    case Shape::kU32: bits = static_cast<uint32_t>(static_cast<uint64_t>(ToInt64(n))); break;
-    case Shape::kF32: {
-        const float f = static_cast<float>(ToDouble(n));
-        uint32_t u;
-        std::memcpy(&u, &f, sizeof u);
-        bits = u;
-        break;
-    }
-    case Shape::kF64: {
-        const double d = ToDouble(n);
-        std::memcpy(&bits, &d, sizeof bits);
-        break;
-    }
-    default: return 0;
+        case Shape::kU16:
+        case Shape::kS16:
+        case Shape::kS32:
+            bits = static_cast<uint32_t>(ToInt32(n));
+            break;
+        case Shape::kU32:
+            bits = static_cast<uint32_t>(static_cast<uint64_t>(ToInt64(n)));
+            break;
+        case Shape::kF32: {
+            const float f = static_cast<float>(ToDouble(n));
+            uint32_t u;
+            std::memcpy(&u, &f, sizeof u);
+            bits = u;
+            break;
+        }
+        case Shape::kF64: {
+            const double d = ToDouble(n);
+            std::memcpy(&bits, &d, sizeof bits);
+            break;
+        }
+        default:
+            return 0;
     }
     PutOrdered(bits, layout.read, layout.size, out);
     return regs;
@@ -251,17 +279,26 @@ int EncodeRegisters(uint16_t encoding, uint16_t count, const TagValue& value, ui
 int TagBit(const TagValue& value) {
     int32_t v = 0;
     switch (value.kind) {
-    case kValueInt32: v = value.number.i32; break;
-    case kValueInt64: v = static_cast<int32_t>(static_cast<uint32_t>(value.number.i64)); break;
-    case kValueFloat64: v = TruncInt32(value.number.f64); break;
-    case kValueText: v = LeadingInteger(value.text); break;
-    default: break;
+        case kValueInt32:
+            v = value.number.i32;
+            break;
+        case kValueInt64:
+            v = static_cast<int32_t>(static_cast<uint32_t>(value.number.i64));
+            break;
+        case kValueFloat64:
+            v = TruncInt32(value.number.f64);
+            break;
+        case kValueText:
+            v = LeadingInteger(value.text);
+            break;
+        default:
+            break;
     }
     return v & 1;
 }
 
-int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int offset,
-                    int length, IoWriteValue& out) {
+int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int offset, int length,
+                    IoWriteValue& out) {
     if (encoding >= kEncodingCount || offset < 0) return kDecodeTooShort;
     const Layout& layout = kLayouts[encoding];
     const int avail = length - offset;
@@ -290,29 +327,32 @@ int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int 
     if (avail < layout.size) return kDecodeTooShort;
     const uint64_t bits = GetOrdered(data + offset, layout.write, layout.size);
     switch (layout.shape) {
-    case Shape::kBit:
-    case Shape::kU16: out = IoWriteValue::Int32(static_cast<uint16_t>(bits)); break;
-    case Shape::kS16:
-        out = IoWriteValue::Int32(static_cast<int16_t>(static_cast<uint16_t>(bits)));
-        break;
-    case Shape::kU32:
-    case Shape::kS32:
-        out = IoWriteValue::Int32(static_cast<int32_t>(static_cast<uint32_t>(bits)));
-        break;
-    case Shape::kF32: {
-        const uint32_t u = static_cast<uint32_t>(bits);
-        float f;
-        std::memcpy(&f, &u, sizeof f);
-        out = IoWriteValue::Double(f);
-        break;
-    }
-    case Shape::kF64: {
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        out = IoWriteValue::Double(d);
-        break;
-    }
-    default: return kDecodeTooShort;
+        case Shape::kBit:
+        case Shape::kU16:
+            out = IoWriteValue::Int32(static_cast<uint16_t>(bits));
+            break;
+        case Shape::kS16:
+            out = IoWriteValue::Int32(static_cast<int16_t>(static_cast<uint16_t>(bits)));
+            break;
+        case Shape::kU32:
+        case Shape::kS32:
+            out = IoWriteValue::Int32(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+            break;
+        case Shape::kF32: {
+            const uint32_t u = static_cast<uint32_t>(bits);
+            float f;
+            std::memcpy(&f, &u, sizeof f);
+            out = IoWriteValue::Double(f);
+            break;
+        }
+        case Shape::kF64: {
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            out = IoWriteValue::Double(d);
+            break;
+        }
+        default:
+            return kDecodeTooShort;
     }
     return 0;
 }

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kestrel/write_route/io_writer.h"
 #include "kestrel/tagdb/tag_value.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 
@@ -16,7 +16,7 @@ enum ModbusEncoding : uint16_t {
     kEncS16HighLow = 2,
     kEncU16LowHigh = 3,
     kEncS16LowHigh = 4,
-    kEncU32First = 5,   // 5..12: 32-bit integers, odd unsigned, even signed
+    kEncU32First = 5,  // 5..12: 32-bit integers, odd unsigned, even signed
     kEncU32Last = 12,
     kEncF32First = 13,  // 13..16: single precision
     kEncF32Last = 16,
@@ -49,7 +49,7 @@ int TagBit(const TagValue& value);
 
 // Builds the value to write from the register data of a request: `offset` is the byte offset
 // of the tag's first register, `length` the number of data bytes. Returns 0 or a kDecode* code.
-int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int offset,
-                    int length, IoWriteValue& out);
+int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int offset, int length,
+                    IoWriteValue& out);
 
 }  // namespace kestrel

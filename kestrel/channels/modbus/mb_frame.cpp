@@ -5,7 +5,7 @@ namespace kestrel {
 namespace {
 
 constexpr size_t kMinScanBytes = 7;
-constexpr size_t kFixedFrame = 12;       // codes 1 to 6
+constexpr size_t kFixedFrame = 12;            // codes 1 to 6
 constexpr uint16_t kCoilsByByteCount = 2001;  // code 15 below this: trust the byte count
 constexpr uint16_t kRegsByByteCount = 126;    // code 16 below this: trust the byte count
 
@@ -17,23 +17,28 @@ size_t FrameLengthAt(const uint8_t* p, size_t n, bool exact) {
     if (n < declared) return 0;
     size_t frame = 0;
     switch (p[kMbFunction]) {
-    case 1: case 2: case 3: case 4: case 5: case 6:
-        frame = kFixedFrame;
-        break;
-    case 15: {
-        if (n < kMbData) return 0;
-        const uint16_t q = LoadBE16(p + kMbQuantity);
-        frame = kMbData + (q < kCoilsByByteCount ? p[kMbByteCount] : (q + 7u) / 8u);
-        break;
-    }
-    case 16: {
-        if (n < kMbData) return 0;
-        const uint16_t q = LoadBE16(p + kMbQuantity);
-        frame = kMbData + (q < kRegsByByteCount ? p[kMbByteCount] : 2u * q);
-        break;
-    }
-    default:
-        return 0;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+            frame = kFixedFrame;
+            break;
+        case 15: {
+            if (n < kMbData) return 0;
+            const uint16_t q = LoadBE16(p + kMbQuantity);
+            frame = kMbData + (q < kCoilsByByteCount ? p[kMbByteCount] : (q + 7u) / 8u);
+            break;
+        }
+        case 16: {
+            if (n < kMbData) return 0;
+            const uint16_t q = LoadBE16(p + kMbQuantity);
+            frame = kMbData + (q < kRegsByByteCount ? p[kMbByteCount] : 2u * q);
+            break;
+        }
+        default:
+            return 0;
     }
     if (exact && declared != frame) return 0;
     return n >= frame ? frame : 0;

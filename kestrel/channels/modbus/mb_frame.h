@@ -8,7 +8,7 @@ namespace kestrel {
 
 // MBAP header fields (all multi-byte numbers big-endian).
 constexpr size_t kMbTransaction = 0;
-constexpr size_t kMbLength = 4;    // bytes that follow this field
+constexpr size_t kMbLength = 4;  // bytes that follow this field
 constexpr size_t kMbUnit = 6;
 constexpr size_t kMbFunction = 7;
 constexpr size_t kMbAddress = 8;

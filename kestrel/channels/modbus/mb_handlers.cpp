@@ -84,13 +84,28 @@ bool CMBRequestHandler::Dispatch(ModbusPeer& peer, int32_t pflg, const uint8_t* 
                         LoadBE16(frame + kMbAddress),
                         LoadBE16(frame + kMbQuantity)};
         switch (r.function) {
-        case 1: case 2: result = ReadBitsRequest(r); break;
-        case 3: case 4: result = ReadRegistersRequest(r); break;
-        case 5: result = WriteCoil(r); break;
-        case 6: result = WriteRegister(r); break;
-        case 15: result = WriteCoils(r); break;
-        case 16: result = WriteRegisters(r); break;
-        default: return true;  // never a frame
+            case 1:
+            case 2:
+                result = ReadBitsRequest(r);
+                break;
+            case 3:
+            case 4:
+                result = ReadRegistersRequest(r);
+                break;
+            case 5:
+                result = WriteCoil(r);
+                break;
+            case 6:
+                result = WriteRegister(r);
+                break;
+            case 15:
+                result = WriteCoils(r);
+                break;
+            case 16:
+                result = WriteRegisters(r);
+                break;
+            default:
+                return true;  // never a frame
         }
     }
     if (result != 0) Exception(frame, result < 0 ? kExIllegalAddress : result);
@@ -170,7 +185,8 @@ int CMBRequestHandler::WriteCoil(const Request& r) {
         return -1;
     }
     if (QualityGated(r, *tag, "5号写标签")) return kExUnitFailure;
-    const int32_t result = host_.WriteTag(r.unit, *tag, IoWriteValue::Int32(r.quantity != 0 ? 1 : 0));
+    const int32_t result =
+        host_.WriteTag(r.unit, *tag, IoWriteValue::Int32(r.quantity != 0 ? 1 : 0));
     Show(kTrafficRx, nullptr, 0, "5号写指令 标签:%s 地址:%d 指令:%04X Ret:%d",
          TagFullName(*tag).c_str(), r.address, r.quantity, result);
     if (result != 0) return -1;
@@ -254,7 +270,8 @@ int CMBRequestHandler::WriteRegisters(const Request& r) {
         int outcome = DecodeRegisters(*tag, data, 2 * i, data_length, value);
         if (outcome == 0) outcome = host_.WriteTag(r.unit, *tag, std::move(value));
         if (outcome < 0) {
-            Show(kTrafficRx, nullptr, 0, "16号写指令 解析成批量标签操作执行 出现错误! 标签:%s Ret:%d",
+            Show(kTrafficRx, nullptr, 0,
+                 "16号写指令 解析成批量标签操作执行 出现错误! 标签:%s Ret:%d",
                  TagFullName(*tag).c_str(), outcome);
         } else {
             ++counted;

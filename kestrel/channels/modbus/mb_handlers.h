@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/write_route/io_writer.h"
 #include "kestrel/channels/modbus/mb_register_map.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 
 class CTrafficMonitor;
 
 // pflg bits of the Modbus channel.
-constexpr int32_t kPflgScanMode = 0x2;      // answer every frame of a block, skip garbage
-constexpr int32_t kPflgNoAnswer16 = 0x4;    // function code 16 gets no answer
-constexpr int32_t kPflgQualityGate = 0x8;   // refuse writes to tags whose quality is not good
+constexpr int32_t kPflgScanMode = 0x2;     // answer every frame of a block, skip garbage
+constexpr int32_t kPflgNoAnswer16 = 0x4;   // function code 16 gets no answer
+constexpr int32_t kPflgQualityGate = 0x8;  // refuse writes to tags whose quality is not good
 
 // Exception codes.
 constexpr int kExIllegalAddress = 2;  // address or data not accepted, any failed write
@@ -30,7 +30,7 @@ struct ModbusPeer {
 };
 
 class IModbusHost {
-public:
+  public:
     virtual ~IModbusHost() = default;
     // The monitor window's records; null when the window does not exist.
     virtual CTrafficMonitor* monitor() = 0;
@@ -41,7 +41,7 @@ public:
 };
 
 class CMBRequestHandler {
-public:
+  public:
     static constexpr size_t kAnswerSize = 0x20000;
 
     CMBRequestHandler(ModbusUnitMap& units, IModbusHost& host);
@@ -56,7 +56,7 @@ public:
     uint32_t rx() const { return rx_; }
     uint32_t tx() const { return tx_; }
 
-private:
+  private:
     struct Request {
         ModbusPeer& peer;
         ModbusUnit& unit;

@@ -13,7 +13,9 @@ constexpr int32_t kMaxConnectionId = 10000000;
 }  // namespace
 
 CMBLinkServo::CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string bind_address)
-    : host_(host), port_(port), bind_address_(std::move(bind_address)),
+    : host_(host),
+      port_(port),
+      bind_address_(std::move(bind_address)),
       server_(static_cast<ITcpServerHost&>(*this), loop,
               TcpServerOptions{port, bind_address_, kMaxConnections, kIdleSec}) {}
 
@@ -47,23 +49,25 @@ std::unique_ptr<CTcpConnection> CMBLinkServo::NewConnection() {
 
 void CMBLinkServo::OnListen(TcpListenResult result) {
     switch (result) {
-    case TcpListenResult::kListening:
-        Show("ModbusTCP服务启动成功. Bind=%s:%d", bind_address_.c_str(), port_);
-        break;
-    case TcpListenResult::kNoSocket:
-        Show("ModbusTCP:创建监听SOCKET失败!");
-        break;
-    case TcpListenResult::kBadAddress:
-    case TcpListenResult::kBindFailed:
-        Show("ModbusTCP: Socket绑定失败! Servo=%s:%d", bind_address_.c_str(), port_);
-        break;
-    case TcpListenResult::kListenFailed:
-        Show("ModbusTCP: 监听失败 Servo=%s:%d", bind_address_.c_str(), port_);
-        break;
+        case TcpListenResult::kListening:
+            Show("ModbusTCP服务启动成功. Bind=%s:%d", bind_address_.c_str(), port_);
+            break;
+        case TcpListenResult::kNoSocket:
+            Show("ModbusTCP:创建监听SOCKET失败!");
+            break;
+        case TcpListenResult::kBadAddress:
+        case TcpListenResult::kBindFailed:
+            Show("ModbusTCP: Socket绑定失败! Servo=%s:%d", bind_address_.c_str(), port_);
+            break;
+        case TcpListenResult::kListenFailed:
+            Show("ModbusTCP: 监听失败 Servo=%s:%d", bind_address_.c_str(), port_);
+            break;
     }
 }
 
-void CMBLinkServo::OnAcceptFailed(int error) { Show("ModbusTCP: Accept Err! Code=%d", error); }
+void CMBLinkServo::OnAcceptFailed(int error) {
+    Show("ModbusTCP: Accept Err! Code=%d", error);
+}
 
 void CMBLinkServo::OnRefused(const std::string& address, int port, int handle) {
     activity_ = true;
@@ -89,17 +93,17 @@ bool CMBLinkServo::OnReceived(CTcpConnection& connection, const uint8_t* data, s
 void CMBLinkServo::OnClosed(CTcpConnection& connection, TcpCloseReason reason) {
     const auto& c = static_cast<const ModbusConnection&>(connection);
     switch (reason) {
-    case TcpCloseReason::kPeerClosed:
-        Show("ModbusTCP: 客户端断开,原因:Read Check. ID=%d{%s:%d} Handle=%d", c.id,
-             c.address.c_str(), c.port, c.handle());
-        break;
-    case TcpCloseReason::kIdle:
-        Show("ModbusTCP: 客户端通讯超时(60s). ID=%d{%s:%d} Handle=%d", c.id, c.address.c_str(),
-             c.port, c.handle());
-        break;
-    case TcpCloseReason::kSendFailed:
-        Show("MultiLink: 数据发送失败,链路拆除. Client=%s:%d", c.address.c_str(), c.port);
-        break;
+        case TcpCloseReason::kPeerClosed:
+            Show("ModbusTCP: 客户端断开,原因:Read Check. ID=%d{%s:%d} Handle=%d", c.id,
+                 c.address.c_str(), c.port, c.handle());
+            break;
+        case TcpCloseReason::kIdle:
+            Show("ModbusTCP: 客户端通讯超时(60s). ID=%d{%s:%d} Handle=%d", c.id, c.address.c_str(),
+                 c.port, c.handle());
+            break;
+        case TcpCloseReason::kSendFailed:
+            Show("MultiLink: 数据发送失败,链路拆除. Client=%s:%d", c.address.c_str(), c.port);
+            break;
     }
 }
 

@@ -18,16 +18,17 @@ class CTrafficMonitor;
 struct ModbusConnection : CTcpConnection, ModbusPeer {};
 
 class CMBLinkServo : private ITcpServerHost {
-public:
+  public:
     static constexpr size_t kMaxConnections = 256;
     static constexpr uint64_t kIdleSec = 60;
 
     class IHost {
-    public:
+      public:
         virtual ~IHost() = default;
         virtual CTrafficMonitor* monitor() = 0;
         // A received block; returns the number of frames it held.
-        virtual int OnReceived(ModbusConnection& connection, const uint8_t* data, size_t length) = 0;
+        virtual int OnReceived(ModbusConnection& connection, const uint8_t* data,
+                               size_t length) = 0;
     };
 
     CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string bind_address);
@@ -49,7 +50,7 @@ public:
     // The port actually bound (differs from the configured one when that is 0).
     int local_port() const { return server_.local_port(); }
 
-private:
+  private:
     std::unique_ptr<CTcpConnection> NewConnection() override;
     void OnListen(TcpListenResult result) override;
     void OnAcceptFailed(int error) override;

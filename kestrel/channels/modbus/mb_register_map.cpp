@@ -36,12 +36,14 @@ void ModbusUnit::Finish() {
     input_bits.clear();
     for (auto& area : areas) {
         if (!area) continue;
-        std::stable_sort(area->tags.begin(), area->tags.end(),
-                         [](const AreaEntry& a, const AreaEntry& b) { return a.address < b.address; });
+        std::stable_sort(
+            area->tags.begin(), area->tags.end(),
+            [](const AreaEntry& a, const AreaEntry& b) { return a.address < b.address; });
         if (area->function != kAreaHolding && area->function != kAreaInputRegisters) continue;
         auto& list = area->function == kAreaHolding ? holding_bits : input_bits;
         for (const AreaEntry& entry : area->tags) {
-            if (entry.encoding == kEncBit && entry.count < kBitsPerRegister) AddToBitRegister(list, entry);
+            if (entry.encoding == kEncBit && entry.count < kBitsPerRegister)
+                AddToBitRegister(list, entry);
         }
     }
 }
@@ -77,8 +79,8 @@ void ModbusUnitMap::Clear() {
 }
 
 size_t ModbusUnitMap::size() const {
-    return static_cast<size_t>(std::count_if(units_.begin(), units_.end(),
-                                             [](const auto& u) { return u != nullptr; }));
+    return static_cast<size_t>(
+        std::count_if(units_.begin(), units_.end(), [](const auto& u) { return u != nullptr; }));
 }
 
 void ReadBits(const ModbusUnit& unit, int function, uint16_t start, int quantity, uint8_t* out) {
@@ -86,7 +88,8 @@ void ReadBits(const ModbusUnit& unit, int function, uint16_t start, int quantity
     const RegisterArea* area = unit.area(function);
     if (area == nullptr) return;
     const int end = start + quantity;
-    for (auto it = LowerBound(area->tags, start); it != area->tags.end() && it->address < end; ++it) {
+    for (auto it = LowerBound(area->tags, start); it != area->tags.end() && it->address < end;
+         ++it) {
         if (TagBit(it->tag->value) == 0) continue;
         const int i = it->address - start;
         out[i / 8] = static_cast<uint8_t>(out[i / 8] | (1u << (i % 8)));
@@ -98,7 +101,8 @@ void ReadRegisters(ModbusUnit& unit, int function, uint16_t start, int quantity,
     const RegisterArea* area = unit.area(function);
     if (area == nullptr) return;
     const int end = start + quantity;
-    for (auto it = LowerBound(area->tags, start); it != area->tags.end() && it->address < end; ++it) {
+    for (auto it = LowerBound(area->tags, start); it != area->tags.end() && it->address < end;
+         ++it) {
         if (it->encoding == kEncBit) continue;
         const int i = it->address - start;
         EncodeRegisters(it->encoding, it->count, it->tag->value, out + 2 * i, quantity - i);
@@ -108,7 +112,8 @@ void ReadRegisters(ModbusUnit& unit, int function, uint16_t start, int quantity,
     for (auto it = LowerBound(bits, start); it != bits.end() && it->address < end; ++it) {
         uint16_t composed = 0;
         for (const AreaEntry& entry : it->tags) {
-            if (TagBit(entry.tag->value) != 0) composed = static_cast<uint16_t>(composed | (1u << entry.count));
+            if (TagBit(entry.tag->value) != 0)
+                composed = static_cast<uint16_t>(composed | (1u << entry.count));
         }
         it->value = composed;
         const int i = it->address - start;

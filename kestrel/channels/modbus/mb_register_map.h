@@ -56,7 +56,7 @@ struct ModbusUnit {
 };
 
 class ModbusUnitMap {
-public:
+  public:
     // The Bind step: every mapped run tag with a unit id 1..255 joins the area of its function
     // code in its unit, in flat-table order.
     void Bind(const CDb& db);
@@ -65,7 +65,7 @@ public:
     ModbusUnit* Find(uint8_t unit_id) const { return units_[unit_id].get(); }
     size_t size() const;
 
-private:
+  private:
     std::array<std::unique_ptr<ModbusUnit>, 256> units_;
 };
 

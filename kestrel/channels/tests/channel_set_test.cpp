@@ -1,9 +1,9 @@
 #include "kestrel/channels/channel_set.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/modbus/mb_channel.h"

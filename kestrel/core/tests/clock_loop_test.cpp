@@ -12,7 +12,7 @@ namespace kestrel {
 namespace {
 
 class ClockTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { CSysClock::SetSource(nullptr); }
     CManualClock clock;
 };

@@ -1,11 +1,11 @@
+#include "kestrel/core/i18n.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include "kestrel/core/i18n.h"
 
 namespace kestrel {
 namespace {
@@ -42,7 +42,7 @@ std::string BuildMo(std::vector<std::pair<std::string, std::string>> entries) {
 }
 
 class I18nTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { I18nUtils::Instance().Clear(); }
 };
 
@@ -97,7 +97,8 @@ TEST_F(I18nTest, DamagedCataloguesAreRefusedWithoutCrashing) {
 }
 
 TEST_F(I18nTest, LanguageIdChoosesTheCatalogueFileUnderPo) {
-    auto home = std::filesystem::temp_directory_path() / ("kestrel_i18n_" + std::to_string(getpid()));
+    auto home =
+        std::filesystem::temp_directory_path() / ("kestrel_i18n_" + std::to_string(getpid()));
     std::filesystem::create_directories(home / "po");
     std::ofstream(home / "po/Pennant_ru.mo", std::ios::binary) << BuildMo({{"提示", "Подсказка"}});
     EXPECT_EQ(CatalogueFileFor("en"), "po/Pennant_en.mo");

@@ -1,9 +1,10 @@
+#include "kestrel/core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "kestrel/core/log.h"
 #include "kestrel/core/output_model.h"
 
 namespace kestrel {

@@ -53,7 +53,8 @@ TEST(EventJson, MembersInOrderCompactWithTimesAndAttributes) {
 TEST(EventJson, ZeroActiveTimeAndTimesOutsideTheCalendar) {
     ScopedTimeZone zone(kZoneUtc);
     COPCEventRecord r;
-    r.time = MakeEventTime(kFileTimeUnixEpoch + 4102444800000ULL * kFileTimeTicksPerMs);  // year 2100
+    r.time =
+        MakeEventTime(kFileTimeUnixEpoch + 4102444800000ULL * kFileTimeTicksPerMs);  // year 2100
     const std::string json = event_json(r);
     EXPECT_NE(json.find("\"utc_tm\":0,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"active_time\":\"\",\"utc_active\":0,"), std::string::npos) << json;
@@ -61,7 +62,7 @@ TEST(EventJson, ZeroActiveTimeAndTimesOutsideTheCalendar) {
 }
 
 class Recorder : public IEventSubscriber {
-public:
+  public:
     void OnEventBatch(const EventBatch& batch) override { seen.push_back(batch); }
     std::vector<EventBatch> seen;
 };

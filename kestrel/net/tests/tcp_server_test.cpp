@@ -4,11 +4,10 @@
 #include "kestrel/net/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +33,9 @@ struct NumberedConnection : CTcpConnection {
     int number = 0;
 };
 
-int Number(const CTcpConnection& c) { return static_cast<const NumberedConnection&>(c).number; }
+int Number(const CTcpConnection& c) {
+    return static_cast<const NumberedConnection&>(c).number;
+}
 
 struct Host : ITcpServerHost {
     std::unique_ptr<CTcpConnection> NewConnection() override {
@@ -77,7 +78,7 @@ struct Host : ITcpServerHost {
 };
 
 class Client {
-public:
+  public:
     explicit Client(int port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         if (receive_buffer > 0)
             setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -119,7 +120,7 @@ public:
     }
     void Close() { fd_.Reset(); }
 
-private:
+  private:
     UniqueFd fd_;
     bool connected_ = false;
 };
@@ -131,7 +132,7 @@ Bytes Pattern(size_t n) {
 }
 
 class TcpServerTest : public ::testing::Test {
-protected:
+  protected:
     TcpServerTest() { CSysClock::SetSource(&clock); }
     ~TcpServerTest() override {
         server.reset();

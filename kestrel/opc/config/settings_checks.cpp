@@ -39,10 +39,14 @@ bool NameEmptyOrTooLong(const std::string& trimmed) {
     return trimmed.empty() || GbkLength(trimmed) > kMaxNameBytes;
 }
 
-CheckResult Refuse(const char* message) { return CheckResult{CheckStatus::kRefused, message}; }
+CheckResult Refuse(const char* message) {
+    return CheckResult{CheckStatus::kRefused, message};
+}
 
 // The dialogs' number fields follow atoi / atof.
-int32_t ParseInt(const std::string& text) { return AtoiText(text); }
+int32_t ParseInt(const std::string& text) {
+    return AtoiText(text);
+}
 
 template <typename Container, typename Get>
 bool NameTaken(const Container& items, const std::string& name, const void* self, Get get) {
@@ -93,7 +97,8 @@ CheckResult CheckDeviceDialog(const DeviceDialogInput& in, const CRSManager& man
         const bool used = std::any_of(manager.devices.begin(), manager.devices.end(),
                                       [&](const auto& d) { return d->directory == path; });
         if (used) return Refuse("工程路径无效,该目录已存在工程!");
-        if (directory_exists) return CheckResult{CheckStatus::kAskExisting, "工程路径已经存在,是否使用该路径?"};
+        if (directory_exists)
+            return CheckResult{CheckStatus::kAskExisting, "工程路径已经存在,是否使用该路径?"};
     }
     return CheckResult{};
 }
@@ -127,7 +132,8 @@ void ApplyAdvancedDialog(const AdvancedDialogInput& in, CRSDevice& device) {
     device.wait_process = in.wait_process ? 1 : 0;
     device.fault_detect = in.fault_detect;
     device.fault_action = in.fault_action;
-    device.flag = (device.flag & ~kDeviceAddOneByOne) | (in.add_one_by_one ? kDeviceAddOneByOne : 0);
+    device.flag =
+        (device.flag & ~kDeviceAddOneByOne) | (in.add_one_by_one ? kDeviceAddOneByOne : 0);
 }
 
 int ShownFaultAction(const CRSDevice& device) {
@@ -163,7 +169,8 @@ void ApplyGroupDialog(const GroupDialogInput& in, IBaseGroup& group) {
     group.group_flags = flags;
 }
 
-CheckResult CheckTagDialog(const TagDialogInput& in, const CRSGroup& group, const IBaseTag* editing) {
+CheckResult CheckTagDialog(const TagDialogInput& in, const CRSGroup& group,
+                           const IBaseTag* editing) {
     const std::string name = TrimText(in.name);
     if (NameEmptyOrTooLong(name)) return Refuse("名称不能为空");
     if (!NameRuleOk(name)) return Refuse("名称中含有非法字符");

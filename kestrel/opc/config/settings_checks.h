@@ -83,7 +83,8 @@ struct TagDialogInput {
     std::string name, description;
     bool active = true, writable = true;
 };
-CheckResult CheckTagDialog(const TagDialogInput& in, const CRSGroup& group, const IBaseTag* editing);
+CheckResult CheckTagDialog(const TagDialogInput& in, const CRSGroup& group,
+                           const IBaseTag* editing);
 void ApplyTagDialog(const TagDialogInput& in, IBaseTag& tag);
 
 }  // namespace kestrel

@@ -19,11 +19,20 @@ void ApplyFaultAction(CDbTag& tag, int32_t action) {
     value.quality = kQualityBad;
     if (action == kFaultZeroValue) {
         switch (value.kind) {
-            case kValueInt32: value.number.i32 = 0; break;
-            case kValueFloat64: value.number.f64 = 0.0; break;
-            case kValueText: value.text.clear(); break;
-            case kValueInt64: value.number.i64 = 0; break;
-            default: break;
+            case kValueInt32:
+                value.number.i32 = 0;
+                break;
+            case kValueFloat64:
+                value.number.f64 = 0.0;
+                break;
+            case kValueText:
+                value.text.clear();
+                break;
+            case kValueInt64:
+                value.number.i64 = 0;
+                break;
+            default:
+                break;
         }
     }
     NotifyChanged(tag);

@@ -27,13 +27,13 @@ void PushFaultAction(CXObjectPool& pool, std::unique_ptr<ChangeBatch> tags);
 void ApplyFaultAction(CDbTag& tag, int32_t action);
 
 class CLinkUpdateDrain {
-public:
+  public:
     // On 0x478 codes 2 and 3: moves pool 1 (`incoming`) out under its lock and applies every
     // value batch (DrainDataChanges through `work`) and every fault action in arrival order.
     // Returns the number of tags changed.
     size_t Drain(CXObjectPool& incoming, CXObjectPool& work);
 
-private:
+  private:
     CXObjectPool stage_;    // what was taken from pool 1
     CXObjectPool segment_;  // value batches up to the next fault action
 };

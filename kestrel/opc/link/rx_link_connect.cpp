@@ -28,8 +28,10 @@ const IID* const kServerRequests[] = {&IOPCServer::iid,
 bool EndsWithNoCase(const std::string& s, std::string_view tail) {
     if (s.size() < tail.size()) return false;
     return std::equal(tail.begin(), tail.end(), s.end() - static_cast<ptrdiff_t>(tail.size()),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                      });
 }
 
 // A ProgID first, then the CLSID text.
@@ -52,7 +54,8 @@ bool CRxLinkThread::wait_for_server() {
     if (!settings_.wait_process) return true;
     const std::string name = ProcessNameToFind(settings_.process_name);
     if (!platform::IsProcessRunning(name)) {
-        LogDevice(FormatText("检测进程:%s 不存在,原因:配置为检测进程启动后开始连接.", name.c_str()));
+        LogDevice(
+            FormatText("检测进程:%s 不存在,原因:配置为检测进程启动后开始连接.", name.c_str()));
         return false;
     }
     if (settings_.delay_load > 0) {
@@ -80,11 +83,15 @@ bool CRxLinkThread::link_connect() {
 
     identity_ = COAUTHIDENTITY{Utf8ToUtf16(settings_.account), Utf8ToUtf16(settings_.domain),
                                Utf8ToUtf16(settings_.password), SEC_WINNT_AUTH_IDENTITY_UNICODE};
-    auth_info_ = COAUTHINFO{RPC_C_AUTHN_WINNT,          RPC_C_AUTHZ_NONE, std::u16string(),
-                            RPC_C_AUTHN_LEVEL_CONNECT, RPC_C_IMP_LEVEL_IMPERSONATE, &identity_,
+    auth_info_ = COAUTHINFO{RPC_C_AUTHN_WINNT,
+                            RPC_C_AUTHZ_NONE,
+                            std::u16string(),
+                            RPC_C_AUTHN_LEVEL_CONNECT,
+                            RPC_C_IMP_LEVEL_IMPERSONATE,
+                            &identity_,
                             0};
-    server_info_ = COSERVERINFO{Utf8ToUtf16(settings_.node),
-                                settings_.diff_user ? &auth_info_ : nullptr};
+    server_info_ =
+        COSERVERINFO{Utf8ToUtf16(settings_.node), settings_.diff_user ? &auth_info_ : nullptr};
 
     if (!CreateServer()) {
         requests_.clear();
@@ -127,25 +134,24 @@ bool CRxLinkThread::CreateServer() {
     const DWORD n = static_cast<DWORD>(requests_.size());
 
     if (da_resolved_) {
-        const HRESULT hr =
-            remote_ ? CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_REMOTE_SERVER, &server_info_,
-                                         n, requests_.data())
-                    : CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_SERVER, nullptr, n,
-                                         requests_.data());
+        const HRESULT hr = remote_ ? CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_REMOTE_SERVER,
+                                                        &server_info_, n, requests_.data())
+                                   : CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_SERVER, nullptr,
+                                                        n, requests_.data());
         if (FAILED(hr)) {
             if (remote_) {
                 LogDa(FormatText("CoCreateInstanceEx failed:%X CLSID=%s %s",
                                  static_cast<unsigned>(hr), settings_.da_clsid.c_str(),
                                  error_text("Info:", hr).c_str()));
             } else {
-                LogDa(error_text(FormatText("CoCreateInstanceEx Failed, %s",
-                                            settings_.da_progid.c_str()),
-                                 hr));
+                LogDa(error_text(
+                    FormatText("CoCreateInstanceEx Failed, %s", settings_.da_progid.c_str()), hr));
             }
             return false;
         }
         if (FAILED(requests_[0].hr)) {
-            LogDa((remote_ ? "MultiQI-OPCServer: " : "MultiQI: ") + HresultMessage(requests_[0].hr));
+            LogDa((remote_ ? "MultiQI-OPCServer: " : "MultiQI: ") +
+                  HresultMessage(requests_[0].hr));
             return false;
         }
         if (auto ae = MultiQiAs<IOPCEventServer>(requests_[7])) {
@@ -186,8 +192,8 @@ bool CRxLinkThread::CreateIndependentAe() {
             ae = MultiQiAs<IOPCEventServer>(qi);
         }
     } else {
-        hr = CoCreateInstance(ae_clsid_, nullptr, CLSCTX_SERVER, IOPCEventServer::iid,
-                              ae.PutVoid());
+        hr =
+            CoCreateInstance(ae_clsid_, nullptr, CLSCTX_SERVER, IOPCEventServer::iid, ae.PutVoid());
     }
     if (FAILED(hr) || !ae) {
         LogAe(FormatText("AEServer create failed! Err:%08X", static_cast<unsigned>(hr)));
@@ -234,8 +240,8 @@ void CRxLinkThread::SubscribeEvents() {
 void CRxLinkThread::ReleaseAe() {
     if (subscription_container_ && event_cookie_ != 0) {
         ComPtr<IConnectionPoint> point;
-        if (SUCCEEDED(subscription_container_->FindConnectionPoint(
-                IOPCEventSink::iid, point.ReleaseAndGetAddressOf())))
+        if (SUCCEEDED(subscription_container_->FindConnectionPoint(IOPCEventSink::iid,
+                                                                   point.ReleaseAndGetAddressOf())))
             point->Unadvise(event_cookie_);
     }
     event_cookie_ = 0;
@@ -264,8 +270,8 @@ void CRxLinkThread::link_disconnect() {
     LogDa(Tr("Shutdown..."));
     if (container_ && shutdown_cookie_ != 0) {
         ComPtr<IConnectionPoint> point;
-        if (SUCCEEDED(container_->FindConnectionPoint(IOPCShutdown::iid,
-                                                      point.ReleaseAndGetAddressOf())))
+        if (SUCCEEDED(
+                container_->FindConnectionPoint(IOPCShutdown::iid, point.ReleaseAndGetAddressOf())))
             point->Unadvise(shutdown_cookie_);
     }
     shutdown_cookie_ = 0;

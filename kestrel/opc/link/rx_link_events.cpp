@@ -101,8 +101,8 @@ void CRxLinkThread::auto_ack(const COPCEventRecord& record) {
         const HRESULT item = errors.empty() ? S_OK : errors[0];
         LogAe(error_text(FormatText("Add Condition Failed. RESULT:%X", static_cast<unsigned>(hr)),
                          hr));
-        LogAe(error_text(
-            FormatText("Add Condition Failed. RESULT:%X", static_cast<unsigned>(item)), item));
+        LogAe(error_text(FormatText("Add Condition Failed. RESULT:%X", static_cast<unsigned>(item)),
+                         item));
     }
     LogAe(FormatText("Ack Condition OK(%d). Cookie:%d", hr, static_cast<int>(cookie)));
 }

@@ -14,7 +14,7 @@ class CRxLinkThread;
 // What the device holds: stops its link, and when it is destroyed lets go of a thread that did
 // not end in time (detached; it frees the link at its end) instead of blocking or killing it.
 class CRxLinkHandle final : public IDeviceLink, public IWriteQueue {
-public:
+  public:
     explicit CRxLinkHandle(std::shared_ptr<CRxLinkThread> link) : link_(std::move(link)) {}
     ~CRxLinkHandle() override;
     void SignalStop() override;
@@ -23,7 +23,7 @@ public:
     IWriteQueue* write_queue() override { return this; }
     const std::shared_ptr<CRxLinkThread>& link() const { return link_; }
 
-private:
+  private:
     std::shared_ptr<CRxLinkThread> link_;
 };
 

@@ -7,9 +7,9 @@
 #include "kestrel/core/messages.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/opc/link/rx_link_thread.h"
+#include "kestrel/opc/link/value_convert.h"
 #include "kestrel/tagdb/change_batch.h"
 #include "kestrel/tagdb/model.h"
-#include "kestrel/opc/link/value_convert.h"
 
 namespace kestrel {
 
@@ -176,8 +176,8 @@ void CRxLinkGroup::AddItemsFor(const std::vector<CDbTag*>& tags) {
         std::vector<OPCITEMRESULT> r;
         std::vector<HRESULT> e;
         const HRESULT hr = item_mgt_->AddItems(n, defs.data(), &r, &e);
-        link_.LogDa(FormatText("Add %d Items.  Result:%X", static_cast<int>(n),
-                               static_cast<unsigned>(hr)));
+        link_.LogDa(
+            FormatText("Add %d Items.  Result:%X", static_cast<int>(n), static_cast<unsigned>(hr)));
         if (hr != S_OK) link_.LogDa(error_text("Add Items Error.", hr));
         for (DWORD k = 0; k < n; ++k) {
             codes[k] = ItemCode(hr, e, r, k);
@@ -229,8 +229,7 @@ void CRxLinkGroup::AddItemsFor(const std::vector<CDbTag*>& tags) {
 int64_t CRxLinkGroup::GiPeriod() const {
     if (group_flags_ & kGroupGiAuto) {
         if (gi_period_ == 0) return gi_count_ < kGiAutoCount ? kGiAutoSpacingSec : -1;
-        if (gi_count_ < kGiAutoCount)
-            return std::clamp<int64_t>(gi_period_, 1, kGiAutoSpacingSec);
+        if (gi_count_ < kGiAutoCount) return std::clamp<int64_t>(gi_period_, 1, kGiAutoSpacingSec);
         return gi_period_;
     }
     return gi_period_ == 0 ? -1 : gi_period_;
@@ -281,7 +280,8 @@ void CRxLinkGroup::ReadAsync(const std::vector<OPCHANDLE>& handles) {
     }
     if (FAILED(hr)) return;
     for (HRESULT e : errors) {
-        if (FAILED(e)) link_.LogDa(FormatText("Read Item Faild. Error.%X", static_cast<unsigned>(e)));
+        if (FAILED(e))
+            link_.LogDa(FormatText("Read Item Faild. Error.%X", static_cast<unsigned>(e)));
     }
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/write_route/io_write_request.h"
-#include "kestrel/opc/opc_da.h"
 #include "kestrel/opc/link/rx_link_sinks.h"
+#include "kestrel/opc/opc_da.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
 
@@ -33,7 +33,7 @@ struct CRxLinkItem {
 };
 
 class CRxLinkGroup {
-public:
+  public:
     CRxLinkGroup(CRxLinkThread& link, CDbGroup& group, OPCHANDLE client_handle);
     ~CRxLinkGroup();
     CRxLinkGroup(const CRxLinkGroup&) = delete;
@@ -69,7 +69,7 @@ public:
     uint32_t gi_count() const { return gi_count_; }
     CRxLinkItem* ItemByHandle(OPCHANDLE client_handle) const;
 
-private:
+  private:
     // Steps 1 to 4 of adding items for these tags.
     void AddItemsFor(const std::vector<CDbTag*>& tags);
     // Effective general-interrogation period in seconds; negative when none is due any more.

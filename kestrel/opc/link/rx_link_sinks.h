@@ -14,28 +14,28 @@ class CRxLinkThread;
 class CRxLinkGroup;
 
 class COPCShutdownSink final : public ComObject<IOPCShutdown> {
-public:
+  public:
     explicit COPCShutdownSink(CRxLinkThread* link) : link_(link) {}
     void Detach() { link_ = nullptr; }
     HRESULT ShutdownRequest(const std::u16string& szReason) override;
 
-private:
+  private:
     CRxLinkThread* link_;
 };
 
 class COPCEventSink final : public ComObject<IOPCEventSink> {
-public:
+  public:
     explicit COPCEventSink(CRxLinkThread* link) : link_(link) {}
     void Detach() { link_ = nullptr; }
     HRESULT OnEvent(OPCHANDLE hClientSubscription, BOOL bRefresh, BOOL bLastRefresh, DWORD dwCount,
                     const ONEVENTSTRUCT* pEvents) override;
 
-private:
+  private:
     CRxLinkThread* link_;
 };
 
 class COPCDataCallback final : public ComObject<IOPCDataCallback> {
-public:
+  public:
     explicit COPCDataCallback(CRxLinkGroup* group) : group_(group) {}
     void Detach() { group_ = nullptr; }
 
@@ -51,7 +51,7 @@ public:
                             const OPCHANDLE* pClienthandles, const HRESULT* pErrors) override;
     HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 
-private:
+  private:
     CRxLinkGroup* group_;
 };
 

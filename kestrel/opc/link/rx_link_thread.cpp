@@ -26,7 +26,8 @@ LinkSettings SettingsOf(const CDbDevice& d) {
     s.node = d.node;
     s.diff_user = d.diff_user != 0;
     s.account = d.account;
-    if (platform::UnprotectSecret(d.password, s.password) != platform::kSecretOk) s.password.clear();
+    if (platform::UnprotectSecret(d.password, s.password) != platform::kSecretOk)
+        s.password.clear();
     s.domain = d.domain;
     s.da_progid = d.da_progid;
     s.da_clsid = d.da_clsid;
@@ -171,12 +172,12 @@ void CRxLinkThread::EndManual() {
 // ---- work codes ----
 
 void CRxLinkThread::PostWork(uint64_t code, std::shared_ptr<WriteCompletion> completion) {
-    queue_.Post([this, code, completion = std::move(completion)] {
-        OnLinkNotify(code, completion);
-    });
+    queue_.Post(
+        [this, code, completion = std::move(completion)] { OnLinkNotify(code, completion); });
 }
 
-void CRxLinkThread::OnLinkNotify(uint64_t code, const std::shared_ptr<WriteCompletion>& completion) {
+void CRxLinkThread::OnLinkNotify(uint64_t code,
+                                 const std::shared_ptr<WriteCompletion>& completion) {
     if (stopping_) return;
     switch (code) {
         case kLinkShutdownRequest:

@@ -89,7 +89,7 @@ struct WriteBatch {
 };
 
 class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
-public:
+  public:
     CRxLinkThread(CDbDevice& device, LinkServices services);
     ~CRxLinkThread();
     CRxLinkThread(const CRxLinkThread&) = delete;
@@ -170,7 +170,7 @@ public:
     void issue_writes(CRxLinkGroup& group);
     void complete_batch(std::unique_ptr<WriteBatch> batch);
 
-private:
+  private:
     void ThreadMain();
     void ThreadBegin();
     void ThreadEnd();
@@ -184,9 +184,9 @@ private:
     void AdviseShutdown();
     void SubscribeEvents();  // steps 13 and 14 of link_connect
     void ReleaseAe();
-    bool AeStatusCheck();    // false when the link was disconnected
+    bool AeStatusCheck();  // false when the link was disconnected
     void DaStatusCheck();
-    void Fault();            // fault action (when set) and disconnect
+    void Fault();  // fault action (when set) and disconnect
     int32_t WriteCall(CRxLinkGroup& group, WriteBatch& batch);
     void Deliver(std::unique_ptr<IoWriteRequest> request);
     void OnWriteCompletion(const WriteCompletion& completion);
@@ -253,8 +253,7 @@ private:
     FILETIME server_start_time_;
 
     std::vector<std::unique_ptr<CRxLinkGroup>> groups_;
-    std::atomic<uint64_t> data_callbacks_{0}, data_values_{0}, read_callbacks_{0},
-        read_values_{0};
+    std::atomic<uint64_t> data_callbacks_{0}, data_values_{0}, read_callbacks_{0}, read_values_{0};
 
     // Events.
     mutable std::mutex events_mu_;

@@ -4,18 +4,18 @@
 #include <cstring>
 
 #include "common/format.h"
-#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/opc/link/rx_link_thread.h"
-#include "kestrel/tagdb/model.h"
 #include "kestrel/opc/link/value_convert.h"
+#include "kestrel/tagdb/model.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
 
 namespace {
 
-constexpr int32_t kWriteAccepted = 0;       // asynchronous write accepted: completion follows
-constexpr int32_t kWriteSyncDone = 1;       // synchronous write returned
+constexpr int32_t kWriteAccepted = 0;  // asynchronous write accepted: completion follows
+constexpr int32_t kWriteSyncDone = 1;  // synchronous write returned
 constexpr int32_t kWriteNoGroup = -1;
 constexpr int32_t kWriteAsyncFailed = -2;
 constexpr int32_t kWriteFailed = -9;
@@ -180,9 +180,8 @@ void CRxLinkThread::OnWriteComplete(DWORD transaction_id, DWORD count,
 }
 
 void CRxLinkThread::OnWriteCompletion(const WriteCompletion& c) {
-    auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const auto& b) {
-        return b->transaction_id == c.transaction_id;
-    });
+    auto it = std::find_if(awaiting_.begin(), awaiting_.end(),
+                           [&](const auto& b) { return b->transaction_id == c.transaction_id; });
     if (it == awaiting_.end()) return;
     std::unique_ptr<WriteBatch> batch = std::move(*it);
     awaiting_.erase(it);

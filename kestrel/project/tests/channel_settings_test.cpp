@@ -2,6 +2,7 @@
 #include "kestrel/project/channel_settings.h"
 
 #include <gtest/gtest.h>
+
 #include <pugixml.hpp>
 
 namespace kestrel {
@@ -38,7 +39,8 @@ TEST(ChannelSettings, DefaultsAndAttributeOrder) {
         for (pugi::xml_attribute a : ch.attributes()) names += std::string(a.name()) + " ";
         names += "| ";
     }
-    EXPECT_EQ(names, "drv name desc cflg pflg port bind | drv name desc cflg pflg addr port url | ");
+    EXPECT_EQ(names,
+              "drv name desc cflg pflg port bind | drv name desc cflg pflg addr port url | ");
 }
 
 }  // namespace

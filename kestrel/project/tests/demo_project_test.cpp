@@ -1,12 +1,12 @@
 // The bundled demo project must load, and our writer must reproduce its files exactly.
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
-#include "kestrel/project/channel_settings.h"
-#include "kestrel/project/edit_project.h"
+#include <filesystem>
+
 #include "kestrel/project/app_settings.h"
+#include "kestrel/project/channel_settings.h"
 #include "kestrel/project/device_info.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/tests/test_util.h"
@@ -40,7 +40,8 @@ TEST(DemoProject, LoadsAndIsWrittenBackUnchanged) {
     ASSERT_EQ(run.size(), 2u);
     EXPECT_TRUE(run[0].enabled() && run[1].enabled());
 
-    const std::string files[] = {project + "/ks_opc.xml", project + "/Demo/_inf.xml", project + "/Demo/db.oix"};
+    const std::string files[] = {project + "/ks_opc.xml", project + "/Demo/_inf.xml",
+                                 project + "/Demo/db.oix"};
     std::vector<std::string> before;
     for (const auto& f : files) before.push_back(test::ReadFile(f));
 
@@ -53,7 +54,8 @@ TEST(DemoProject, LoadsAndIsWrittenBackUnchanged) {
     ASSERT_EQ(SavePointTable(demo), 0);
     ASSERT_EQ(SaveDeviceInfo(demo), 0);
     ASSERT_EQ(SaveProjectList(edit, true), 0);
-    for (size_t i = 0; i < std::size(files); ++i) EXPECT_EQ(test::ReadFile(files[i]), before[i]) << files[i];
+    for (size_t i = 0; i < std::size(files); ++i)
+        EXPECT_EQ(test::ReadFile(files[i]), before[i]) << files[i];
 }
 
 }  // namespace

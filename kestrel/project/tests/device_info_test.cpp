@@ -13,7 +13,7 @@ namespace kestrel {
 namespace {
 
 class DeviceInfoFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::UseSecretKeyIn(dir_);
         device_.directory = dir_ / "os1";
@@ -33,12 +33,13 @@ std::string PlainPasswordInfo() {
 // Once the machine has its key, a plain password from an older file never stays in memory.
 TEST_F(DeviceInfoFile, PlainPasswordIsProtectedAtOnceAndStoredProtected) {
     ASSERT_TRUE(platform::IsProtectedSecret(platform::ProtectSecret("the key exists")));
-    test::WriteFile(path_,
-                    "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n"
-                    "<param name=\"\xB9\xF8\xC2\xAF\" desc=\"d\" flag=\"5x\" tbias=\"-480\" node=\"host\" "
-                    "node_diffuser=\"1\" node_account=\"op\" node_psw=\"s3cret\" node_domain=\"dom\" "
-                    "da_progid=\"Kestrel.Sim.1\" da_clsid=\"{A}\" ae_progid=\"AE.1\" ae_clsid=\"{B}\"/>\r\n"
-                    "</root>\r\n");
+    test::WriteFile(
+        path_,
+        "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n"
+        "<param name=\"\xB9\xF8\xC2\xAF\" desc=\"d\" flag=\"5x\" tbias=\"-480\" node=\"host\" "
+        "node_diffuser=\"1\" node_account=\"op\" node_psw=\"s3cret\" node_domain=\"dom\" "
+        "da_progid=\"Kestrel.Sim.1\" da_clsid=\"{A}\" ae_progid=\"AE.1\" ae_clsid=\"{B}\"/>\r\n"
+        "</root>\r\n");
     ASSERT_EQ(LoadDeviceInfo(device_), 0);
     EXPECT_EQ(device_.name, "锅炉");
     EXPECT_EQ(device_.flag, 5);
@@ -56,7 +57,8 @@ TEST_F(DeviceInfoFile, PlainPasswordIsProtectedAtOnceAndStoredProtected) {
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n"
         "<param name=\"\xB9\xF8\xC2\xAF\" desc=\"d\" flag=\"5\" tbias=\"-480\" node=\"host\" "
-        "node_diffuser=\"1\" node_account=\"op\" node_psw=\"" + device_.password +
+        "node_diffuser=\"1\" node_account=\"op\" node_psw=\"" +
+        device_.password +
         "\" node_domain=\"dom\" da_progid=\"Kestrel.Sim.1\" da_clsid=\"{A}\" ae_progid=\"AE.1\" "
         "ae_clsid=\"{B}\"/>\r\n</root>\r\n";
     EXPECT_EQ(written, expected);
@@ -65,7 +67,8 @@ TEST_F(DeviceInfoFile, PlainPasswordIsProtectedAtOnceAndStoredProtected) {
     again.directory = device_.directory;
     ASSERT_EQ(LoadDeviceInfo(again), 0);
     EXPECT_EQ(again.password, device_.password);  // a protected value is kept as it is
-    for (const auto& r : GeneralLogQueue().TakeAll()) EXPECT_EQ(r.content.find("s3cret"), std::string::npos);
+    for (const auto& r : GeneralLogQueue().TakeAll())
+        EXPECT_EQ(r.content.find("s3cret"), std::string::npos);
 }
 
 // Reading creates no key file; the key is made when something is saved, and the plain value
@@ -95,7 +98,9 @@ TEST_F(DeviceInfoFile, ReadingNeverCreatesTheKeyFileTheNextSaveProtects) {
 }
 
 TEST_F(DeviceInfoFile, MissingAttributesReadAsEmptyOrZero) {
-    test::WriteFile(path_, "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n<param name=\"x\"/>\r\n</root>\r\n");
+    test::WriteFile(
+        path_,
+        "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n<param name=\"x\"/>\r\n</root>\r\n");
     device_.tz_correction = 99;
     ASSERT_EQ(LoadDeviceInfo(device_), 0);
     EXPECT_EQ(device_.tz_correction, 0);

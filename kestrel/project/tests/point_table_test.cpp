@@ -1,9 +1,9 @@
 #include "kestrel/project/point_table.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "common/archive.h"
 #include "kestrel/core/log.h"
@@ -37,7 +37,14 @@ void PutTag(Bytes& b, const TagSpec& t) {
 }
 
 void PutGroupHead(Bytes& b, const char* name, float deadband, int32_t tag_count) {
-    b.u8(0).str(name).str(kBoilerGbk).i32(0x23).i32(500).i32(-60).i32(std::bit_cast<int32_t>(deadband)).i32(300);
+    b.u8(0)
+        .str(name)
+        .str(kBoilerGbk)
+        .i32(0x23)
+        .i32(500)
+        .i32(-60)
+        .i32(std::bit_cast<int32_t>(deadband))
+        .i32(300);
     b.str("").str("");
     b.u16(1).i32(7).str("gm");
     b.i32(tag_count);
@@ -126,7 +133,8 @@ TEST(PointTable, FixtureLoadsEveryFieldAndRewritesByteForByte) {
     const ModbusMapping def;
     EXPECT_EQ(std::make_tuple(plain.modbus.function, plain.modbus.address, plain.modbus.format,
                               plain.modbus.bit_offset, plain.modbus.unit, plain.modbus.reserved),
-              std::make_tuple(def.function, def.address, def.format, def.bit_offset, def.unit, def.reserved));
+              std::make_tuple(def.function, def.address, def.format, def.bit_offset, def.unit,
+                              def.reserved));
 
     ASSERT_EQ(d.groups[1]->tags.size(), 3u);
     EXPECT_EQ(d.groups[1]->tags[1]->point_kind, 2);
@@ -181,7 +189,13 @@ TEST(PointTable, TruncationInsideALongListKeepsTheRecordsBeforeTheCut) {
     constexpr int kRecords = 20;
     constexpr int kWhole = 10;
     auto minimal_tag = [](Bytes& b, int i) {
-        b.u8(0).str("T" + std::to_string(i)).str("").i32(3).i32(1).str("").str("Plant.T" + std::to_string(i));
+        b.u8(0)
+            .str("T" + std::to_string(i))
+            .str("")
+            .i32(3)
+            .i32(1)
+            .str("")
+            .str("Plant.T" + std::to_string(i));
         b.u16(0).u16(3).u16(0).str("").u16(0);
     };
     auto minimal_group = [](Bytes& b, int i) {
@@ -241,7 +255,7 @@ TEST(PointTable, WritingMarksModbusFunctionsAsMapped) {
 }
 
 class PointTableFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         device_.directory = dir_ / "Dev1";
         path_ = device_.directory + "/db.oix";
@@ -278,7 +292,17 @@ TEST_F(PointTableFile, MissingEmptyAndSaved) {
 TEST_F(PointTableFile, TextsThatAreNotGbkAreReplacedAndLogged) {
     Bytes b;
     PutDeviceHead(b, 0, 1);
-    b.u8(0).str("G\xff\x80").str("").i32(0x23).i32(1000).i32(0).i32(0).i32(300).str("").str("").u16(0);
+    b.u8(0)
+        .str("G\xff\x80")
+        .str("")
+        .i32(0x23)
+        .i32(1000)
+        .i32(0)
+        .i32(0)
+        .i32(300)
+        .str("")
+        .str("")
+        .u16(0);
     b.i32(0);
     test::WriteFile(path_, b.bytes());
     CDbDevice d;

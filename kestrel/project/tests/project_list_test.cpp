@@ -21,13 +21,15 @@ const std::string kList =
     "<device guid=\"BBBB-2\" path=\"/srv/plant/\xB9\xF8\xC2\xAF\"/>\r\n"
     "</rx>\r\n"
     "<tx>\r\n"
-    "<ch drv=\"1\" name=\"md\" desc=\"a&amp;b &lt;&gt; &quot;&apos;\" cflg=\"1\" pflg=\"6\" port=\"1502\" bind=\"\"/>\r\n"
-    "<ch drv=\"2\" name=\"http\" desc=\"\" cflg=\"0\" pflg=\"3\" addr=\"127.0.0.1\" port=\"8080\" url=\"http://x/y\"/>\r\n"
+    "<ch drv=\"1\" name=\"md\" desc=\"a&amp;b &lt;&gt; &quot;&apos;\" cflg=\"1\" pflg=\"6\" "
+    "port=\"1502\" bind=\"\"/>\r\n"
+    "<ch drv=\"2\" name=\"http\" desc=\"\" cflg=\"0\" pflg=\"3\" addr=\"127.0.0.1\" port=\"8080\" "
+    "url=\"http://x/y\"/>\r\n"
     "</tx>\r\n"
     "</root>\r\n";
 
 class ProjectListFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         project_ = dir_.path();
         GeneralLogQueue().TakeAll();
@@ -97,7 +99,8 @@ TEST_F(ProjectListFiles, DbverRisesOnlyForModifiedSaves) {
 TEST_F(ProjectListFiles, OlderNameIsReadAndRemovedByTheFirstSave) {
     Write("device_list.xml",
           "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"2\">\r\n"
-          "<device guid=\"OLD-0\" path=\"sub\\dev0\"/>\r\n<rx>\r\n<device guid=\"\" path=\"dev1\"/>\r\n"
+          "<device guid=\"OLD-0\" path=\"sub\\dev0\"/>\r\n<rx>\r\n<device guid=\"\" "
+          "path=\"dev1\"/>\r\n"
           "</rx>\r\n</root>\r\n");
     CEditProject edit(project_);
     ASSERT_EQ(LoadEditModel(edit), 0);
@@ -124,7 +127,8 @@ TEST_F(ProjectListFiles, OlderNameIsReadAndRemovedByTheFirstSave) {
 TEST_F(ProjectListFiles, TxBeforeRxLoadsDevicesButNoChannels) {
     Write("ks_opc.xml",
           "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"1\">\r\n<tx>\r\n"
-          "<ch drv=\"1\" name=\"m\"/>\r\n</tx>\r\n<rx>\r\n<device guid=\"G\" path=\"d\"/>\r\n</rx>\r\n</root>\r\n");
+          "<ch drv=\"1\" name=\"m\"/>\r\n</tx>\r\n<rx>\r\n<device guid=\"G\" "
+          "path=\"d\"/>\r\n</rx>\r\n</root>\r\n");
     CDb db(project_);
     std::vector<ChannelSettings> run;
     ASSERT_EQ(LoadRunModel(db, run), 0);
@@ -162,7 +166,8 @@ TEST_F(ProjectListFiles, DamagedListsFallBackOrLeaveTheModelEmpty) {
 TEST_F(ProjectListFiles, RunModelLoadsEveryPointTable) {
     Write("ks_opc.xml", kList);
     Write("os1/_inf.xml",
-          "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n<param name=\"os1\" tbias=\"-30\"/>\r\n</root>\r\n");
+          "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n<param name=\"os1\" "
+          "tbias=\"-30\"/>\r\n</root>\r\n");
     CRSDevice source;
     source.name = "os1";
     source.directory = dir_ / "os1";
@@ -184,7 +189,8 @@ TEST_F(ProjectListFiles, RunModelLoadsEveryPointTable) {
 TEST_F(ProjectListFiles, DuplicateGuidIsReplacedOnFirstOpen) {
     Write("ks_opc.xml",
           "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"4\">\r\n<rx>\r\n"
-          "<device guid=\"SAME\" path=\"a\"/>\r\n<device guid=\"SAME\" path=\"b\"/>\r\n</rx>\r\n<tx>\r\n"
+          "<device guid=\"SAME\" path=\"a\"/>\r\n<device guid=\"SAME\" "
+          "path=\"b\"/>\r\n</rx>\r\n<tx>\r\n"
           "<ch drv=\"1\" name=\"md\"/>\r\n<ch drv=\"2\" name=\"http\"/>\r\n</tx>\r\n</root>\r\n");
     CEditProject edit(project_);
     ASSERT_EQ(LoadEditModel(edit), 0);

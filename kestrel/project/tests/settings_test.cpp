@@ -53,8 +53,9 @@ TEST(AppSettings, FileRoundTrip) {
     EXPECT_EQ(t.language_id, "");
 
     // The language choice is kept only when set, so the default file stays two elements long.
-    EXPECT_EQ(s.Encode(7), std::string("<?xml version=\"1.0\" encoding=\"GB2312\"?> \r\n"
-                                       "<root time=\"7\">\r\n<rmservo port=\"9555\"/>\r\n</root>\r\n"));
+    EXPECT_EQ(s.Encode(7),
+              std::string("<?xml version=\"1.0\" encoding=\"GB2312\"?> \r\n"
+                          "<root time=\"7\">\r\n<rmservo port=\"9555\"/>\r\n</root>\r\n"));
     s.language_id = "ru";
     ASSERT_EQ(s.Save(dir.path()), 0);
     ASSERT_EQ(t.Load(dir.path()), 0);
@@ -164,7 +165,9 @@ TEST(ColumnWidths, DamagedFilesAreIgnoredSafely) {
     EXPECT_EQ(DecodeColumnWidths("", lists), -1);
     EXPECT_EQ(DecodeColumnWidths(test::Bytes().i32(2).i32(0).i32(0).bytes(), lists), -1);
     EXPECT_EQ(DecodeColumnWidths(test::Bytes().i32(1).i32(INT32_MAX).bytes(), lists), -2);
-    EXPECT_EQ(DecodeColumnWidths(test::Bytes().i32(1).i32(1).str("A").i32(1).u16(0xFFFF).bytes(), lists), -2);
+    EXPECT_EQ(
+        DecodeColumnWidths(test::Bytes().i32(1).i32(1).str("A").i32(1).u16(0xFFFF).bytes(), lists),
+        -2);
     for (size_t cut = 4; cut < good.size(); ++cut) {
         EXPECT_EQ(DecodeColumnWidths(good.bytes().substr(0, cut), lists), -2) << cut;
     }

@@ -12,7 +12,7 @@
 namespace kestrel::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel_prj_XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -26,7 +26,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -41,11 +41,13 @@ inline std::string ReadFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+inline bool Exists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 // Little-endian byte builder.
 class Bytes {
-public:
+  public:
     Bytes& u8(uint8_t v) {
         s_ += static_cast<char>(v);
         return *this;
@@ -67,11 +69,13 @@ public:
     const std::string& bytes() const { return s_; }
     size_t size() const { return s_.size(); }
 
-private:
+  private:
     std::string s_;
 };
 
 // Points the secret store at a key file inside `dir` for the life of a test.
-inline void UseSecretKeyIn(const TempDir& dir) { ::setenv("KESTREL_SECRET_KEY", (dir / "secret.key").c_str(), 1); }
+inline void UseSecretKeyIn(const TempDir& dir) {
+    ::setenv("KESTREL_SECRET_KEY", (dir / "secret.key").c_str(), 1);
+}
 
 }  // namespace kestrel::test

@@ -10,8 +10,17 @@ TEST(XmlText, NumbersFollowAtoi) {
         const char* text;
         int32_t value;
     } cases[] = {
-        {"42", 42}, {"  42abc", 42}, {"-7", -7}, {"+3", 3}, {"abc", 0}, {"", 0}, {"0x10", 0},
-        {"\t\n 5", 5}, {"- 5", 0}, {"2147483648", INT32_MIN}, {"4294967295", -1},
+        {"42", 42},
+        {"  42abc", 42},
+        {"-7", -7},
+        {"+3", 3},
+        {"abc", 0},
+        {"", 0},
+        {"0x10", 0},
+        {"\t\n 5", 5},
+        {"- 5", 0},
+        {"2147483648", INT32_MIN},
+        {"4294967295", -1},
         {"99999999999999999999999", -1},  // the long saturates, the int keeps its low bits
         {"-99999999999999999999999", 0},
     };
@@ -25,8 +34,9 @@ TEST(XmlText, WriterEscapesAndKeepsValuesAsStored) {
     root.append_child("empty");
     std::string gbk;
     ASSERT_TRUE(WriteGbkXml(doc, kGbkDeclaration, gbk));
-    EXPECT_EQ(gbk, std::string(kGbkDeclaration) +
-                       "<root a=\"&lt;&amp;&gt;&quot;&apos;\t\r\n\xB9\xF8\">\r\n<empty/>\r\n</root>\r\n");
+    EXPECT_EQ(
+        gbk, std::string(kGbkDeclaration) +
+                 "<root a=\"&lt;&amp;&gt;&quot;&apos;\t\r\n\xB9\xF8\">\r\n<empty/>\r\n</root>\r\n");
 
     pugi::xml_document back;
     ASSERT_EQ(ParseGbkXml(gbk, back), kXmlOk);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace kestrel {
 namespace {
 
@@ -84,7 +83,7 @@ TEST(CDbIndex, ClearIndexDetachesSubscriptions) {
 }
 
 class FakeLink : public IDeviceLink {
-public:
+  public:
     explicit FakeLink(std::vector<std::string>* log) : log_(log) {}
     void SignalStop() override { log_->push_back("stop"); }
     bool WaitStopped(int timeout_ms) override {
@@ -93,7 +92,7 @@ public:
     }
     IWriteQueue* write_queue() override { return nullptr; }
 
-private:
+  private:
     std::vector<std::string>* log_;
 };
 

@@ -24,7 +24,7 @@ uint64_t FileTimeOf(TimeParts c) {
 }
 
 class RecordingSession : public ITagSubscriber {
-public:
+  public:
     void OnTagChanged(CDbTag& tag, TagSubscription& subscription) override {
         EXPECT_EQ(subscription.tag, &tag);
         calls.push_back(tag.quality_word);

@@ -90,7 +90,8 @@ TEST(HtJson, DeviceAnswerAndValueBodyShareTheTagObject) {
     DeviceFixture f;
     EXPECT_EQ(DeviceAnswer(f.device),
               "{\"code\":0,\"error\":\"\",\"msg\":\"success\",\"data\":{\"devices\":[{\"name\":"
-              "\"os1\",\"rts\":[" + TagObjects(false) + "]}]}}");
+              "\"os1\",\"rts\":[" +
+                  TagObjects(false) + "]}]}}");
     EXPECT_EQ(ValueBody(f.Copies()), "{\"type\":0,\"asdu_list\":[" + TagObjects(true) + "]}");
 }
 
@@ -137,12 +138,15 @@ TEST(HtJson, EventObjectsInAnswerAndBody) {
         "\"quality\":0,\"ack_required\":0,\"active_time\":\"\",\"cookie\":0,\"actor_id\":\"\","
         "\"attributes\":[]}";
     const std::deque<EventRef> held{{list, &(*list)[0]}, {list, &(*list)[1]}};
-    EXPECT_EQ(EventAnswer(held), "{\"code\":0,\"error\":\"\",\"msg\":\"success\",\"data\":{"
-                                 "\"events\":[" + first + "," + second + "]}}");
+    EXPECT_EQ(EventAnswer(held),
+              "{\"code\":0,\"error\":\"\",\"msg\":\"success\",\"data\":{"
+              "\"events\":[" +
+                  first + "," + second + "]}}");
     const std::vector<EventRef> batch(held.begin(), held.end());
     EXPECT_EQ(EventBody(batch), "{\"type\":1,\"event_list\":[" + first + "," + second + "]}");
-    EXPECT_EQ(EventAnswer({}), "{\"code\":0,\"error\":\"\",\"msg\":\"success\",\"data\":{"
-                               "\"events\":[]}}");
+    EXPECT_EQ(EventAnswer({}),
+              "{\"code\":0,\"error\":\"\",\"msg\":\"success\",\"data\":{"
+              "\"events\":[]}}");
 }
 
 TEST(HtJson, ErrorAndSetAnswers) {
@@ -223,8 +227,13 @@ TEST(HtSetRequest, BodyShapes) {
 
 TEST(HtSetRequest, WaitLimitIsClamped) {
     const std::pair<const char*, int32_t> cases[] = {
-        {"", 1}, {",\"sync_to\":0", 1}, {",\"sync_to\":-4", 1}, {",\"sync_to\":5", 5},
-        {",\"sync_to\":\"7s\"", 7}, {",\"sync_to\":10", 10}, {",\"sync_to\":60", 10},
+        {"", 1},
+        {",\"sync_to\":0", 1},
+        {",\"sync_to\":-4", 1},
+        {",\"sync_to\":5", 5},
+        {",\"sync_to\":\"7s\"", 7},
+        {",\"sync_to\":10", 10},
+        {",\"sync_to\":60", 10},
     };
     for (const auto& [member, wait] : cases) {
         SetRequest request;
@@ -260,7 +269,8 @@ TEST(HtSetRequest, CommandsWithDefaultsAndForcedAnswer) {
     EXPECT_EQ(request.commands[3].uuid, "tagidx3");  // not an object: every member missing
     EXPECT_EQ(request.commands[3].device, "");
 
-    ASSERT_EQ(ParseSetBody(R"({"sync":2,"cmds":[{"rsp":1},{"rsp":true},{}]})", request), kSetParsed);
+    ASSERT_EQ(ParseSetBody(R"({"sync":2,"cmds":[{"rsp":1},{"rsp":true},{}]})", request),
+              kSetParsed);
     EXPECT_FALSE(request.sync);
     EXPECT_EQ(request.commands[0].rsp, 1);
     EXPECT_EQ(request.commands[1].rsp, 1);

@@ -2,12 +2,11 @@
 // forbidden paths, asynchronous and synchronous writes answered through a recording link, the
 // parked synchronous request that never stalls others, and the listen retry on a manual clock.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <future>
 
@@ -27,7 +26,7 @@ rapidjson::Document Json(const std::string& text) {
 }
 
 class HtServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { CSysClock::SetSource(&clock_); }
     void TearDown() override {
         channel_.Stop();
@@ -87,7 +86,8 @@ TEST_F(HtServerTest, DataAnswersTheNamedDeviceWithItsLatestValues) {
 
 TEST_F(HtServerTest, ErrorAnswers) {
     StartServer();
-    const std::string not_found = "{\"code\":-1,\"err\":\"Exception\",\"msg\":\"device was not found!\"}";
+    const std::string not_found =
+        "{\"code\":-1,\"err\":\"Exception\",\"msg\":\"device was not found!\"}";
     const std::string forbidden = "{\"code\":-1,\"err\":\"Exception\",\"msg\":\"Forbidden\"}";
     struct Case {
         std::string path;
@@ -135,7 +135,8 @@ TEST_F(HtServerTest, EventListKeepsTheNewestThousandAndClears) {
     reply = Fetch(Url("/event?clear=1"));
     EXPECT_EQ(Json(reply.body)["data"]["events"].Size(), 1000u);  // answered, then cleared
     reply = Fetch(Url("/event"));
-    EXPECT_EQ(reply.body, "{\"code\":0,\"error\":\"\",\"msg\":\"success\",\"data\":{\"events\":[]}}");
+    EXPECT_EQ(reply.body,
+              "{\"code\":0,\"error\":\"\",\"msg\":\"success\",\"data\":{\"events\":[]}}");
 }
 
 TEST_F(HtServerTest, AsynchronousSetQueuesWritesAndAnswersAtOnce) {
@@ -169,9 +170,8 @@ TEST_F(HtServerTest, AsynchronousSetQueuesWritesAndAnswersAtOnce) {
 
     // The answers of writes nobody waits for are drained and shown, not kept.
     RecordingLink::Answer(std::move(w1), 0, "written");
-    EXPECT_TRUE(WaitFor([&] {
-        return channel_.monitor().Has(">>> IO Write Responsed. Result=0 Inf:written");
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return channel_.monitor().Has(">>> IO Write Responsed. Result=0 Inf:written"); }));
     EXPECT_FALSE(channel_.HasWriteResponses());
 }
 
@@ -249,9 +249,9 @@ TEST_F(HtServerTest, WaitingSetTimesOutOnTheClockWithoutStallingOthers) {
     const Case cases[] = {{0, 500, 1000}, {60, 9000, 10000}, {3, 2000, 3000}};
     for (const Case& c : cases) {
         const std::string body = "{\"sync\":1,\"sync_to\":" + std::to_string(c.sync_to) +
-                                  ",\"cmds\":[{\"uuid\":\"k;1\",\"device\":\"os1\",\"tag\":\"t1\","
-                                  "\"val\":3,\"vt\":1},{\"uuid\":\"s\",\"device\":\"os2\","
-                                  "\"tag\":\"x\",\"val\":4,\"vt\":1}]}";
+                                 ",\"cmds\":[{\"uuid\":\"k;1\",\"device\":\"os1\",\"tag\":\"t1\","
+                                 "\"val\":3,\"vt\":1},{\"uuid\":\"s\",\"device\":\"os2\","
+                                 "\"tag\":\"x\",\"val\":4,\"vt\":1}]}";
         auto pending = std::async(std::launch::async, [&] { return Post("/set", body); });
         auto write = data_.link->TakeWrite();
         ASSERT_NE(write, nullptr);
@@ -267,7 +267,8 @@ TEST_F(HtServerTest, WaitingSetTimesOutOnTheClockWithoutStallingOthers) {
         const std::string expected = "\"val\":" + std::to_string(c.sync_to + 1000);
         EXPECT_TRUE(WaitFor([&] {
             return Fetch(Url("/data?device=os1")).body.find(expected) != std::string::npos;
-        })) << "sync_to " << c.sync_to;
+        })) << "sync_to "
+            << c.sync_to;
         EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
             << "sync_to " << c.sync_to;
 
@@ -290,7 +291,9 @@ TEST_F(HtServerTest, WaitingSetTimesOutOnTheClockWithoutStallingOthers) {
 TEST_F(HtServerTest, StopAnswersAWaitingSetAndEnds) {
     StartServer();
     auto pending = std::async(std::launch::async, [&] {
-        return Post("/set", R"({"sync":1,"sync_to":10,"cmds":[{"device":"os1","tag":"t1","val":1,"vt":1}]})");
+        return Post(
+            "/set",
+            R"({"sync":1,"sync_to":10,"cmds":[{"device":"os1","tag":"t1","val":1,"vt":1}]})");
     });
     ASSERT_NE(data_.link->TakeWrite(), nullptr);
     channel_.Stop();

@@ -1,20 +1,20 @@
 // The push client against a local receiver: bodies in order, refused bodies posted again until
 // accepted, the statistics line on a manual clock, stopping while the receiver hangs; and the
 // channel in push mode feeding it from value changes and event lists.
+#include "kestrel/channels/http/http_post.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <chrono>
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/http/ht_monitor.h"
 #include "kestrel/channels/http/ht_push_queue.h"
-#include "kestrel/channels/http/http_post.h"
 #include "kestrel/channels/http/tests/test_support.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/events/event_store.h"
@@ -161,7 +161,8 @@ TEST(HttpPost, StopWhileTheReceiverHangsEndsWithinTheTimeOut) {
     ASSERT_TRUE(WaitFor([&] { return post.posts() >= 1; }));
     const auto begin = std::chrono::steady_clock::now();
     post.StopAndWait();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(CHttpPost::kTimeoutSec));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              std::chrono::seconds(CHttpPost::kTimeoutSec));
     EXPECT_FALSE(post.running());
     close(s);
 }
@@ -217,13 +218,16 @@ TEST(HttpPushChannel, ValueChangesAndEventsReachTheReceiver) {
         for (const std::string& body : receiver.WaitBodies(0)) {
             const rapidjson::Document doc = Json(body);
             if (doc["type"].GetInt() == 0)
-                for (const auto& v : doc["asdu_list"].GetArray()) values.push_back(v["val"].GetInt());
+                for (const auto& v : doc["asdu_list"].GetArray())
+                    values.push_back(v["val"].GetInt());
             else
-                for (const auto& e : doc["event_list"].GetArray()) cookies.push_back(e["cookie"].GetUint());
+                for (const auto& e : doc["event_list"].GetArray())
+                    cookies.push_back(e["cookie"].GetUint());
         }
         return values.size() == 3 && cookies.size() == 1;
-    })) << values.size() << " values, " << cookies.size() << " events; "
-        << channel.monitor().CountOf("Post") << " post rows";
+    })) << values.size()
+        << " values, " << cookies.size() << " events; " << channel.monitor().CountOf("Post")
+        << " post rows";
     EXPECT_EQ(values, (std::vector<int>{1, 2, 3}));  // every change, not just the last
     EXPECT_EQ(cookies, std::vector<unsigned>{5});
     channel.Stop();
@@ -262,7 +266,8 @@ TEST(HttpPushChannel, LossesAreReported) {
 
     CPushReadyQueue ready;
     BatchFixture f;
-    for (size_t i = 0; i < CPushReadyQueue::kMaxBatches; ++i) EXPECT_EQ(ready.Put(f.Batch(0)).batches, 0u);
+    for (size_t i = 0; i < CPushReadyQueue::kMaxBatches; ++i)
+        EXPECT_EQ(ready.Put(f.Batch(0)).batches, 0u);
     const PushDrop drop = ready.Put(f.Batch(1));
     EXPECT_EQ(drop.batches, 1u);
     EXPECT_EQ(drop.values, 3u);

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "kestrel/channels/channel.h"
-#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/events/opc_event_record.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel::httest {
 
 // Keeps every queued write until the test answers it through the request's answer sink.
 class RecordingLink : public IDeviceLink, public IWriteQueue {
-public:
+  public:
     void SignalStop() override {}
     bool WaitStopped(int) override { return true; }
     IWriteQueue* write_queue() override { return this; }
@@ -47,7 +47,7 @@ public:
         DeliverWriteAnswer(std::move(request));
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<IoWriteRequest>> writes_;
@@ -130,12 +130,11 @@ inline Reply Fetch(const std::string& url, const std::string* post = nullptr) {
 // A local HTTP receiver for the push client: keeps every body and answers each with the next
 // scripted status (204 once the script is used up).
 class Receiver {
-public:
+  public:
     explicit Receiver(std::vector<unsigned> script = {}) : script_(script.begin(), script.end()) {
         daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr,
-                                   nullptr, &Receiver::OnAccess, this,
-                                   MHD_OPTION_NOTIFY_COMPLETED, &Receiver::OnDone, nullptr,
-                                   MHD_OPTION_END);
+                                   nullptr, &Receiver::OnAccess, this, MHD_OPTION_NOTIFY_COMPLETED,
+                                   &Receiver::OnDone, nullptr, MHD_OPTION_END);
         if (daemon_ != nullptr)
             port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
     }
@@ -151,9 +150,9 @@ public:
     }
     std::vector<std::string> headers;  // Content-Type and Expect of the first post
 
-private:
-    static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char*, const char*,
-                               const char*, const char* data, size_t* size, void** state) {
+  private:
+    static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char*, const char*, const char*,
+                               const char* data, size_t* size, void** state) {
         auto* self = static_cast<Receiver*>(cls);
         if (*state == nullptr) {
             *state = new std::string;
@@ -181,9 +180,9 @@ private:
             self->cv_.notify_all();
         }
         static const char kRefused[] = "busy";
-        MHD_Response* r = MHD_create_response_from_buffer(status == 204 ? 0 : sizeof kRefused - 1,
-                                                          const_cast<char*>(kRefused),
-                                                          MHD_RESPMEM_PERSISTENT);
+        MHD_Response* r =
+            MHD_create_response_from_buffer(status == 204 ? 0 : sizeof kRefused - 1,
+                                            const_cast<char*>(kRefused), MHD_RESPMEM_PERSISTENT);
         const MHD_Result q = MHD_queue_response(c, status, r);
         MHD_destroy_response(r);
         return q;

@@ -26,13 +26,15 @@ TEST(IoWriter, RefusesUnwritableTagsAndStoppedLinksWithoutQueueing) {
     tag->flags &= ~kTagWritable;
     t.StartLink();
     EXPECT_EQ(IoWrite(channel, *tag, IoWriteValue::Int32(1), IoWritePath::kModbus), -1);
-    EXPECT_TRUE(Logged(GeneralLogQueue().TakeAll(), "RMClient", "IoWrite failed. tag write forbidden."));
+    EXPECT_TRUE(
+        Logged(GeneralLogQueue().TakeAll(), "RMClient", "IoWrite failed. tag write forbidden."));
     EXPECT_TRUE(t.link->writes.empty());
 
     tag->flags |= kTagWritable;
     t.device->running = false;
     EXPECT_EQ(IoWrite(channel, *tag, IoWriteValue::Int32(1), IoWritePath::kModbus), -2);
-    EXPECT_TRUE(Logged(GeneralLogQueue().TakeAll(), "RMClient", "IoWrite failed. opc work stopped."));
+    EXPECT_TRUE(
+        Logged(GeneralLogQueue().TakeAll(), "RMClient", "IoWrite failed. opc work stopped."));
     IoWrite(channel, *tag, IoWriteValue::Int32(1), IoWritePath::kHttp);
     EXPECT_TRUE(Logged(GeneralLogQueue().TakeAll(), "Http", "IoWrite failed. opc work stopped."));
     EXPECT_TRUE(t.link->writes.empty());

@@ -23,7 +23,8 @@ TEST(ModbusEncoding, ReadAnswersCarryTheTableBytes) {
         SCOPED_TRACE(c.name);
         Bytes out(c.wire.size() + 2, 0xEE);  // a guard register after the tag
         std::memset(out.data(), 0, c.wire.size());
-        EncodeRegisters(c.encoding, c.count, c.value, out.data(), static_cast<int>(c.wire.size() / 2));
+        EncodeRegisters(c.encoding, c.count, c.value, out.data(),
+                        static_cast<int>(c.wire.size() / 2));
         EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(c.wire.size())), c.wire);
         EXPECT_EQ(out[c.wire.size()], 0xEE);
         EXPECT_EQ(out[c.wire.size() + 1], 0xEE);
@@ -55,10 +56,10 @@ TEST(ModbusEncoding, BitOfAValueIsTheLowBitOfItsInteger) {
         TagValue value;
         int bit;
     };
-    for (const Case& c : {Case{IntValue(1), 1}, Case{IntValue(2), 0}, Case{IntValue(-1), 1},
-                          Case{Int64Value(0x100000001LL), 1}, Case{RealValue(3.9), 1},
-                          Case{RealValue(-2.5), 0}, Case{TextValue(" 7abc"), 1},
-                          Case{TextValue("x1"), 0}, Case{TagValue{}, 0}}) {
+    for (const Case& c :
+         {Case{IntValue(1), 1}, Case{IntValue(2), 0}, Case{IntValue(-1), 1},
+          Case{Int64Value(0x100000001LL), 1}, Case{RealValue(3.9), 1}, Case{RealValue(-2.5), 0},
+          Case{TextValue(" 7abc"), 1}, Case{TextValue("x1"), 0}, Case{TagValue{}, 0}}) {
         EXPECT_EQ(TagBit(c.value), c.bit);
     }
 }
@@ -92,9 +93,36 @@ TEST(ModbusEncoding, WrittenDataDecodesByTheTable) {
         {"f32 F2 F3 F0 F1", 14, 0, {0x80, 0x3F, 0, 0}, 0, 0, 2, 1.0, "", {}},
         {"f32 F1 F0 F3 F2", 15, 0, {0, 0, 0x3F, 0x80}, 0, 0, 2, 1.0, "", {}},
         {"f32 little endian", 16, 0, {0, 0, 0x80, 0x3F}, 0, 0, 2, 1.0, "", {}},
-        {"f64 big endian", 17, 0, {0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}, 0, 0, 2, kPiDouble, "", {}},
-        {"f64 little endian", 18, 0, {0x18, 0x2D, 0x44, 0x54, 0xFB, 0x21, 0x09, 0x40}, 0, 0, 2, kPiDouble, "", {}},
-        {"f64 written order differs from read", 19, 0, {0, 0, 0, 0, 0, 0, 0x3F, 0xF0}, 0, 0, 2, 1.0, "", {}},
+        {"f64 big endian",
+         17,
+         0,
+         {0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18},
+         0,
+         0,
+         2,
+         kPiDouble,
+         "",
+         {}},
+        {"f64 little endian",
+         18,
+         0,
+         {0x18, 0x2D, 0x44, 0x54, 0xFB, 0x21, 0x09, 0x40},
+         0,
+         0,
+         2,
+         kPiDouble,
+         "",
+         {}},
+        {"f64 written order differs from read",
+         19,
+         0,
+         {0, 0, 0, 0, 0, 0, 0x3F, 0xF0},
+         0,
+         0,
+         2,
+         1.0,
+         "",
+         {}},
         {"text ends at the first zero", 20, 3, {'A', 'B', 0, 'C', 'D', 0}, 0, 0, 3, 0, "AB", {}},
         {"text limited by the data", 20, 4, {'A', 'B', 'C'}, 0, 0, 3, 0, "ABC", {}},
         {"swapped text", 22, 2, {'B', 'A', 'D', 'C'}, 0, 0, 3, 0, "ABCD", {}},
@@ -199,7 +227,8 @@ TEST(ModbusFrame, LengthFollowsTheFunctionCode) {
         {"length field not covered", long_length, 0},
         {"unsupported function", Req(1, 1, 7, 0, 1), 0},
         {"fc15 by byte count", Req(1, 1, 15, 0, 10, {2, 0xFF, 0x03}), 15},
-        {"fc15 from 2001 coils by quantity", Req(1, 1, 15, 0, 2001, Cat(Bytes{0}, Bytes(251, 0))), 13 + 251},
+        {"fc15 from 2001 coils by quantity", Req(1, 1, 15, 0, 2001, Cat(Bytes{0}, Bytes(251, 0))),
+         13 + 251},
         {"fc16 by byte count", Req(1, 1, 16, 0, 2, {4, 0, 1, 0, 2}), 17},
         {"fc16 from 126 registers by quantity", fc16_big, 13 + 252},
         {"fc16 data missing", Req(1, 1, 16, 0, 2, {4, 0, 1}), 0},
@@ -295,7 +324,7 @@ TEST(ModbusRegisterMap, ReadBitsSetsOneBitPerAddress) {
 // ---- handlers ----
 
 class RecordingHost : public IModbusHost {
-public:
+  public:
     CTrafficMonitor* monitor() override { return &rows; }
     int32_t WriteTag(ModbusUnit&, CDbTag& tag, IoWriteValue value) override {
         writes.push_back({&tag, std::move(value)});
@@ -317,13 +346,16 @@ public:
 };
 
 Bytes Exception(const Bytes& request, uint8_t code) {
-    return {request[0], request[1], request[2], request[3], 0, 3, request[6],
-            static_cast<uint8_t>(request[7] | 0x80), code};
+    return {request[0], request[1], request[2], request[3],
+            0,          3,          request[6], static_cast<uint8_t>(request[7] | 0x80),
+            code};
 }
-Bytes FirstTwelve(const Bytes& request) { return Bytes(request.begin(), request.begin() + 12); }
+Bytes FirstTwelve(const Bytes& request) {
+    return Bytes(request.begin(), request.begin() + 12);
+}
 
 class ModbusHandlers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         coil0 = t.Add("coil0", 1, 0);
         coil2 = t.Add("coil2", 1, 2);
@@ -361,8 +393,8 @@ TEST_F(ModbusHandlers, AnswersAndExceptionsFollowTheRulesOfEachFunctionCode) {
         const char* name;
         int32_t pflg;
         Bytes request;
-        Bytes answer;      // empty: nothing is sent
-        const char* shown; // a monitor row that must appear
+        Bytes answer;       // empty: nothing is sent
+        const char* shown;  // a monitor row that must appear
         size_t writes;
     };
     const Bytes read10 = Req(0x0102, 1, 3, 100, 10);
@@ -403,7 +435,8 @@ TEST_F(ModbusHandlers, AnswersAndExceptionsFollowTheRulesOfEachFunctionCode) {
          "6号写指令 失败! 不支持的数据格式. 标签:db.dev.grp.l30 地址:30", 0},
         {"fc6 without a tag", 0, reg_missing, Exception(reg_missing, 2),
          "6号写指令 异常. 未找到地址为:11 的标签", 0},
-        {"fc6 echoes the request", 0, reg_ok, FirstTwelve(reg_ok), "6号写指令 标签:db.dev.grp.h10 地址:10 指令:FFFF Ret:0", 1},
+        {"fc6 echoes the request", 0, reg_ok, FirstTwelve(reg_ok),
+         "6号写指令 标签:db.dev.grp.h10 地址:10 指令:FFFF Ret:0", 1},
         {"fc6 quality gate", kPflgQualityGate, reg_gated, Exception(reg_gated, 4),
          "6号写标签:db.dev.grp.bad 异常. 原因:该标签质量戳为:2(非零禁止写)", 0},
         {"fc6 without the gate", 0, reg_gated, FirstTwelve(reg_gated), "Repsoned Func:6", 1},
@@ -412,9 +445,14 @@ TEST_F(ModbusHandlers, AnswersAndExceptionsFollowTheRulesOfEachFunctionCode) {
          "15号写指令 解析成批量标签操作执行,有效标签数量:2", 2},
         {"fc15 without coils", 0, coils_no_area, Exception(coils_no_area, 2),
          "15号写指令 未配置 01号 线圈功能区", 0},
-        {"fc16 float", 0, regs_float, FirstTwelve(Req(16, 1, 16, 20, 2)), "10.0.0.9:50123 Repsoned Func:16", 1},
-        {"fc16 sends nothing with pflg bit 2", kPflgNoAnswer16, regs_float, {},
-         "有效标签数量:1", 1},
+        {"fc16 float", 0, regs_float, FirstTwelve(Req(16, 1, 16, 20, 2)),
+         "10.0.0.9:50123 Repsoned Func:16", 1},
+        {"fc16 sends nothing with pflg bit 2",
+         kPflgNoAnswer16,
+         regs_float,
+         {},
+         "有效标签数量:1",
+         1},
         {"fc16 too little data for a tag", 0, regs_short, FirstTwelve(Req(17, 1, 16, 30, 1)),
          "16号写指令 解析成批量标签操作执行 出现错误! 标签:db.dev.grp.l30 Ret:-1", 0},
         {"fc16 without holding registers", 0, regs_no_area, Exception(regs_no_area, 2),

@@ -3,14 +3,13 @@
 // block modes, the connection limit, and the time-outs driven by a manual clock.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -41,14 +40,23 @@ using Master = std::unique_ptr<modbus_t, ModbusDeleter>;
 
 Bytes ReadRequest(uint16_t transaction, uint8_t unit, uint8_t function, uint16_t address,
                   uint16_t quantity) {
-    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6,
-            unit, function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-            static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)};
+    return {static_cast<uint8_t>(transaction >> 8),
+            static_cast<uint8_t>(transaction),
+            0,
+            0,
+            0,
+            6,
+            unit,
+            function,
+            static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address),
+            static_cast<uint8_t>(quantity >> 8),
+            static_cast<uint8_t>(quantity)};
 }
 
 // A client that sends exactly the bytes it is given.
 class RawClient {
-public:
+  public:
     explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -84,7 +92,7 @@ public:
         return recv(fd_.Get(), &c, 1, MSG_DONTWAIT) == 0;
     }
 
-private:
+  private:
     UniqueFd fd_;
     bool connected_ = false;
 };
@@ -97,7 +105,7 @@ struct ManualClockScope {
 };
 
 class ModbusServer : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         StopServing();
         channel.Stop();
@@ -210,7 +218,7 @@ TEST_F(ModbusServer, UnknownUnitAndRefusedWritesGetTheirExceptions) {
 
     Master m = Connect();
     EXPECT_EQ(modbus_write_register(m.get(), 0, 5), -1);  // the device's link is not running
-    EXPECT_EQ(errno, EMBXILADD);                           // exception 2
+    EXPECT_EQ(errno, EMBXILADD);                          // exception 2
     EXPECT_EQ(modbus_write_register(m.get(), 1, 5), -1);
     EXPECT_EQ(errno, EMBXILADD);
     EXPECT_EQ(modbus_write_register(m.get(), 2, 5), -1);
@@ -222,7 +230,8 @@ TEST_F(ModbusServer, UnknownUnitAndRefusedWritesGetTheirExceptions) {
     const CTrafficMonitor* rows = channel.monitor();
     EXPECT_TRUE(MonitorHas(rows, "IoWrite failed. opc work stopped.", kTrafficRx));
     EXPECT_TRUE(MonitorHas(rows, "IoWrite failed. tag write forbidden.", kTrafficRx));
-    EXPECT_TRUE(MonitorHas(rows, "6号写标签:db.dev.grp.uncertain 异常. 原因:该标签质量戳为:2(非零禁止写)"));
+    EXPECT_TRUE(
+        MonitorHas(rows, "6号写标签:db.dev.grp.uncertain 异常. 原因:该标签质量戳为:2(非零禁止写)"));
     EXPECT_TRUE(MonitorHas(rows, "ModbusTCP: 客户端接入 ID=1{127.0.0.1:", kTrafficLink));
 }
 
@@ -264,8 +273,10 @@ TEST_F(ModbusServer, WritesReachTheDeviceLinkAndTheirAnswersAreShown) {
         EXPECT_EQ(w.routers[0].unit, reinterpret_cast<int64_t>(channel.units().Find(1)));
         EXPECT_EQ(w.answer_sink, static_cast<IWriteAnswerSink*>(&channel));
     }
-    EXPECT_TRUE(MonitorHas(channel.monitor(), ">>> IO Write Responsed. Result=0 Inf:done", kTrafficRx));
-    EXPECT_TRUE(MonitorHas(channel.monitor(), "5号写指令 标签:db.dev.grp.coil 地址:4 指令:FF00 Ret:0"));
+    EXPECT_TRUE(
+        MonitorHas(channel.monitor(), ">>> IO Write Responsed. Result=0 Inf:done", kTrafficRx));
+    EXPECT_TRUE(
+        MonitorHas(channel.monitor(), "5号写指令 标签:db.dev.grp.coil 地址:4 指令:FF00 Ret:0"));
     EXPECT_EQ(channel.rx(), 4u);
     EXPECT_EQ(channel.tx(), 4u);
     EXPECT_EQ(channel.CommText(), "Rx:4 Tx:4");
@@ -352,7 +363,8 @@ TEST_F(ModbusServer, The257thConnectionIsRefused) {
     StopServing();
     channel.Poll();
     EXPECT_EQ(channel.clients(), 256u);
-    EXPECT_TRUE(MonitorHas(channel.monitor(), "ModbusTCP: 客户端登录拒绝! 原因:限制客户端数量256个! Addr=127.0.0.1:"));
+    EXPECT_TRUE(MonitorHas(channel.monitor(),
+                           "ModbusTCP: 客户端登录拒绝! 原因:限制客户端数量256个! Addr=127.0.0.1:"));
 }
 
 TEST_F(ModbusServer, IdleConnectionIsClosedAfter60Seconds) {
@@ -375,7 +387,8 @@ TEST_F(ModbusServer, IdleConnectionIsClosedAfter60Seconds) {
     channel.Poll();
     EXPECT_EQ(channel.clients(), 1u);
     EXPECT_TRUE(quiet.PeerClosed());
-    EXPECT_TRUE(MonitorHas(channel.monitor(), "ModbusTCP: 客户端通讯超时(60s). ID=1{127.0.0.1:", kTrafficLink));
+    EXPECT_TRUE(MonitorHas(channel.monitor(),
+                           "ModbusTCP: 客户端通讯超时(60s). ID=1{127.0.0.1:", kTrafficLink));
     time.clock.Advance(30000);  // busy: 61 s after its frame
     channel.Poll();
     EXPECT_EQ(channel.clients(), 0u);
@@ -401,7 +414,8 @@ TEST_F(ModbusServer, ListenIsRetriedEvery30Seconds) {
     channel.Start(ChannelContext{.db = &t.db, .loop = MainLoop()});
     channel.Poll();
     EXPECT_EQ(channel.listening_port(), 0);
-    EXPECT_TRUE(MonitorHas(channel.monitor(), "ModbusTCP: Socket绑定失败! Servo=127.0.0.1:" + std::to_string(held)));
+    EXPECT_TRUE(MonitorHas(channel.monitor(),
+                           "ModbusTCP: Socket绑定失败! Servo=127.0.0.1:" + std::to_string(held)));
 
     holder.Reset();
     time.clock.Advance(29000);
@@ -410,7 +424,8 @@ TEST_F(ModbusServer, ListenIsRetriedEvery30Seconds) {
     time.clock.Advance(1000);
     channel.Poll();
     EXPECT_EQ(channel.listening_port(), held);
-    EXPECT_TRUE(MonitorHas(channel.monitor(), "ModbusTCP服务启动成功. Bind=127.0.0.1:" + std::to_string(held)));
+    EXPECT_TRUE(MonitorHas(channel.monitor(),
+                           "ModbusTCP服务启动成功. Bind=127.0.0.1:" + std::to_string(held)));
 }
 
 }  // namespace

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "kestrel/channels/channel.h"
-#include "kestrel/write_route/io_write_request.h"
 #include "kestrel/channels/traffic_record.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel::mbtest {
 
 // Records a copy of every queued request, then answers it at once through its answer sink, as a
 // link thread would after the OPC write.
 class FakeLink : public IDeviceLink, public IWriteQueue {
-public:
+  public:
     void SignalStop() override {}
     bool WaitStopped(int) override { return true; }
     IWriteQueue* write_queue() override { return this; }

@@ -1,10 +1,11 @@
+#include "kestrel/opc/config/settings_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/platform/secret_store.h"
-#include "kestrel/opc/config/settings_checks.h"
 #include "kestrel/tagdb/model.h"
 
 namespace kestrel {
@@ -25,15 +26,17 @@ TEST(NameRules, GbkBytesDecide) {
         bool desc_ok;
     } cases[] = {
         {"Pump_1 A", true, true},
-        {"锅炉温度", true, true},       // two-byte GBK characters
-        {"a.b", false, true},           // full stop: names only
+        {"锅炉温度", true, true},  // two-byte GBK characters
+        {"a.b", false, true},      // full stop: names only
         {"a&b", false, false},
         {"a'b", false, false},
         {"a\"b", false, false},
         {"a<b", false, false},
-        {"a\tb", false, true},          // tab, line feed, carriage return: descriptions only
+        {"a\tb", false, true},  // tab, line feed, carriage return: descriptions only
         {"a\nb\r", false, true},
-        {"a\x01" "b", false, false},
+        {"a\x01"
+         "b",
+         false, false},
         {"a\x7f", false, false},
         {"a?b", true, true},
         {"\xF0\x9F\x98\x80", false, false},  // no GBK form
@@ -89,7 +92,8 @@ TEST(DeviceDialog, ChecksInOrderWithTheirMessages) {
 }
 
 TEST(DeviceDialog, TakesSettingsOverTrimmedWithThePasswordProtected) {
-    const auto key = std::filesystem::temp_directory_path() / ("kestrel_checks_key_" + std::to_string(getpid()));
+    const auto key =
+        std::filesystem::temp_directory_path() / ("kestrel_checks_key_" + std::to_string(getpid()));
     ::setenv("KESTREL_SECRET_KEY", key.c_str(), 1);
     CRSDevice d;
     d.flag = kDeviceAddOneByOne;
@@ -120,7 +124,8 @@ TEST(AdvancedDialog, ClampsAndNeverRefuses) {
     const struct {
         const char *delay, *reload;
         int32_t delay_out, reload_out;
-    } cases[] = {{"90", "0", 60, 10}, {"-3", "500", 0, 300}, {"20", "90", 20, 90}, {"x", "", 0, 10}};
+    } cases[] = {
+        {"90", "0", 60, 10}, {"-3", "500", 0, 300}, {"20", "90", 20, 90}, {"x", "", 0, 10}};
     for (const auto& c : cases) {
         CRSDevice d;
         AdvancedDialogInput in;

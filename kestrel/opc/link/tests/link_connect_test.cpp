@@ -73,7 +73,8 @@ TEST_F(LinkConnect, FailedAttemptsRetryEvery30Seconds) {
         const char* failure;
     };
     const Case cases[] = {
-        {"no class id", "No.Such.Server", "", "", "Failed. da classid error. remote node need clsid."},
+        {"no class id", "No.Such.Server", "", "",
+         "Failed. da classid error. remote node need clsid."},
         {"creation fails", "Kestrel.Sim.1", "", "", "CoCreateInstanceEx Failed, Kestrel.Sim.1"},
         {"remote node", "Kestrel.Sim.1", "{4B455349-4D00-4441-8B5E-53494D000001}", "plant-host",
          "CoCreateInstanceEx failed:800706BA CLSID={4B455349-4D00-4441-8B5E-53494D000001} Info: "
@@ -123,7 +124,7 @@ TEST(ProcessName, ExeIsAppendedToNamesLongerThanFourCharacters) {
 
 // A copy of `sleep` under a name no other process has, so the process gate sees only ours.
 class ScopedProcess {
-public:
+  public:
     ScopedProcess() {
         name_ = "kslink" + std::to_string(getpid());
         path_ = std::filesystem::temp_directory_path() / name_;
@@ -143,7 +144,7 @@ public:
     }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     std::string name_;
     std::filesystem::path path_;
     pid_t pid_ = 0;

@@ -5,7 +5,7 @@ namespace kestrel::testing {
 namespace {
 
 class LinkEvents : public LinkFixture, public IEventSubscriber {
-protected:
+  protected:
     void SetUp() override {
         LinkFixture::SetUp();
         Group().group_flags = 0;

@@ -33,11 +33,11 @@ inline constexpr const char* kLinkPlantXml = R"(<opcsim vendor="Link test">
   <alarm source="Plant.Pump" message="started" kind="simple"/>
 </opcsim>)";
 
-inline const std::vector<std::string> kItemIds = {"Plant.Counter", "Plant.Setpoint",
-                                                  "Plant.Status", "Plant.Mode"};
+inline const std::vector<std::string> kItemIds = {"Plant.Counter", "Plant.Setpoint", "Plant.Status",
+                                                  "Plant.Mode"};
 
 class LinkFixture : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         baseline_ = LiveComObjects();
         clock_.tick = 1000000;  // uptime 1000 s: "never" (0) lies far behind
@@ -76,9 +76,7 @@ public:
     }
 
     CDbGroup& Group(size_t i = 0) { return static_cast<CDbGroup&>(*device_->groups[i]); }
-    CDbTag& Tag(size_t i, size_t group = 0) {
-        return static_cast<CDbTag&>(*Group(group).tags[i]);
-    }
+    CDbTag& Tag(size_t i, size_t group = 0) { return static_cast<CDbTag&>(*Group(group).tags[i]); }
     opcsim::SimControl& Sim() { return sim_->control(); }
 
     // Creates the link in stepped mode (after the test set the device up).

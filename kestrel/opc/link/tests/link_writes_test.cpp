@@ -1,9 +1,8 @@
 // Writes: one call per group, asynchronous with completion, the synchronous fallback, results and
 // texts, and delivery to the channel or the remote monitor.
 #include <cstring>
-#include <utility>
-
 #include <mutex>
+#include <utility>
 
 #include "kestrel/opc/link/tests/link_fixture.h"
 #include "kestrel/write_route/io_write_request.h"
@@ -13,7 +12,7 @@ namespace {
 
 // A requester: keeps what the link hands back, from whichever thread.
 class FakeRequester : public IWriteAnswerSink {
-public:
+  public:
     void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) override {
         std::lock_guard lock(mu_);
         results_.push_back(std::move(request));
@@ -23,13 +22,13 @@ public:
         return std::exchange(results_, {});
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::unique_ptr<IoWriteRequest>> results_;
 };
 
 class LinkWrites : public LinkFixture {
-protected:
+  protected:
     void SetUp() override {
         LinkFixture::SetUp();
         Group().group_flags = 0;
