@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
-# Fails when a C++ file of the tree differs from what clang-format makes of it.
+# Fails when a C++ file of the tree differs from what clang-format makes of it; the diagnostics
+# name each file and line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fmt=$(command -v clang-format-14 || command -v clang-format)
-bad=0
-while IFS= read -r -d '' f; do
-    if ! "$fmt" --dry-run --Werror "$f" >/dev/null 2>&1; then
-        echo "not formatted: $f"
-        bad=1
-    fi
-done < <(git ls-files -z '*.cpp' '*.h')
-[ "$bad" -eq 0 ] && echo "format check: clean"
-exit "$bad"
+if git ls-files -z '*.cpp' '*.h' | xargs -0 "$fmt" --dry-run --Werror 2>&1 | grep -m 20 'error:'; then
+    echo "format check: files differ from clang-format (run clang-format -i on them)"
+    exit 1
+fi
+echo "format check: clean"
