@@ -29,12 +29,29 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-int ReadWholeFile(const std::string& path, std::string& out) {
+int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why) {
     out.clear();
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return -1;
+    ReadFailure ignored;
+    ReadFailure& failure = why != nullptr ? *why : ignored;
+    failure = ReadFailure::kNone;
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, forever.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.Valid()) {
+        failure = errno == ENOENT || errno == ENOTDIR ? ReadFailure::kMissing
+                  : errno == EACCES || errno == EPERM ? ReadFailure::kDenied
+                  : errno == ENXIO                    ? ReadFailure::kNotRegular
+                                                      : ReadFailure::kIoError;
+        return -1;
+    }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (::fstat(fd.Get(), &st) != 0) {
+        failure = ReadFailure::kIoError;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        failure = S_ISDIR(st.st_mode) ? ReadFailure::kDirectory : ReadFailure::kNotRegular;
+        return -1;
+    }
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
@@ -42,6 +59,7 @@ int ReadWholeFile(const std::string& path, std::string& out) {
         if (n < 0) {
             if (errno == EINTR) continue;
             out.clear();
+            failure = ReadFailure::kIoError;
             return -1;
         }
         if (n == 0) break;

@@ -6,8 +6,20 @@
 
 namespace kestrel {
 
-// 0, or -1 when the file cannot be opened or read, or is not a regular file.
-int ReadWholeFile(const std::string& path, std::string& out);
+// Why a whole-file read failed.
+enum class ReadFailure {
+    kNone,
+    kMissing,     // no such file
+    kDenied,      // no permission
+    kDirectory,   // a directory in its place
+    kNotRegular,  // a FIFO, socket or device in its place
+    kIoError,     // opened but could not be read
+};
+
+// 0, or -1 when the file cannot be opened or read, or is not a regular file; `why` (when given)
+// says which. Never blocks on a FIFO or device in the file's place: it is opened without
+// waiting and refused.
+int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why = nullptr);
 // Writes a temporary file beside `path` (mode 0644), syncs it and renames it over `path`.
 // 0, or -1 on any failure (the old file is then untouched and no temporary file is left).
 int WriteFileAtomic(const std::string& path, std::string_view bytes);

@@ -84,10 +84,20 @@ size_t GbkSkipLength(const char*, size_t) {
     return 1;
 }
 
-// Converts all of `in`; every sequence iconv refuses is skipped and replaced, so the rest of the
-// text survives. Returns false when anything was replaced.
+// What one sequence that iconv refused turned into: `consumed` input bytes gave `bytes`.
+struct Substitute {
+    size_t consumed = 0;  // 0: no substitute, the sequence is replaced
+    char bytes[4] = {};
+    size_t size = 0;
+};
+using SubstituteFn = Substitute (*)(const char* p, size_t n);
+
+// Converts all of `in`; a sequence iconv refuses gets its substitute when there is one, else it
+// is skipped and replaced, so the rest of the text survives. Returns false when anything was
+// replaced.
 bool Convert(const IconvDescriptor& cd, std::string_view in, std::string& out,
-             std::string_view replacement, size_t (*skip)(const char*, size_t)) {
+             std::string_view replacement, size_t (*skip)(const char*, size_t),
+             SubstituteFn substitute) {
     out.clear();
     if (!cd.Valid()) return false;
     iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
@@ -96,6 +106,11 @@ bool Convert(const IconvDescriptor& cd, std::string_view in, std::string& out,
     size_t left = in.size();
     size_t used = 0;
     bool clean = true;
+    const auto append = [&](const char* bytes, size_t size) {
+        if (out.size() - used < size) out.resize(out.size() * 2 + size);
+        std::memcpy(out.data() + used, bytes, size);
+        used += size;
+    };
     while (left > 0) {
         char* dst = out.data() + used;
         size_t room = out.size() - used;
@@ -107,13 +122,18 @@ bool Convert(const IconvDescriptor& cd, std::string_view in, std::string& out,
             continue;
         }
         // EILSEQ (bad or unconvertible sequence) or EINVAL (sequence cut at the end).
-        clean = false;
-        const size_t n = skip(src, left);
-        src += n;
-        left -= n;
-        if (out.size() - used < replacement.size()) out.resize(out.size() * 2);
-        std::memcpy(out.data() + used, replacement.data(), replacement.size());
-        used += replacement.size();
+        const Substitute s = substitute(src, left);
+        if (s.consumed > 0) {
+            src += s.consumed;
+            left -= s.consumed;
+            append(s.bytes, s.size);
+        } else {
+            clean = false;
+            const size_t n = skip(src, left);
+            src += n;
+            left -= n;
+            append(replacement.data(), replacement.size());
+        }
         iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
     }
     out.resize(used);
@@ -181,6 +201,123 @@ void EncodeUtf8(char32_t cp, std::string& out) {
     }
 }
 
+// Windows reads code page 936 with more than glibc's CP936 accepts: the three user-defined
+// areas and the two-byte codes GBK left unassigned map, in this order, onto the private use
+// area from U+E000, and the single byte 0xFF onto U+F8F5. A project written there may hold such
+// bytes; mapping them the same way in both directions lets them load and be saved unchanged.
+struct CodeRange {
+    uint16_t first, last;
+};
+struct Cp936Area {
+    uint8_t lead_first, lead_last;
+    CodeRange trails[2];  // per lead byte, in code order; an unused one is {0, 0}
+    char32_t first_cp;
+};
+constexpr Cp936Area kUserAreas[] = {
+    {0xAA, 0xAF, {{0xA1, 0xFE}, {0, 0}}, 0xE000},
+    {0xF8, 0xFE, {{0xA1, 0xFE}, {0, 0}}, 0xE234},
+    {0xA1, 0xA7, {{0x40, 0x7E}, {0x80, 0xA0}}, 0xE4C6},
+};
+// Unassigned codes among the GBK symbols and at the end of the last row, from U+E766 on.
+constexpr CodeRange kUnassignedCodes[] = {
+    {0xA2AB, 0xA2B0}, {0xA2E3, 0xA2E4}, {0xA2EF, 0xA2F0}, {0xA2FD, 0xA2FE}, {0xA4F4, 0xA4FE},
+    {0xA5F7, 0xA5FE}, {0xA6B9, 0xA6C0}, {0xA6D9, 0xA6DF}, {0xA6EC, 0xA6ED}, {0xA6F3, 0xA6F3},
+    {0xA6F6, 0xA6FE}, {0xA7C2, 0xA7D0}, {0xA7F2, 0xA7FE}, {0xA896, 0xA8A0}, {0xA8BC, 0xA8BC},
+    {0xA8BF, 0xA8BF}, {0xA8C1, 0xA8C4}, {0xA8EA, 0xA8FE}, {0xA958, 0xA958}, {0xA95B, 0xA95B},
+    {0xA95D, 0xA95F}, {0xA989, 0xA995}, {0xA997, 0xA9A3}, {0xA9F0, 0xA9FE}, {0xD7FA, 0xD7FE},
+    {0xFE50, 0xFE7E}, {0xFE80, 0xFEA0},
+};
+constexpr char32_t kUnassignedFirstCp = 0xE766;
+constexpr uint8_t kByteFF = 0xFF;
+constexpr char32_t kByteFFCp = 0xF8F5;
+
+size_t RangeSize(const CodeRange& r) {
+    return r.first == 0 && r.last == 0 ? 0 : static_cast<size_t>(r.last - r.first + 1);
+}
+
+// The private use code point of a two-byte code glibc refused, or 0.
+char32_t Cp936ExtraToCp(uint8_t lead, uint8_t trail) {
+    for (const Cp936Area& a : kUserAreas) {
+        if (lead < a.lead_first || lead > a.lead_last) continue;
+        const size_t row = RangeSize(a.trails[0]) + RangeSize(a.trails[1]);
+        size_t column = 0;
+        for (const CodeRange& t : a.trails) {
+            if (trail >= t.first && trail <= t.last && RangeSize(t) > 0)
+                return a.first_cp + static_cast<char32_t>((lead - a.lead_first) * row + column +
+                                                          (trail - t.first));
+            column += RangeSize(t);
+        }
+    }
+    const unsigned code = (static_cast<unsigned>(lead) << 8) | trail;
+    char32_t cp = kUnassignedFirstCp;
+    for (const CodeRange& r : kUnassignedCodes) {
+        if (code >= r.first && code <= r.last) return cp + (code - r.first);
+        cp += static_cast<char32_t>(RangeSize(r));
+    }
+    return 0;
+}
+
+// The two-byte code of such a code point, or 0.
+unsigned CpToCp936Extra(char32_t cp) {
+    for (const Cp936Area& a : kUserAreas) {
+        const size_t row = RangeSize(a.trails[0]) + RangeSize(a.trails[1]);
+        const size_t rows = static_cast<size_t>(a.lead_last - a.lead_first + 1);
+        if (cp < a.first_cp || cp >= a.first_cp + row * rows) continue;
+        const size_t offset = cp - a.first_cp;
+        size_t column = offset % row;
+        const unsigned lead = a.lead_first + static_cast<unsigned>(offset / row);
+        for (const CodeRange& t : a.trails) {
+            if (column < RangeSize(t))
+                return (lead << 8) | (t.first + static_cast<unsigned>(column));
+            column -= RangeSize(t);
+        }
+    }
+    if (cp < kUnassignedFirstCp) return 0;
+    size_t offset = cp - kUnassignedFirstCp;
+    for (const CodeRange& r : kUnassignedCodes) {
+        if (offset < RangeSize(r)) return r.first + static_cast<unsigned>(offset);
+        offset -= RangeSize(r);
+    }
+    return 0;
+}
+
+Substitute Utf8Of(size_t consumed, char32_t cp) {
+    Substitute s;
+    std::string utf8;
+    EncodeUtf8(cp, utf8);
+    s.consumed = consumed;
+    s.size = utf8.size();
+    std::memcpy(s.bytes, utf8.data(), utf8.size());
+    return s;
+}
+
+Substitute GbkSubstitute(const char* p, size_t n) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if (u[0] == kByteFF) return Utf8Of(1, kByteFFCp);
+    if (n < 2) return {};
+    const char32_t cp = Cp936ExtraToCp(u[0], u[1]);
+    return cp == 0 ? Substitute{} : Utf8Of(2, cp);
+}
+
+Substitute Utf8Substitute(const char* p, size_t n) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(p);
+    const unsigned char* q = begin;
+    const char32_t cp = DecodeUtf8(q, begin + n);
+    Substitute s;
+    if (cp == kByteFFCp) {
+        s.bytes[0] = static_cast<char>(kByteFF);
+        s.size = 1;
+    } else if (const unsigned code = CpToCp936Extra(cp); code != 0) {
+        s.bytes[0] = static_cast<char>(code >> 8);
+        s.bytes[1] = static_cast<char>(code & 0xFF);
+        s.size = 2;
+    } else {
+        return {};
+    }
+    s.consumed = static_cast<size_t>(q - begin);
+    return s;
+}
+
 }  // namespace
 
 bool Utf8ToGbk(std::string_view utf8, std::string& out) {
@@ -188,7 +325,8 @@ bool Utf8ToGbk(std::string_view utf8, std::string& out) {
         out.assign(utf8);
         return true;
     }
-    return Convert(Utf8ToGbkDescriptor(), utf8, out, kReplacementGbk, Utf8SkipLength);
+    return Convert(Utf8ToGbkDescriptor(), utf8, out, kReplacementGbk, Utf8SkipLength,
+                   Utf8Substitute);
 }
 
 bool GbkToUtf8(std::string_view gbk, std::string& out) {
@@ -196,7 +334,7 @@ bool GbkToUtf8(std::string_view gbk, std::string& out) {
         out.assign(gbk);
         return true;
     }
-    return Convert(GbkToUtf8Descriptor(), gbk, out, kReplacementUtf8, GbkSkipLength);
+    return Convert(GbkToUtf8Descriptor(), gbk, out, kReplacementUtf8, GbkSkipLength, GbkSubstitute);
 }
 
 std::string ToGbk(std::string_view utf8) {

@@ -11,7 +11,9 @@ namespace kestrel {
 // has a character with no GBK form or is not valid UTF-8.
 bool Utf8ToGbk(std::string_view utf8, std::string& out);
 // GBK -> UTF-8. Returns false when the bytes are not valid GBK; invalid sequences are then
-// replaced by U+FFFD so nothing crashes and the rest of the text survives.
+// replaced by U+FFFD so nothing crashes and the rest of the text survives. Every byte sequence
+// Windows accepts in code page 936 is valid here, including the user-defined areas (read as
+// private use characters), and comes back as the same bytes from Utf8ToGbk.
 bool GbkToUtf8(std::string_view gbk, std::string& out);
 
 // Convenience forms that never fail (lossy on bad input, as described above).

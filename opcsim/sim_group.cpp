@@ -317,7 +317,7 @@ HRESULT SimGroup::Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT*
                         DWORD dwTransactionID, DWORD* pdwCancelID, std::vector<HRESULT>* ppErrors) {
     if (HRESULT hr = engine_->Enter("IOPCAsyncIO2::Write"); hr != S_OK) return hr;
     if (dwCount == 0 || !phServer || !pItemValues || !pdwCancelID || !ppErrors) return E_INVALIDARG;
-    std::lock_guard lock(engine_->mutex());
+    std::unique_lock lock(engine_->mutex());
     if (Sinks().empty()) return CONNECT_E_NOCONNECTION;
     ppErrors->assign(dwCount, S_OK);
     std::vector<OPCHANDLE> handles;
@@ -346,12 +346,27 @@ HRESULT SimGroup::Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT*
                               static_cast<DWORD>(handles.size()), handles.data(), results.data());
     };
     const SimKnobs& k = engine_->knobs();
-    // A dropped completion still gets a cancel id: the client cannot tell until it waits in vain.
-    *pdwCancelID = Remember(dwTransactionID,
-                            k.dropWriteCompletions
-                                ? engine_->NewCancelId()
-                                : ScheduleCallback(k.writeCompletionDelayMs, std::move(complete)));
-    return handles.size() == dwCount ? S_OK : S_FALSE;
+    const HRESULT result = handles.size() == dwCount ? S_OK : S_FALSE;
+    if (k.dropWriteCompletions) {
+        // A dropped completion still gets a cancel id: the client cannot tell until it waits
+        // in vain.
+        *pdwCancelID = Remember(dwTransactionID, engine_->NewCancelId());
+    } else if (k.writeCompletionDelayMs > 0 || !apartment_) {
+        // A client without an apartment would get the completion inside this call: it waits
+        // for the next step instead.
+        *pdwCancelID = Remember(dwTransactionID,
+                                ScheduleCallback(k.writeCompletionDelayMs, std::move(complete)));
+    } else {
+        // Without a configured delay the write is done when the call returns, as with a real
+        // server: the completion goes out at once instead of at the next 50 ms step, so a round
+        // trip measures the gateway and not the step. It is posted to the client's apartment,
+        // never run inside the call.
+        *pdwCancelID = Remember(dwTransactionID, engine_->NewCancelId());
+        QueueCallback(std::move(complete));
+        lock.unlock();
+        engine_->Flush();
+    }
+    return result;
 }
 
 HRESULT SimGroup::Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) {

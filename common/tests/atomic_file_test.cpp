@@ -54,14 +54,33 @@ TEST(AtomicFile, FailedReplaceKeepsWhatWasThere) {
     EXPECT_EQ(WriteFileAtomic(dir.Path() + "/missing/x.xml", "new"), -1);
 }
 
-TEST(AtomicFile, ReadRefusesMissingFilesAndDirectories) {
+// A FIFO in a file's place must not block the reader (start-up would hang for good).
+TEST(AtomicFile, ReadRefusesWhatIsNotARegularFileAndSaysWhy) {
     testing::TempDir dir;
-    std::string out = "stale";
-    EXPECT_EQ(ReadWholeFile(dir.Path() + "/none", out), -1);
-    EXPECT_EQ(out, "");
-    out = "stale";
-    EXPECT_EQ(ReadWholeFile(dir.Path(), out), -1);
-    EXPECT_EQ(out, "");
+    ASSERT_EQ(::mkfifo((dir.Path() + "/fifo").c_str(), 0644), 0);
+    std::ofstream(dir.Path() + "/plain") << "text";
+    const struct {
+        std::string path;
+        ReadFailure why;
+    } cases[] = {
+        {dir.Path() + "/none", ReadFailure::kMissing},
+        {dir.Path() + "/plain/below", ReadFailure::kMissing},
+        {dir.Path(), ReadFailure::kDirectory},
+        {dir.Path() + "/fifo", ReadFailure::kNotRegular},
+        {"/dev/null", ReadFailure::kNotRegular},
+    };
+    for (const auto& c : cases) {
+        std::string out = "stale";
+        ReadFailure why = ReadFailure::kNone;
+        EXPECT_EQ(ReadWholeFile(c.path, out, &why), -1) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        EXPECT_EQ(out, "");
+    }
+    std::string out;
+    ReadFailure why = ReadFailure::kIoError;
+    EXPECT_EQ(ReadWholeFile(dir.Path() + "/plain", out, &why), 0);
+    EXPECT_EQ(out, "text");
+    EXPECT_EQ(why, ReadFailure::kNone);
 }
 
 }  // namespace

@@ -39,12 +39,10 @@ TEST(TextCodec, InvalidGbkIsReplacedAndTheRestSurvives) {
         std::string gbk, utf8;
     };
     const Case cases[] = {
-        {"a\x81", "a" + fffd},  // lead byte cut at the end
-        {"\xFF"
-         "b",
-         fffd + "b"},                // byte that never starts a character
-        {"\x81\x20x", fffd + " x"},  // bad trail byte is not swallowed
-        {"\xD6\xD0\xFF\xCE\xC4", "\xE4\xB8\xAD" + fffd + "\xE6\x96\x87"},
+        {"a\x81", "a" + fffd},        // lead byte cut at the end
+        {"\x81\x7F", fffd + "\x7F"},  // 0x7F is never a trail byte
+        {"\x81\x20x", fffd + " x"},   // bad trail byte is not swallowed
+        {"\xD6\xD0\x81\xFF\xCE\xC4", "\xE4\xB8\xAD" + fffd + "\xEF\xA3\xB5\xE6\x96\x87"},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -52,6 +50,41 @@ TEST(TextCodec, InvalidGbkIsReplacedAndTheRestSurvives) {
         EXPECT_EQ(out, c.utf8);
         EXPECT_EQ(FromGbk(c.gbk), c.utf8);
     }
+}
+
+// A project written on Windows may hold any code Windows accepts in code page 936; each must
+// load, and save back as the very same bytes.
+TEST(TextCodec, EveryWindowsCodePage936CodeLoadsAndSavesUnchanged) {
+    std::vector<std::string> codes = {"\x80", "\xFF"};
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+        for (int trail = 0x40; trail <= 0xFE; ++trail) {
+            if (trail != 0x7F) codes.push_back({static_cast<char>(lead), static_cast<char>(trail)});
+        }
+    }
+    size_t failures = 0;
+    for (const std::string& gbk : codes) {
+        std::string utf8, back;
+        const bool loaded = GbkToUtf8("<" + gbk + ">", utf8);
+        const bool saved = Utf8ToGbk(utf8, back);
+        if (!loaded || !saved || back != "<" + gbk + ">") {
+            if (++failures <= 5) ADD_FAILURE() << "code " << ::testing::PrintToString(gbk);
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+
+    // The user-defined areas and the unassigned codes read as the private use characters
+    // Windows gives them.
+    const std::pair<std::string, std::string> pua[] = {
+        {"\xAA\xA1", "\xEE\x80\x80"},  // U+E000
+        {"\xAF\xFE", "\xEE\x88\xB3"},  // U+E233
+        {"\xF8\xA1", "\xEE\x88\xB4"},  // U+E234
+        {"\xA1\x40", "\xEE\x93\x86"},  // U+E4C6
+        {"\xA7\xA0", "\xEE\x9D\xA5"},  // U+E765
+        {"\xA2\xAB", "\xEE\x9D\xA6"},  // U+E766
+        {"\xFE\xA0", "\xEE\xA1\xA4"},  // U+E864
+        {"\xFF", "\xEF\xA3\xB5"},      // U+F8F5
+    };
+    for (const auto& [gbk, utf8] : pua) EXPECT_EQ(FromGbk(gbk), utf8);
 }
 
 TEST(TextCodec, TextWithoutGbkFormIsRefused) {

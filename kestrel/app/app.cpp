@@ -135,7 +135,8 @@ bool CKestrelApp::StartUp() {
     // 6. Both models and the column widths.
     LoadEditModel(*edit_);
     LoadRunProject();
-    LoadColumnWidths(paths_.project_dir, edit_->model, *db_);
+    kept_widths_ = std::make_unique<ColumnWidthLists>(
+        LoadColumnWidths(paths_.project_dir, edit_->model, *db_));
     files_read_ = true;
     // 8. Index, links, channels.
     db_->BuildIndex();
@@ -250,7 +251,7 @@ void CKestrelApp::ApplyProjectFiles() {
     LoadEditModel(*edit);
     edit_ = std::move(edit);
     edit_->model.needs_apply = false;
-    LoadColumnWidths(paths_.project_dir, edit_->model, *db_);
+    *kept_widths_ = LoadColumnWidths(paths_.project_dir, edit_->model, *db_);
     db_->BuildIndex();
     db_->StartLinks();
     run_channels_->StartAll(RunChannelContext());
@@ -280,7 +281,7 @@ void CKestrelApp::Shutdown(bool write_files) {
     receiver_watch_ = 0;
     if (write_files && files_read_) {
         // 5. Column widths; 6. no point table is edited without a window; 7. the project list.
-        SaveColumnWidths(paths_.project_dir, edit_->model, *db_);
+        SaveColumnWidths(paths_.project_dir, edit_->model, *db_, *kept_widths_);
         SaveProjectList(*edit_, false);
     }
     // 8, 9. Links and channels.

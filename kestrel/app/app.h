@@ -27,6 +27,7 @@ class CXObjectPool;
 class CEventStore;
 class CLinkUpdateDrain;
 struct LinkServices;
+struct ColumnWidthLists;
 namespace platform {
 class CNamedLock;
 class CMessageReceiver;
@@ -120,6 +121,8 @@ class CKestrelApp {
     std::unique_ptr<LinkServices> link_services_;
     std::unique_ptr<CLinkUpdateDrain> update_drain_;
     std::unique_ptr<opcsim::SimServer> sim_server_;
+    // Column widths of devices the models did not load, written back at shutdown.
+    std::unique_ptr<ColumnWidthLists> kept_widths_;
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
     bool edit_state_ = false;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/time_parts.h"
@@ -40,6 +42,46 @@ class CLogQueue {
     std::vector<LogRecord> records_;
     bool has_records_ = false;
     std::function<void()> notify_;
+};
+
+// Keeps one peer or one cause from flooding the general log: records of one cause (category,
+// source and text with its numbers left out) pass in a burst and then one per second; the
+// others are counted and reported in one line, when the cause next passes or has been quiet for
+// a second. All causes together pass at most kGlobalBurst, then kGlobalPerSecond per second. The
+// link's own queue (its status window) gets every record; only the general log is limited.
+class CLogLimiter {
+  public:
+    static constexpr double kBurst = 20;
+    static constexpr double kPerSecond = 1;
+    static constexpr double kGlobalBurst = 1000;
+    static constexpr double kGlobalPerSecond = 50;
+    static constexpr size_t kMaxCauses = 1024;   // beyond: new causes share the global bucket only
+    static constexpr size_t kSampleBytes = 120;  // of the text quoted in a report
+
+    // Whether a record may pass at now_ms (monotonic). Reports of suppressed records that are
+    // due go to `reports` (to be posted before the record), whatever the answer.
+    bool Admit(int32_t category, int32_t level, std::string_view source, std::string_view content,
+               uint64_t now_ms, std::vector<LogRecord>* reports);
+    size_t CauseCount() const;
+
+  private:
+    struct Bucket {
+        double tokens = kBurst;
+        uint64_t last_ms = 0;
+        size_t suppressed = 0;
+        LogRecord sample;  // category, level, source and text of the first one held back
+    };
+    static void Refill(double& tokens, uint64_t& last_ms, uint64_t now_ms, double burst,
+                       double per_second);
+    static LogRecord Report(LogRecord sample, size_t count);
+    void Sweep(uint64_t now_ms, std::vector<LogRecord>* reports);
+
+    mutable std::mutex mu_;
+    std::unordered_map<uint64_t, Bucket> causes_;
+    double global_tokens_ = kGlobalBurst;
+    uint64_t global_last_ms_ = 0;
+    size_t uncounted_ = 0;  // held back from causes beyond kMaxCauses
+    uint64_t last_sweep_ms_ = 0;
 };
 
 // The application's general queue (one per process).

@@ -40,7 +40,12 @@ std::string CAppSettings::Encode(int64_t now_sec) const {
 int CAppSettings::Load(const std::string& home) {
     const std::string path = JoinPath(home, kAppSettingsFile);
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return kFileUnreadable;
+    ReadFailure why = ReadFailure::kNone;
+    if (ReadProjectFile(path, bytes, MissingFile::kQuiet, &why) != 0) {
+        // Only a file that is not there gets the defaults written; one that is there but
+        // cannot be read (logged) is the user's and stays as it is.
+        return why == ReadFailure::kMissing ? kFileUnreadable : kFileDamaged;
+    }
     if (const int r = Decode(bytes); r != 0) {
         LogXmlProblem(path, r);
         return kFileDamaged;

@@ -12,8 +12,8 @@ class CAppSettings {
   public:
     static constexpr int32_t kDefaultRmPort = 9210;
 
-    // 0; -1 when the file cannot be read; -2 when it is there but damaged (logged). The values
-    // stay as they were on failure.
+    // 0; -1 when the file does not exist; -2 when it is there but unreadable or damaged (logged).
+    // The values stay as they were on failure.
     int Load(const std::string& home);
     // Writes the file and clears the changed flag. 0, or -1 when it cannot be written.
     int Save(const std::string& home);

@@ -4,9 +4,11 @@
 
 #include "common/archive.h"
 #include "common/atomic_file.h"
+#include "common/format.h"
 #include "common/text_codec.h"
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_result.h"
+#include "kestrel/project/project_log.h"
 
 namespace kestrel {
 
@@ -51,20 +53,37 @@ void WriteList(CFSArchive& ar, const std::vector<ColumnWidthEntry>& list) {
 }
 
 template <typename Device>
-void Apply(const std::vector<ColumnWidthEntry>& entries,
-           std::vector<std::unique_ptr<Device>>& devices) {
-    for (const auto& entry : entries) {
-        auto it = std::find_if(devices.begin(), devices.end(),
-                               [&](const auto& d) { return NameEquals(d->name, entry.device); });
-        if (it != devices.end()) (*it)->column_widths = entry.widths;
-    }
+bool HasDevice(const std::vector<std::unique_ptr<Device>>& devices, const std::string& name) {
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const auto& d) { return NameEquals(d->name, name); });
 }
 
+// Gives each entry to its device; returns the entries that found none.
 template <typename Device>
-std::vector<ColumnWidthEntry> Collect(const std::vector<std::unique_ptr<Device>>& devices) {
+std::vector<ColumnWidthEntry> Apply(std::vector<ColumnWidthEntry> entries,
+                                    std::vector<std::unique_ptr<Device>>& devices) {
+    std::vector<ColumnWidthEntry> unmatched;
+    for (auto& entry : entries) {
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const auto& d) { return NameEquals(d->name, entry.device); });
+        if (it != devices.end())
+            (*it)->column_widths = entry.widths;
+        else
+            unmatched.push_back(std::move(entry));
+    }
+    return unmatched;
+}
+
+// Every device in list order, then the kept entries no device of the model has taken.
+template <typename Device>
+std::vector<ColumnWidthEntry> Collect(const std::vector<std::unique_ptr<Device>>& devices,
+                                      const std::vector<ColumnWidthEntry>& kept) {
     std::vector<ColumnWidthEntry> out;
-    out.reserve(devices.size());
+    out.reserve(devices.size() + kept.size());
     for (const auto& d : devices) out.push_back({d->name, d->column_widths});
+    for (const auto& entry : kept) {
+        if (!HasDevice(devices, entry.device)) out.push_back(entry);
+    }
     return out;
 }
 
@@ -87,18 +106,30 @@ std::string EncodeColumnWidths(const ColumnWidthLists& lists) {
     return std::string(reinterpret_cast<const char*>(ar.Data()), ar.Size());
 }
 
-void LoadColumnWidths(const std::string& project_dir, CRSManager& edit, CDb& run) {
+ColumnWidthLists LoadColumnWidths(const std::string& project_dir, CRSManager& edit, CDb& run) {
+    const std::string path = JoinPath(project_dir, kColumnWidthsFile);
     std::string bytes;
-    if (ReadWholeFile(JoinPath(project_dir, kColumnWidthsFile), bytes) != 0) return;
+    if (ReadProjectFile(path, bytes, MissingFile::kQuiet) != 0) return {};
     ColumnWidthLists lists;
-    if (DecodeColumnWidths(bytes, lists) == -1) return;
-    Apply(lists.edit, edit.devices);
-    Apply(lists.run, run.devices);
+    const int r = DecodeColumnWidths(bytes, lists);
+    if (r == kFileUnreadable) {
+        LogProjectProblem(FormatText("列宽文件 %s 为空或版本未知, 已忽略", path.c_str()));
+        return {};
+    }
+    if (r != 0) {
+        LogProjectProblem(FormatText("列宽文件 %s 已损坏, 只使用了损坏前的 %zu 个设备",
+                                     path.c_str(), lists.edit.size() + lists.run.size()));
+    }
+    return {Apply(std::move(lists.edit), edit.devices), Apply(std::move(lists.run), run.devices)};
 }
 
-void SaveColumnWidths(const std::string& project_dir, const CRSManager& edit, const CDb& run) {
-    ColumnWidthLists lists{Collect(edit.devices), Collect(run.devices)};
-    WriteFileAtomic(JoinPath(project_dir, kColumnWidthsFile), EncodeColumnWidths(lists));
+void SaveColumnWidths(const std::string& project_dir, const CRSManager& edit, const CDb& run,
+                      const ColumnWidthLists& unmatched) {
+    const ColumnWidthLists lists{Collect(edit.devices, unmatched.edit),
+                                 Collect(run.devices, unmatched.run)};
+    const std::string path = JoinPath(project_dir, kColumnWidthsFile);
+    if (WriteFileAtomic(path, EncodeColumnWidths(lists)) != 0)
+        LogProjectProblem(FormatText("无法写入列宽文件 %s", path.c_str()));
 }
 
 }  // namespace kestrel

@@ -26,8 +26,12 @@ struct ColumnWidthLists {
 int DecodeColumnWidths(std::string_view bytes, ColumnWidthLists& out);
 std::string EncodeColumnWidths(const ColumnWidthLists& lists);
 
-// Read once after both models loaded, written once at shutdown; failures are silent.
-void LoadColumnWidths(const std::string& project_dir, CRSManager& edit, CDb& run);
-void SaveColumnWidths(const std::string& project_dir, const CRSManager& edit, const CDb& run);
+// Read once after both models loaded, written once at shutdown. A file that is unreadable or
+// damaged is logged (a missing one is normal). Returns the entries that matched no device of
+// the models: a device whose view was not loaded (a project list that could not be read) keeps
+// its widths when they are handed back to the save.
+ColumnWidthLists LoadColumnWidths(const std::string& project_dir, CRSManager& edit, CDb& run);
+void SaveColumnWidths(const std::string& project_dir, const CRSManager& edit, const CDb& run,
+                      const ColumnWidthLists& unmatched = {});
 
 }  // namespace kestrel

@@ -81,7 +81,7 @@ bool EncodeDeviceInfo(const IBaseDevice& device, std::string& gbk) {
 int LoadDeviceInfo(IBaseDevice& device) {
     const std::string path = JoinPath(device.directory, kDeviceInfoFile);
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return kFileUnreadable;
+    if (ReadProjectFile(path, bytes, MissingFile::kLog) != 0) return kFileUnreadable;
     const int r = DecodeDeviceInfo(bytes, device);
     if (r != 0) {
         LogXmlProblem(path, r);

@@ -252,6 +252,9 @@ int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d, size_t* invalid_texts) {
             if (out != nullptr) *out = in.invalid_texts();
         }
     } report{in, invalid_texts};
+    // The record holds the device's whole list: read into a device that has groups, appending
+    // would give every group twice.
+    d.groups.clear();
     int32_t version = -1;
     in.I32(version);
     if (!in.ok()) return kRecordTruncated;
@@ -295,8 +298,12 @@ int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d, size_t* invalid_texts) {
 int LoadPointTable(IBaseDevice& device) {
     const std::string path = JoinPath(device.directory, kPointTableFile);
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return kFileUnreadable;
-    if (bytes.empty()) return kFileEmpty;
+    if (ReadProjectFile(path, bytes, MissingFile::kLog) != 0) return kFileUnreadable;
+    if (bytes.empty()) {
+        LogProjectProblem(
+            FormatText("点表文件 %s 为空, 设备 %s 没有组", path.c_str(), device.name.c_str()));
+        return kFileEmpty;
+    }
     CFSArchive ar(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     size_t invalid_texts = 0;
     const int r = DecodeDeviceRecord(ar, device, &invalid_texts);
@@ -333,6 +340,8 @@ int SavePointTable(CRSDevice& device) {
 }
 
 int LoadEditPointTable(CEditProject& project, CRSDevice& device) {
+    // A second read would throw away what the user edited since the first.
+    if (device.loaded) return 0;
     const CRSManager& manager = project.model;
     const int r = LoadPointTable(device);
     device.loaded = true;

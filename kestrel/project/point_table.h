@@ -29,8 +29,8 @@ int32_t StoredTagFlags(const IBaseTag& tag);
 
 // Appends the device record. Texts go out as GBK.
 void EncodeDeviceRecord(const IBaseDevice& device, CFSArchive& ar);
-// Reads one device record into `device`, appending groups and tags as they are read; a record
-// that ends early keeps everything read before the cut. Returns a DeviceRecordResult.
+// Reads one device record into `device`, replacing its groups with those read; a record that
+// ends early keeps everything read before the cut. Returns a DeviceRecordResult.
 // `invalid_texts`, when given, receives how many texts were not valid GBK (read with U+FFFD in
 // place of the bad bytes).
 int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& device, size_t* invalid_texts = nullptr);
@@ -43,7 +43,7 @@ int LoadPointTable(IBaseDevice& device);
 int SavePointTable(CRSDevice& device);
 // First open of an edit device: reads the point table, marks it loaded, rebuilds the name
 // indexes, and gives it a new guid (then saves the project list) when another device has
-// the same guid. Returns what LoadPointTable returned.
+// the same guid. Returns what LoadPointTable returned; 0 without reading when already loaded.
 int LoadEditPointTable(CEditProject& project, CRSDevice& device);
 
 }  // namespace kestrel

@@ -25,9 +25,10 @@ ProjectEntry ReadEntry(const pugi::xml_node& device) {
     return {XmlText(device, "guid"), NormaliseDevicePath(XmlText(device, "path"))};
 }
 
-int ReadListFile(const std::string& path, ProjectListData& out) {
+int ReadListFile(const std::string& path, ProjectListData& out, ReadFailure* why) {
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return kFileUnreadable;
+    // A missing list is reported once by the caller, after the older name was tried too.
+    if (ReadProjectFile(path, bytes, MissingFile::kQuiet, why) != 0) return kFileUnreadable;
     const int r = DecodeProjectList(bytes, out);
     if (r != 0) {
         LogXmlProblem(path, r);
@@ -92,8 +93,13 @@ bool EncodeProjectList(int32_t dbver, const std::vector<ProjectEntry>& devices,
 }
 
 int ReadProjectList(const std::string& project_dir, ProjectListData& out) {
-    if (ReadListFile(JoinPath(project_dir, kProjectListFile), out) == 0) return 0;
-    return ReadListFile(JoinPath(project_dir, kOldProjectListFile), out);
+    const std::string path = JoinPath(project_dir, kProjectListFile);
+    ReadFailure why = ReadFailure::kNone, old_why = ReadFailure::kNone;
+    if (ReadListFile(path, out, &why) == 0) return 0;
+    if (ReadListFile(JoinPath(project_dir, kOldProjectListFile), out, &old_why) == 0) return 0;
+    if (why == ReadFailure::kMissing && old_why == ReadFailure::kMissing)
+        LogProjectProblem(FormatText("工程列表文件 %s 不存在, 工程为空", path.c_str()));
+    return kFileUnreadable;
 }
 
 int LoadEditModel(CEditProject& project) {
@@ -121,6 +127,10 @@ int LoadEditModel(CEditProject& project) {
         project.channels.push_back(DefaultChannelSettings(d.kind));
         project.channels.back().name = d.name;
         manager.MarkModified();
+        // The next save rewrites the user's list file: say why.
+        LogProjectProblem(FormatText("工程列表缺少默认通道 %s, 已添加; 工程列表 %s 将被重写",
+                                     d.name,
+                                     JoinPath(manager.project_dir, kProjectListFile).c_str()));
     }
     return 0;
 }

@@ -61,7 +61,7 @@ int CRecentSettings::Decode(std::string_view gbk) {
 void CRecentSettings::Load(const std::string& data_dir) {
     const std::string path = JoinPath(data_dir, kRecentSettingsFile);
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return;
+    if (ReadProjectFile(path, bytes, MissingFile::kQuiet) != 0) return;
     if (const int r = Decode(bytes); r != 0) {
         LogXmlProblem(path, r);
         return;

@@ -1,4 +1,5 @@
 // Items, data changes, reads and writes through the group interfaces.
+#include "kestrel/opc/work_queue.h"
 #include "opcsim/tests/sim_fixture.h"
 
 namespace opcsim::testing {
@@ -145,6 +146,33 @@ TEST_F(SimIoTest, AsyncWriteCompletesNormallyLateOrNever) {
     control().Advance(60000);
     EXPECT_EQ(callback_->writes.size(), 2u);
     EXPECT_EQ(control().Value("Plant.Setpoint").dblVal, 61.0);  // written, only the answer is lost
+}
+
+// A client in an apartment, as every link is, gets the completion of a write without a delay at
+// once: posted to its queue, not run inside the call and not held for the next step.
+TEST_F(SimIoTest, AsyncWriteWithoutDelayIsPostedToTheClientApartmentAtOnce) {
+    kestrel::WorkQueue queue;
+    kestrel::ApartmentScope apartment(queue.Poster());
+    AddGroup();
+    const auto h = AddItems({u"Plant.Setpoint"});
+    auto async = GroupAs<IOPCAsyncIO2>();
+    std::vector<HRESULT> errors;
+    DWORD cancel = 0;
+    const VARIANT v = VARIANT::R8(61);
+    ASSERT_EQ(async->Write(1, h.data(), &v, 7, &cancel, &errors), S_OK);
+    EXPECT_TRUE(callback_->writes.empty());
+    queue.RunPending();
+    ASSERT_EQ(callback_->writes.size(), 1u);
+    EXPECT_EQ(callback_->writes[0].transaction, 7u);
+    EXPECT_EQ(control().Value("Plant.Setpoint").dblVal, 61.0);
+
+    control().DelayWriteCompletions(100);  // a configured delay still holds
+    ASSERT_EQ(async->Write(1, h.data(), &v, 8, &cancel, &errors), S_OK);
+    queue.RunPending();
+    EXPECT_EQ(callback_->writes.size(), 1u);
+    control().Advance(100);
+    queue.RunPending();
+    EXPECT_EQ(callback_->writes.size(), 2u);
 }
 
 TEST_F(SimIoTest, AsyncWriteReportsRefusedItemsAtOnceAndOthersOnCompletion) {

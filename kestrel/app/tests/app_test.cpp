@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -153,7 +154,8 @@ TEST_F(GatewayTest, DamagedSettingsFileIsLoggedAndLeftAsItWas) {
     EXPECT_NE(ReadFile(gw.stderr_path).find("kestrel.xml"), std::string::npos);
 }
 
-TEST_F(GatewayTest, HeartbeatBlockHasTheLayoutAndMovesOncePerSecond) {
+// The rate of the beats is shown with a stepped clock in app_duty_test.cpp.
+TEST_F(GatewayTest, HeartbeatBlockHasTheLayoutAndTheExitHandshake) {
     Proc gw = StartGateway(home, "gw");
     ASSERT_TRUE(WaitFor([&] { return Block(block_name).data != nullptr; }));
     Block block(block_name);
@@ -161,11 +163,7 @@ TEST_F(GatewayTest, HeartbeatBlockHasTheLayoutAndMovesOncePerSecond) {
     EXPECT_EQ(block.size, kBlockSize);
     ASSERT_TRUE(WaitFor([&] { return block.At(8) == static_cast<uint32_t>(gw.pid); }));
     const uint32_t first = block.At(0);
-    std::this_thread::sleep_for(3500ms);
-    const uint32_t later = block.At(0);
-    // Three or four seconds have passed: one beat per uptime second.
-    EXPECT_GE(later - first, 3u);
-    EXPECT_LE(later - first, 4u);
+    ASSERT_TRUE(WaitFor([&] { return block.At(0) != first; }));  // it beats
 
     // The exit hand-shake: a watchdog registered in the block is told to quit.
     platform::CMessageReceiver watchdog;
@@ -279,6 +277,67 @@ TEST_F(GatewayTest, SighupAppliesTheProjectFilesWithoutARestart) {
     EXPECT_EQ(WaitExit(gw.pid), 0);
     // Nothing was written over the hand-edited list.
     EXPECT_EQ(ReadFile(list.string()), without);
+}
+
+// Files the gateway cannot use: a FIFO in place of the settings file, a damaged project list,
+// a directory and a FIFO in place of a device's files. Start-up logs each with its path and
+// never blocks; SIGTERM ends the gateway normally; nothing of the user's is rewritten (the
+// column widths of the devices that could not be loaded included).
+TEST_F(GatewayTest, UnusableFilesAreLoggedNeverBlockAndAreNotRewritten) {
+    const fs::path project = home / "xoproject";
+    const std::string widths = std::string("\x01\0\0\0\x01\0\0\0\x03\0os1\x01\0\0\0\x02\0", 19) +
+                               std::string("\x64\0\x78\0\0\0\0\0", 8);
+    const std::string list =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"1\">\r\n<rx>\r\n"
+        "<device guid=\"G\" path=\"os1\"/>\r\n</rx>\r\n<tx>\r\n<ch drv=\"1\" name=\"md\"/>\r\n"
+        "<ch drv=\"2\" name=\"http\"/>\r\n</tx>\r\n</root>\r\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<fs::path> named;  // each must appear in the log
+    };
+    const Case cases[] = {
+        {"fifo settings, damaged list",
+         [&] {
+             ASSERT_EQ(mkfifo((home / "kestrel.xml").c_str(), 0644), 0);
+             fs::create_directories(project);
+             std::ofstream(project / "ks_opc.xml", std::ios::binary) << "<root dbver=";
+             std::ofstream(project / "hmi.edi", std::ios::binary) << widths;
+         },
+         {home / "kestrel.xml", project / "ks_opc.xml"}},
+        {"directory and fifo device files",
+         [&] {
+             fs::create_directories(project / "os1/_inf.xml");
+             ASSERT_EQ(mkfifo((project / "os1/db.oix").c_str(), 0644), 0);
+             std::ofstream(project / "ks_opc.xml", std::ios::binary) << list;
+         },
+         {project / "os1/_inf.xml", project / "os1/db.oix"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        c.make();
+        std::map<std::string, std::pair<fs::file_type, std::string>> before;
+        for (auto& e : fs::recursive_directory_iterator(home)) {
+            const std::string path = e.path().string();
+            before[path] = {e.symlink_status().type(), e.is_regular_file() ? ReadFile(path) : ""};
+        }
+        Proc gw = StartGateway(home, "gw" + std::to_string(&c - cases));
+        EXPECT_TRUE(WaitFor([&] {
+            return ReadFile(gw.stderr_path).find("欢迎") != std::string::npos;
+        })) << c.name;
+        kill(gw.pid, SIGTERM);
+        EXPECT_EQ(WaitExit(gw.pid), 0) << c.name;
+        const std::string log = ReadFile(gw.stderr_path);
+        for (const fs::path& p : c.named) EXPECT_NE(log.find(p.string()), std::string::npos) << p;
+        // What was there is there as it was (the gateway may add hmi.edi when there was none).
+        for (const auto& [path, was] : before) {
+            EXPECT_EQ(fs::symlink_status(path).type(), was.first) << path;
+            if (was.first == fs::file_type::regular) {
+                EXPECT_EQ(ReadFile(path), was.second) << path;
+            }
+        }
+    }
 }
 
 TEST_F(GatewayTest, UnopenableHeartbeatBlockEndsTheGatewayWithoutWritingProjectFiles) {

@@ -48,6 +48,25 @@ int32_t ParseInt(const std::string& text) {
     return AtoiText(text);
 }
 
+constexpr uint32_t kMaxModbusNumber = 65535;
+constexpr uint32_t kMaxModbusUnit = 255;
+constexpr int kModbusFunctions = 4;  // codes 1..4
+constexpr int kModbusFormats = 23;   // codes 0..22
+
+// A Modbus number field: decimal digits only (blanks around are trimmed), at most `max`.
+bool ParseModbusNumber(const std::string& typed, uint32_t max, uint16_t& out) {
+    const std::string text = TrimText(typed);
+    if (text.empty() || text.size() > 5) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value > max) return false;
+    out = static_cast<uint16_t>(value);
+    return true;
+}
+
 template <typename Container, typename Get>
 bool NameTaken(const Container& items, const std::string& name, const void* self, Get get) {
     return std::any_of(items.begin(), items.end(), [&](const auto& item) {
@@ -178,6 +197,13 @@ CheckResult CheckTagDialog(const TagDialogInput& in, const CRSGroup& group,
         return Refuse("名称不能重复");
     }
     if (!DescriptionRuleOk(in.description)) return Refuse("描述中含有非法字符");
+    uint16_t number = 0;
+    if (!ParseModbusNumber(in.address, kMaxModbusNumber, number))
+        return Refuse("地址必须是0到65535之间的数字");
+    if (!ParseModbusNumber(in.bit_offset, kMaxModbusNumber, number))
+        return Refuse("位偏移/长度必须是0到65535之间的数字");
+    if (!ParseModbusNumber(in.unit, kMaxModbusUnit, number))
+        return Refuse("设备地址必须是0到255之间的数字");
     return CheckResult{};
 }
 
@@ -186,6 +212,13 @@ void ApplyTagDialog(const TagDialogInput& in, IBaseTag& tag) {
     tag.description = TrimText(in.description);
     tag.flags = (tag.flags & ~(kTagActive | kTagWritable)) | (in.active ? kTagActive : 0) |
                 (in.writable ? kTagWritable : 0);
+    ModbusMapping& m = tag.modbus;
+    m.function = static_cast<uint16_t>(std::clamp(in.function, 0, kModbusFunctions - 1) + 1);
+    m.format = static_cast<uint16_t>(in.format >= 0 && in.format < kModbusFormats ? in.format : 0);
+    // The checks passed, so each number parses and fits.
+    ParseModbusNumber(in.address, kMaxModbusNumber, m.address);
+    ParseModbusNumber(in.bit_offset, kMaxModbusNumber, m.bit_offset);
+    ParseModbusNumber(in.unit, kMaxModbusUnit, m.unit);
 }
 
 }  // namespace kestrel

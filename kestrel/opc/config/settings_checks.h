@@ -82,7 +82,14 @@ void ApplyGroupDialog(const GroupDialogInput& in, IBaseGroup& group);
 struct TagDialogInput {
     std::string name, description;
     bool active = true, writable = true;
+    // Modbus mapping: the two lists as positions, the number fields as typed.
+    int function = 2;  // 0..3: function codes 1..4
+    int format = 1;    // 0..22
+    std::string address = "0", bit_offset = "0", unit = "1";
 };
+// Besides the name and description rules, the Modbus numbers must be decimal and in range
+// (address and bit offset / register count 0..65535, unit id 0..255): a number that does not
+// fit is refused rather than stored as another one.
 CheckResult CheckTagDialog(const TagDialogInput& in, const CRSGroup& group,
                            const IBaseTag* editing);
 void ApplyTagDialog(const TagDialogInput& in, IBaseTag& tag);

@@ -278,6 +278,7 @@ void CRxLinkThread::link_disconnect() {
     if (shutdown_sink_) shutdown_sink_->Detach();
     shutdown_sink_ = nullptr;
     for (auto& group : groups_) group->remove_opc_group();
+    AnswerUnfinishedWrites();
     ReleaseAe();
     server_ = nullptr;
     container_ = nullptr;

@@ -54,7 +54,7 @@ CRxLinkGroup::CRxLinkGroup(CRxLinkThread& link, CDbGroup& group, OPCHANDLE clien
       group_flags_(group.group_flags),
       gi_period_(std::max(group.gi_period, 0)),
       client_handle_(client_handle) {
-    link_.WithModel([&] { group_.link_group = this; });
+    group_.link_group = this;
 }
 
 CRxLinkGroup::~CRxLinkGroup() {
@@ -118,13 +118,22 @@ int CRxLinkGroup::create_opc_group() {
     return 0;
 }
 
+std::vector<CRxLinkGroup::TagToAdd> CRxLinkGroup::TagsToAdd(bool retry) const {
+    std::vector<TagToAdd> out;
+    link_.WithModel([&] {
+        for (auto& t : group_.tags) {
+            auto* tag = static_cast<CDbTag*>(t.get());
+            if (tag->item_id.empty() || !(tag->flags & kTagActive)) continue;
+            if (retry && (tag->item_invalid || tag->link_item != nullptr)) continue;
+            out.push_back({tag, tag->item_id, tag->access_path, tag->requested_type});
+        }
+    });
+    return out;
+}
+
 void CRxLinkGroup::add_items() {
     if (!item_mgt_) return;
-    std::vector<CDbTag*> tags;
-    for (auto& t : group_.tags) {
-        auto* tag = static_cast<CDbTag*>(t.get());
-        if (!tag->item_id.empty() && (tag->flags & kTagActive)) tags.push_back(tag);
-    }
+    const std::vector<TagToAdd> tags = TagsToAdd(false);
     const size_t defined = tags.size();
     const size_t before = items_.size();
     AddItemsFor(tags);
@@ -141,27 +150,20 @@ void CRxLinkGroup::retry_add_items() {
     if (Now() < retry_time_) return;
     retry_time_ = 0;
     link_.LogDa("Try add items again...");
-    std::vector<CDbTag*> tags;
-    for (auto& t : group_.tags) {
-        auto* tag = static_cast<CDbTag*>(t.get());
-        if (!tag->item_id.empty() && (tag->flags & kTagActive) && !tag->item_invalid &&
-            tag->link_item == nullptr)
-            tags.push_back(tag);
-    }
-    AddItemsFor(tags);
+    AddItemsFor(TagsToAdd(true));
 }
 
-void CRxLinkGroup::AddItemsFor(const std::vector<CDbTag*>& tags) {
+void CRxLinkGroup::AddItemsFor(const std::vector<TagToAdd>& tags) {
     if (tags.empty()) return;
     std::vector<std::unique_ptr<CRxLinkItem>> pending;
     pending.reserve(tags.size());
-    for (CDbTag* tag : tags) {
+    for (const TagToAdd& t : tags) {
         auto item = std::make_unique<CRxLinkItem>();
         item->group = this;
-        item->tag = tag;
-        item->item_id = tag->item_id;
-        item->access_path = tag->access_path;
-        item->data_type = tag->requested_type;
+        item->tag = t.tag;
+        item->item_id = t.item_id;
+        item->access_path = t.access_path;
+        item->data_type = t.requested_type;
         if (by_handle_.empty()) by_handle_.push_back(nullptr);  // 0 is no item
         item->client_handle = static_cast<OPCHANDLE>(by_handle_.size());
         by_handle_.push_back(nullptr);

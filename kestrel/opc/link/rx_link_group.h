@@ -34,6 +34,8 @@ struct CRxLinkItem {
 
 class CRxLinkGroup {
   public:
+    // Made under the link's model lock (WithModel): it reads the device group and points it
+    // back at itself.
     CRxLinkGroup(CRxLinkThread& link, CDbGroup& group, OPCHANDLE client_handle);
     ~CRxLinkGroup();
     CRxLinkGroup(const CRxLinkGroup&) = delete;
@@ -70,8 +72,17 @@ class CRxLinkGroup {
     CRxLinkItem* ItemByHandle(OPCHANDLE client_handle) const;
 
   private:
+    // What adding an item needs of its tag, copied under the model lock.
+    struct TagToAdd {
+        CDbTag* tag;
+        std::string item_id, access_path;
+        VARTYPE requested_type;
+    };
+    // The tags of the group that get an item (for a retry: only those still without one).
+    // Empty when the owner let go of the link.
+    std::vector<TagToAdd> TagsToAdd(bool retry) const;
     // Steps 1 to 4 of adding items for these tags.
-    void AddItemsFor(const std::vector<CDbTag*>& tags);
+    void AddItemsFor(const std::vector<TagToAdd>& tags);
     // Effective general-interrogation period in seconds; negative when none is due any more.
     int64_t GiPeriod() const;
     void ReadAsync(const std::vector<OPCHANDLE>& handles);

@@ -61,7 +61,9 @@ void CRxLinkThread::DaStatusCheck() {
         return;
     }
     if (settings_.fault_detect == 0) {
-        if (Now() - last_callback_time_ <= static_cast<uint64_t>(settings_.fault_timeout)) return;
+        // Signed: a negative time-out is already passed, it must not wrap to one never reached.
+        const int64_t silent = static_cast<int64_t>(Now() - last_callback_time_);
+        if (silent <= static_cast<int64_t>(settings_.fault_timeout)) return;
         Fault();
     }
 }

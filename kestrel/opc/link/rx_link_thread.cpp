@@ -239,14 +239,24 @@ void CRxLinkThread::CreateGroups() {
             LogDa(FormatText("Connect success, but server status can't fetch. State:%08X",
                              static_cast<unsigned>(status.dwServerState)));
     }
-    OPCHANDLE handle = 0;
-    for (auto& g : device_.groups) {
-        auto* db_group = static_cast<CDbGroup*>(g.get());
-        auto group = std::make_unique<CRxLinkGroup>(*this, *db_group, ++handle);
-        LogDa(FormatText("Add Group: %s ...", db_group->name.c_str()));
+    for (size_t i = 0;; ++i) {
+        // A server call may outlast the owner, who frees the device once it let go: the device
+        // is read only under the model lock, never across a call.
+        std::unique_ptr<CRxLinkGroup> group;
+        if (!WithModel([&] {
+                if (i >= device_.groups.size()) return;
+                auto& db_group = static_cast<CDbGroup&>(*device_.groups[i]);
+                group =
+                    std::make_unique<CRxLinkGroup>(*this, db_group, static_cast<OPCHANDLE>(i + 1));
+            }))
+            return;
+        if (!group) break;
+        LogDa(FormatText("Add Group: %s ...", group->name().c_str()));
         group->create_opc_group();
-        group->add_items();
-        groups_.push_back(std::move(group));
+        // Listed before anything else can stop us, so the disconnect removes it from the server.
+        CRxLinkGroup& added = *groups_.emplace_back(std::move(group));
+        if (stopping_) return;
+        added.add_items();
         if (stopping_) return;
     }
     fault_handled_ = 0;

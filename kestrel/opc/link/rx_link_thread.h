@@ -39,6 +39,9 @@ constexpr uint64_t kLinkWriteComplete = 6;
 constexpr int kLinkTimerMs = 500;
 constexpr int kLinkStopWaitMs = 30000;
 constexpr size_t kMaxLinkEvents = 4096;
+// Write batches awaiting their completion; beyond this the oldest is answered as failed, so a
+// server that accepts writes and never completes them cannot grow the list without end.
+constexpr size_t kMaxWritesAwaiting = 1024;
 
 // The device settings a link uses, copied when it is made: the configured fields of a run device
 // do not change while its link runs, and a copy stays valid should the thread outlive its device.
@@ -190,6 +193,9 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
     int32_t WriteCall(CRxLinkGroup& group, WriteBatch& batch);
     void Deliver(std::unique_ptr<IoWriteRequest> request);
     void OnWriteCompletion(const WriteCompletion& completion);
+    // A server that lost its connection sends no completion for what it accepted: those
+    // requesters are answered with the failure result now.
+    void AnswerUnfinishedWrites();
     void PostMain(uint64_t code);
     COPCEventRecord MakeRecord(const ONEVENTSTRUCT& event) const;
     void auto_ack(const COPCEventRecord& record);

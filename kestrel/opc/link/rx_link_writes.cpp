@@ -2,6 +2,7 @@
 // group (asynchronous when the group offers it, else synchronous), completion and the answers.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/format.h"
 #include "kestrel/core/messages.h"
@@ -82,10 +83,21 @@ void CRxLinkThread::issue_writes(CRxLinkGroup& group) {
         batch->entries.push_back(std::move(entry));
     }
     group.write_queue.clear();
-    if (WriteCall(group, *batch) == kWriteAccepted)
-        awaiting_.push_back(std::move(batch));
-    else
+    if (WriteCall(group, *batch) != kWriteAccepted) {
         complete_batch(std::move(batch));
+        return;
+    }
+    awaiting_.push_back(std::move(batch));
+    if (awaiting_.size() > kMaxWritesAwaiting) {
+        std::unique_ptr<WriteBatch> oldest = std::move(awaiting_.front());
+        awaiting_.erase(awaiting_.begin());
+        complete_batch(std::move(oldest));
+    }
+}
+
+void CRxLinkThread::AnswerUnfinishedWrites() {
+    std::vector<std::unique_ptr<WriteBatch>> unfinished = std::exchange(awaiting_, {});
+    for (auto& batch : unfinished) complete_batch(std::move(batch));
 }
 
 int32_t CRxLinkThread::WriteCall(CRxLinkGroup& group, WriteBatch& batch) {

@@ -110,6 +110,7 @@ TEST_F(DeviceInfoFile, MissingAttributesReadAsEmptyOrZero) {
 
 TEST_F(DeviceInfoFile, MissingOrDamagedFileKeepsTheDefaults) {
     EXPECT_EQ(LoadDeviceInfo(device_), -1);
+    EXPECT_EQ(GeneralLogQueue().TakeAll().size(), 1u);  // the missing file is named
     for (const std::string bad : {"<root><param name=\"a\x81\x20\"/></root>", "<root><param"}) {
         test::WriteFile(path_, bad);
         CRSDevice d;

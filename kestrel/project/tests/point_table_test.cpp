@@ -7,6 +7,8 @@
 
 #include "common/archive.h"
 #include "kestrel/core/log.h"
+#include "kestrel/core/sys_clock.h"
+#include "kestrel/project/edit_project.h"
 #include "kestrel/project/tests/test_util.h"
 #include "kestrel/tagdb/model.h"
 
@@ -289,36 +291,68 @@ TEST_F(PointTableFile, MissingEmptyAndSaved) {
     EXPECT_TRUE(unwritable.dirty);
 }
 
-TEST_F(PointTableFile, TextsThatAreNotGbkAreReplacedAndLogged) {
-    Bytes b;
-    PutDeviceHead(b, 0, 1);
-    b.u8(0)
-        .str("G\xff\x80")
-        .str("")
-        .i32(0x23)
-        .i32(1000)
-        .i32(0)
-        .i32(0)
-        .i32(300)
-        .str("")
-        .str("")
-        .u16(0);
-    b.i32(0);
-    test::WriteFile(path_, b.bytes());
-    CDbDevice d;
-    d.directory = device_.directory;
-    ASSERT_EQ(LoadPointTable(d), 0);
-    ASSERT_EQ(d.groups.size(), 1u);
-    EXPECT_EQ(d.groups[0]->name, "G\uFFFD\u20AC");  // 0xFF is no GBK byte; 0x80 is the euro sign
-    const auto logged = GeneralLogQueue().TakeAll();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].content.find("GBK"), std::string::npos);
-    EXPECT_EQ(test::ReadFile(path_), b.bytes());
+// Bytes Windows reads in code page 936 (0xFF, the euro sign 0x80, the user-defined area AA A1)
+// load and are saved back unchanged; bytes that are no text at all are replaced and logged.
+TEST_F(PointTableFile, WindowsTextsSurviveAndTextsThatAreNotGbkAreReplacedAndLogged) {
+    const struct {
+        std::string raw;
+        std::string name;
+        bool logged;
+    } cases[] = {
+        {"G\xff\x80\xaa\xa1", "G\uF8F5\u20AC\uE000", false},
+        {"G\x81\x20", "G\uFFFD ", true},
+    };
+    for (const auto& c : cases) {
+        Bytes b;
+        PutDeviceHead(b, 0, 1);
+        b.u8(0).str(c.raw).str("").i32(0x23).i32(1000).i32(0).i32(0).i32(300).str("").str("");
+        b.u16(0).i32(0);
+        test::WriteFile(path_, b.bytes());
+        CRSDevice d;
+        d.directory = device_.directory;
+        ASSERT_EQ(LoadPointTable(d), 0);
+        ASSERT_EQ(d.groups.size(), 1u);
+        EXPECT_EQ(d.groups[0]->name, c.name);
+        const auto logged = GeneralLogQueue().TakeAll();
+        ASSERT_EQ(logged.size(), c.logged ? 1u : 0u) << c.name;
+        if (c.logged) {
+            EXPECT_NE(logged[0].content.find("GBK"), std::string::npos);
+        }
+        EXPECT_EQ(test::ReadFile(path_), b.bytes());
+        if (c.logged) continue;
+        d.dirty = true;
+        ASSERT_EQ(SavePointTable(d), 0);
+        EXPECT_EQ(test::ReadFile(path_), b.bytes());
+    }
+}
+
+// The record holds the device's whole list: reading it again must not append the groups twice,
+// and a device the user already opened is not read over its edits.
+TEST_F(PointTableFile, ReadingTwiceNeverAppendsTheGroupsAgain) {
+    CRSDevice d;
+    ASSERT_EQ(Decode(Fixture(), d), 0);
+    ASSERT_EQ(Decode(Fixture(), d), 0);
+    ASSERT_EQ(d.groups.size(), 2u);
+    EXPECT_EQ(d.groups[1]->tags.size(), 3u);
+
+    test::WriteFile(path_, Fixture());
+    CEditProject project(dir_.path());
+    auto* device = project.model.AddDevice(std::make_unique<CRSDevice>());
+    device->directory = device_.directory;
+    ASSERT_EQ(LoadEditPointTable(project, *device), 0);
+    device->groups[0]->name = "Edited";
+    ASSERT_EQ(LoadEditPointTable(project, *device), 0);
+    ASSERT_EQ(device->groups.size(), 2u);
+    EXPECT_EQ(device->groups[0]->name, "Edited");
 }
 
 TEST_F(PointTableFile, EveryTruncationLoadsSafelyAndLeavesTheFile) {
+    // One damaged file a second: the log's flood limit never holds a line back.
+    CManualClock clock;
+    CSysClock::SetSource(&clock);
     const std::string full = Fixture();
     for (size_t cut = 1; cut < full.size(); ++cut) {
+        clock.Advance(1000);
         const std::string part = full.substr(0, cut);
         test::WriteFile(path_, part);
         CDbDevice d;
@@ -338,6 +372,7 @@ TEST_F(PointTableFile, EveryTruncationLoadsSafelyAndLeavesTheFile) {
     ASSERT_EQ(d.groups.size(), 2u);
     EXPECT_EQ(d.groups[0]->tags.size(), 2u);
     EXPECT_EQ(d.groups[0]->tags[1]->item_id, "Plant.B");
+    CSysClock::SetSource(nullptr);
 }
 
 }  // namespace

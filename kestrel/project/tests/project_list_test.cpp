@@ -1,9 +1,15 @@
 #include "kestrel/project/project_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
 
 #include "kestrel/core/log.h"
 #include "kestrel/project/channel_settings.h"
+#include "kestrel/project/device_info.h"
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/tests/test_util.h"
@@ -35,7 +41,17 @@ class ProjectListFiles : public ::testing::Test {
         GeneralLogQueue().TakeAll();
     }
     void Write(const char* file, const std::string& text) { test::WriteFile(dir_ / file, text); }
+    // Whether one general log record holds every one of `parts`.
+    bool LoggedWith(std::initializer_list<std::string> parts) {
+        for (LogRecord& r : GeneralLogQueue().TakeAll()) logged_.push_back(r.content);
+        return std::any_of(logged_.begin(), logged_.end(), [&](const std::string& line) {
+            return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                return line.find(part) != std::string::npos;
+            });
+        });
+    }
     test::TempDir dir_;
+    std::vector<std::string> logged_;
     std::string project_;
 };
 
@@ -117,6 +133,9 @@ TEST_F(ProjectListFiles, OlderNameIsReadAndRemovedByTheFirstSave) {
     EXPECT_EQ(edit.channels[1].port, kHttpDefaultPort);
     EXPECT_FALSE(edit.channels[0].enabled());
     EXPECT_TRUE(m.modified);
+    // The coming rewrite of the user's list is said in the log.
+    EXPECT_TRUE(LoggedWith({"md", kProjectListFile}));
+    EXPECT_TRUE(LoggedWith({"http", kProjectListFile}));
 
     ASSERT_EQ(SaveProjectList(edit, false), 0);
     EXPECT_TRUE(test::Exists(dir_ / "ks_opc.xml"));
@@ -202,6 +221,84 @@ TEST_F(ProjectListFiles, DuplicateGuidIsReplacedOnFirstOpen) {
     EXPECT_TRUE(second.dirty);
     EXPECT_EQ(m.dbver, 5);  // saved at once
     EXPECT_NE(test::ReadFile(dir_ / "ks_opc.xml").find(second.guid), std::string::npos);
+}
+
+// Files the gateway cannot use are named in the log with the reason; a FIFO in a file's place
+// never blocks the reading, and nothing found is rewritten.
+TEST_F(ProjectListFiles, UnusableProjectFilesAreLoggedLeftAloneAndNeverBlock) {
+    const std::string list =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"1\">\r\n<rx>\r\n"
+        "<device guid=\"G\" path=\"os1\"/>\r\n</rx>\r\n<tx>\r\n<ch drv=\"1\" name=\"md\"/>\r\n"
+        "<ch drv=\"2\" name=\"http\"/>\r\n</tx>\r\n</root>\r\n";
+    enum Kind { kMissing, kDirectory, kFifo, kEmpty };
+    const struct {
+        const char* file;  // below the project directory
+        Kind kind;
+        const char* reason;
+    } cases[] = {
+        {"ks_opc.xml", kMissing, "不存在"},    {"ks_opc.xml", kDirectory, "目录"},
+        {"ks_opc.xml", kFifo, "不是普通文件"}, {"os1/_inf.xml", kMissing, "不存在"},
+        {"os1/_inf.xml", kDirectory, "目录"},  {"os1/_inf.xml", kFifo, "不是普通文件"},
+        {"os1/db.oix", kMissing, "不存在"},    {"os1/db.oix", kDirectory, "目录"},
+        {"os1/db.oix", kFifo, "不是普通文件"}, {"os1/db.oix", kEmpty, "为空"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string path = dir / c.file;
+        std::filesystem::create_directories(dir / "os1");
+        if (std::string_view(c.file) != "ks_opc.xml") test::WriteFile(dir / "ks_opc.xml", list);
+        if (c.kind == kDirectory) std::filesystem::create_directories(path);
+        if (c.kind == kFifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        }
+        if (c.kind == kEmpty) test::WriteFile(path, "");
+        CDb db(dir.path());
+        std::vector<ChannelSettings> run;
+        LoadRunModelFull(db, run);
+        CEditProject edit(dir.path());
+        LoadEditModel(edit);
+        EXPECT_TRUE(LoggedWith({path, c.reason})) << c.file << " " << c.reason;
+        EXPECT_FALSE(edit.model.modified) << c.file;
+        const auto status = std::filesystem::status(path).type();
+        EXPECT_EQ(status, c.kind == kMissing     ? std::filesystem::file_type::not_found
+                          : c.kind == kDirectory ? std::filesystem::file_type::directory
+                          : c.kind == kFifo      ? std::filesystem::file_type::fifo
+                                                 : std::filesystem::file_type::regular)
+            << c.file;
+    }
+}
+
+// Windows reads every byte of code page 936, the user-defined areas included: a list and a
+// device file written there load whole, and are saved back byte for byte.
+TEST_F(ProjectListFiles, WindowsCodePageBytesLoadAndAreSavedUnchanged) {
+    const std::string list =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"3\">\r\n<rx>\r\n"
+        "<device guid=\"G1\" path=\"os\xAA\xA1\"/>\r\n</rx>\r\n<tx>\r\n"
+        "<ch drv=\"1\" name=\"md\" desc=\"\xFE\xFE\" cflg=\"0\" pflg=\"0\" port=\"502\" "
+        "bind=\"\"/>\r\n"
+        "<ch drv=\"2\" name=\"http\" desc=\"\" cflg=\"0\" pflg=\"0\" addr=\"\" port=\"8080\" "
+        "url=\"\"/>\r\n</tx>\r\n</root>\r\n";
+    const std::string info =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n<param name=\"os\xAA\xA1\" "
+        "desc=\"\xFF\x80\xA1\x40\" flag=\"1\" tbias=\"-30\" node=\"\" node_diffuser=\"0\" "
+        "node_account=\"\" node_psw=\"\" node_domain=\"\" da_progid=\"\" da_clsid=\"\" "
+        "ae_progid=\"\" ae_clsid=\"\"/>\r\n</root>\r\n";
+    Write("ks_opc.xml", list);
+    test::WriteFile(dir_ / "os\xEE\x80\x80/_inf.xml", info);
+    CEditProject edit(project_);
+    ASSERT_EQ(LoadEditModel(edit), 0);
+    ASSERT_EQ(edit.model.devices.size(), 1u);
+    CRSDevice& device = *edit.model.devices[0];
+    EXPECT_EQ(device.path, "os\uE000");
+    EXPECT_EQ(device.tz_correction, -30);  // the whole file was read
+    EXPECT_EQ(device.description, "\uF8F5\u20AC\uE4C6");
+    EXPECT_FALSE(edit.model.modified);
+
+    ASSERT_EQ(SaveProjectList(edit, true), 0);
+    EXPECT_EQ(test::ReadFile(dir_ / "ks_opc.xml"), list);
+    test::UseSecretKeyIn(dir_);
+    ASSERT_EQ(SaveDeviceInfo(device), 0);
+    EXPECT_EQ(test::ReadFile(device.directory + "/_inf.xml"), info);
 }
 
 }  // namespace

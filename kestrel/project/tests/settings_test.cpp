@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "kestrel/core/log.h"
 #include "kestrel/project/app_settings.h"
@@ -62,15 +65,30 @@ TEST(AppSettings, FileRoundTrip) {
     EXPECT_EQ(t.language_id, "ru");
 }
 
-TEST(AppSettings, DamagedFileIsReportedApartFromAMissingOne) {
-    test::TempDir dir;
-    {
-        std::ofstream out(dir.path() + "/kestrel.xml", std::ios::binary);
-        out << "<root><rmservo port=\"1\"";  // cut short
+// Only a missing file (-1) gets the defaults written; a file that is there but damaged or
+// cannot be read (-2, logged) is the user's and must not be replaced.
+TEST(AppSettings, UnusableFileIsReportedApartFromAMissingOne) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        int result;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, -1},
+        {"cut short",
+         [](const std::string& path) { test::WriteFile(path, "<root><rmservo port=\"1\""); }, -2},
+        {"directory", [](const std::string& path) { std::filesystem::create_directory(path); }, -2},
+        {"fifo", [](const std::string& path) { ::mkfifo(path.c_str(), 0644); }, -2},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        c.make(dir / "kestrel.xml");
+        GeneralLogQueue().TakeAll();
+        CAppSettings s;
+        EXPECT_EQ(s.Load(dir.path()), c.result) << c.what;
+        EXPECT_EQ(s.rm_port, CAppSettings::kDefaultRmPort);
+        const auto logged = GeneralLogQueue().TakeAll();
+        EXPECT_EQ(logged.size(), c.result == -1 ? 0u : 1u) << c.what;
     }
-    CAppSettings s;
-    EXPECT_EQ(s.Load(dir.path()), -2);
-    EXPECT_EQ(s.rm_port, CAppSettings::kDefaultRmPort);
 }
 
 TEST(RecentSettings, PageSizesAreClampedAndEmptyKeepsThePrevious) {
@@ -152,6 +170,49 @@ TEST(ColumnWidths, RoundTripMatchesDevicesByName) {
     EXPECT_EQ(edit2.devices[0]->column_widths.widths[0], 120);
     EXPECT_EQ(edit2.devices[1]->column_widths.initialised, 0);
     EXPECT_EQ(run2.devices[0]->column_widths.widths[0], 200);
+}
+
+// A project list that could not be read leaves the models without the devices; their widths
+// must outlive the shutdown that writes the file. A damaged file is said in the log.
+TEST(ColumnWidths, WidthsOfDevicesNotLoadedAreKeptAndADamagedFileIsLogged) {
+    test::TempDir dir;
+    test::Bytes file;
+    file.i32(1).i32(2).str("A").i32(1).u16(2).u16(50).u16(60).str("B").i32(1).u16(1).u16(70);
+    file.i32(1).str("\xB9\xF8\xC2\xAF").i32(1).u16(1).u16(90);
+    test::WriteFile(dir / "hmi.edi", file.bytes());
+    {
+        CRSManager edit(dir.path());
+        CDb run(dir.path());
+        const ColumnWidthLists kept = LoadColumnWidths(dir.path(), edit, run);
+        SaveColumnWidths(dir.path(), edit, run, kept);
+        EXPECT_EQ(test::ReadFile(dir / "hmi.edi"), file.bytes());
+    }
+    {
+        // Device B is loaded and its view changed a width; A is not loaded and keeps its own.
+        CRSManager edit(dir.path());
+        CDb run(dir.path());
+        auto b = std::make_unique<CRSDevice>();
+        b->name = "b";
+        edit.AddDevice(std::move(b));
+        const ColumnWidthLists kept = LoadColumnWidths(dir.path(), edit, run);
+        ASSERT_EQ(edit.devices[0]->column_widths.widths, std::vector<uint16_t>{70});
+        edit.devices[0]->column_widths.widths[0] = 75;
+        SaveColumnWidths(dir.path(), edit, run, kept);
+        test::Bytes expected;
+        expected.i32(1).i32(2).str("b").i32(1).u16(1).u16(75).str("A").i32(1).u16(2).u16(50);
+        expected.u16(60).i32(1).str("\xB9\xF8\xC2\xAF").i32(1).u16(1).u16(90);
+        EXPECT_EQ(test::ReadFile(dir / "hmi.edi"), expected.bytes());
+    }
+    GeneralLogQueue().TakeAll();
+    for (const std::string& damaged : {std::string(), file.bytes().substr(0, 20)}) {
+        test::WriteFile(dir / "hmi.edi", damaged);
+        CRSManager edit(dir.path());
+        CDb run(dir.path());
+        LoadColumnWidths(dir.path(), edit, run);
+        const auto logged = GeneralLogQueue().TakeAll();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].content.find(dir / "hmi.edi"), std::string::npos);
+    }
 }
 
 TEST(ColumnWidths, DamagedFilesAreIgnoredSafely) {

@@ -175,6 +175,54 @@ TEST(GroupAndTagDialogs, MessagesDifferFromTheDeviceDialog) {
     EXPECT_EQ(CheckTagDialog(tin, *g1, nullptr).message, "描述中含有非法字符");
 }
 
+// A Modbus number that does not fit is refused: stored as another number (a unit id of 256 as
+// 0), the tag would silently stop being served.
+TEST(TagDialog, ModbusNumbersAreCheckedAndStored) {
+    CRSDevice dev;
+    auto* group = static_cast<CRSGroup*>(dev.AddGroup(dev.NewGroup()));
+    const struct {
+        std::string address, bit_offset, unit;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"70000", "0", "1", "地址必须是0到65535之间的数字"},
+        {"65536", "0", "1", "地址必须是0到65535之间的数字"},
+        {"-1", "0", "1", "地址必须是0到65535之间的数字"},
+        {"12a", "0", "1", "地址必须是0到65535之间的数字"},
+        {"", "0", "1", "地址必须是0到65535之间的数字"},
+        {"7", "65536", "1", "位偏移/长度必须是0到65535之间的数字"},
+        {"7", "2", "256", "设备地址必须是0到255之间的数字"},
+        {"7", "2", "1000", "设备地址必须是0到255之间的数字"},
+        {"7", "2", " 255 ", ""},
+        {"65535", "65535", "0", ""},
+    };
+    for (const auto& c : cases) {
+        TagDialogInput in;
+        in.name = "T";
+        in.address = c.address;
+        in.bit_offset = c.bit_offset;
+        in.unit = c.unit;
+        const CheckResult r = CheckTagDialog(in, *group, nullptr);
+        EXPECT_EQ(r.message, c.message) << c.address << "/" << c.bit_offset << "/" << c.unit;
+        EXPECT_EQ(r.status, c.message.empty() ? CheckStatus::kOk : CheckStatus::kRefused);
+    }
+
+    TagDialogInput in;
+    in.name = "T";
+    in.function = 0;  // coils
+    in.format = 21;
+    in.address = "100";
+    in.bit_offset = "3";
+    in.unit = "255";
+    ASSERT_EQ(CheckTagDialog(in, *group, nullptr).status, CheckStatus::kOk);
+    auto* tag = group->AddTag(group->NewTag());
+    ApplyTagDialog(in, *tag);
+    EXPECT_EQ(tag->modbus.function, 1);
+    EXPECT_EQ(tag->modbus.format, 21);
+    EXPECT_EQ(tag->modbus.address, 100);
+    EXPECT_EQ(tag->modbus.bit_offset, 3);
+    EXPECT_EQ(tag->modbus.unit, 255);
+}
+
 TEST(GroupDialog, ParsesNumbersAndFlags) {
     CRSGroup g;
     GroupDialogInput in;

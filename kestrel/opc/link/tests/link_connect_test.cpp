@@ -222,6 +222,16 @@ TEST_F(LinkConnect, SilentServerFaultsAtTheFirstCheckAfterTheTimeout) {
     EXPECT_EQ(Tag(2).value.text, "");
 }
 
+// A negative time-out has always passed: the first check after connecting finds the fault.
+TEST_F(LinkConnect, NegativeSilenceTimeOutFaultsAtTheFirstCheck) {
+    device_->fault_detect = 0;
+    device_->fault_timeout = -1;
+    StartLink();
+    const int64_t after = RunUntil("Shutdown...complete.", 30000);
+    ASSERT_GT(after, 0);
+    EXPECT_LE(after, 11000);
+}
+
 TEST_F(LinkConnect, FaultActionOncePerOutage) {
     device_->fault_action = kFaultZeroValue;
     StartLink();

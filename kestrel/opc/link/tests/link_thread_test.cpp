@@ -55,5 +55,28 @@ TEST_F(LinkThread, StoppingALinkWhoseServerHangsEndsWithinTheBoundedWait) {
     EXPECT_FALSE(pool1_.HasItems());
 }
 
+// An apply lets go of a link whose server hangs while a group is added; the device is freed once
+// the 60 s are up. The thread, released later, must not walk the freed device (under ASan).
+TEST_F(LinkThread, ThreadLetGoDuringAddGroupNeverTouchesTheFreedDevice) {
+    Sim().HangCall("IOPCServer::AddGroup");
+    auto handle = std::make_unique<CRxLinkHandle>(CRxLinkThread::Start(*device_, services_));
+    std::weak_ptr<CRxLinkThread> link = handle->link();
+    std::vector<std::string> logged;
+    ASSERT_TRUE(Await(*this, [&] {
+        for (LogRecord& r : handle->link()->log_queue().TakeAll()) logged.push_back(r.content);
+        return std::find(logged.begin(), logged.end(), "Add Group: G1 ...") != logged.end();
+    }));
+    handle->SignalStop();
+    EXPECT_FALSE(handle->WaitStopped(300));
+    handle.reset();
+    db_.RetireAll(static_cast<int64_t>(CSysClock::UptimeSec()));
+    clock_.Advance(60000);
+    ASSERT_EQ(db_.ExpireRetired(static_cast<int64_t>(CSysClock::UptimeSec())), 1u);
+    device_ = nullptr;
+    Sim().ReleaseAllHangs();
+    EXPECT_TRUE(Await(*this, [&] { return link.expired(); }));
+    EXPECT_FALSE(pool1_.HasItems());
+}
+
 }  // namespace
 }  // namespace kestrel::testing

@@ -32,6 +32,8 @@ class LinkWrites : public LinkFixture {
     void SetUp() override {
         LinkFixture::SetUp();
         Group().group_flags = 0;
+        // Completions come one simulation step after the write, so a test sees them waiting.
+        Sim().DelayWriteCompletions(50);
     }
     // Queues a write of `value` to tag `i` answered to the channel (or the remote monitor).
     void Write(size_t i, WriteValue value, int64_t router = kRouterModbus, size_t group = 0) {
@@ -87,6 +89,13 @@ TEST_F(LinkWrites, OneAsyncCallPerGroupAnsweredByTheCompletion) {
     EXPECT_EQ(Sim().Value("Plant.Mode").iVal, 12);
     EXPECT_EQ(Sim().Value("Plant.Status").bstrVal, u"1");
     EXPECT_EQ(Posted(kOpcWriteResults), 1u);
+
+    // A server that completes at once: answered in the same pass of the link's queue.
+    Sim().DelayWriteCompletions(0);
+    Write(1, Double(13.5));
+    link_->RunPending();
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Setpoint:0:"}));
+    EXPECT_EQ(link_->writes_awaiting_completion(), 0u);
 }
 
 TEST_F(LinkWrites, CompletionErrorsAndRefusedCallsAndMissingItems) {
@@ -157,15 +166,35 @@ TEST_F(LinkWrites, TwoGroupsTwoCallsRemoteMonitorAnswersAndUnfinishedBatchesAtTh
     ASSERT_EQ(remote.size(), 1u);
     EXPECT_EQ(remote[0]->tag, &Tag(1));
     EXPECT_EQ(Answers(), (std::vector<std::string>{"Mode2:0:"}));
+}
 
-    // A batch whose completion never comes is dropped, unanswered, when the link ends.
+// A batch whose completion never comes (the server lost it, or the connection) is answered as
+// failed when the connection ends, and when too many wait: every requester gets an answer.
+TEST_F(LinkWrites, BatchesWithoutCompletionAreAnsweredAtTheDisconnectAndBeyondTheBound) {
+    StartLink();
+    Run(500);
     Sim().DropWriteCompletions(true);
     Write(1, Double(10));
     Run(1000);
     EXPECT_EQ(link_->writes_awaiting_completion(), 1u);
-    link_->EndManual();
-    link_.reset();
     EXPECT_TRUE(Answers().empty());
+    Sim().RequestShutdown(u"maintenance");
+    Run(500);
+    EXPECT_FALSE(link_->connected());
+    EXPECT_EQ(link_->writes_awaiting_completion(), 0u);
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Setpoint:-1:Error"}));
+
+    Run(31000);
+    ASSERT_TRUE(link_->groups_created());
+    for (size_t i = 0; i <= kMaxWritesAwaiting; ++i) {
+        Write(3, Double(static_cast<double>(i % 100)));
+        link_->RunPending();
+    }
+    EXPECT_EQ(link_->writes_awaiting_completion(), kMaxWritesAwaiting);
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"Mode:-1:Error"}));
+
+    link_->EndManual();
+    EXPECT_EQ(Answers().size(), kMaxWritesAwaiting);
 }
 
 }  // namespace
