@@ -26,6 +26,7 @@ class ChannelSet;
 class CXObjectPool;
 class CEventStore;
 class CLinkUpdateDrain;
+class CRMClientMgr;
 struct LinkServices;
 namespace platform {
 class CNamedLock;
@@ -83,6 +84,8 @@ class CKestrelApp {
     COutputWnd& MessageWindow() { return message_wnd_; }
     // Event lists from the OPC links; consumers subscribe on the main thread.
     CEventStore& Events() { return *events_; }
+    // The remote monitor server; null before start-up and after shutdown.
+    CRMClientMgr* RemoteMonitor() { return rm_.get(); }
     // Runs on the main thread when a link tells that writes completed (the remote monitor sends
     // its answers from here).
     void SetWriteResultsHandler(std::function<void()> handler) {
@@ -102,6 +105,8 @@ class CKestrelApp {
     // Loads the run model and its channels from the project files.
     void LoadRunProject();
     ChannelContext RunChannelContext();
+    // Creates the remote monitor server on the settings' port (listening from the next tick).
+    void StartRemoteMonitor();
 
     AppOptions options_;
     IMainLoop& loop_;
@@ -120,6 +125,7 @@ class CKestrelApp {
     std::unique_ptr<LinkServices> link_services_;
     std::unique_ptr<CLinkUpdateDrain> update_drain_;
     std::unique_ptr<opcsim::SimServer> sim_server_;
+    std::unique_ptr<CRMClientMgr> rm_;
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
     bool edit_state_ = false;
