@@ -177,8 +177,7 @@ bool CRMClientMgr::SendToCheckin(CRMCheckin& c, std::vector<uint8_t> frame) {
     c.logged_in = false;
     Log(kLogError, kSource,
         FormatText("Client disconnect. Ret=%d Try=%d Err=%d Len=%d Addr=%s:%d", kSendFailed, 0,
-                   errno, static_cast<int>(frame.size()), c.peer_address().c_str(),
-                   c.peer_port()));
+                   errno, static_cast<int>(frame.size()), c.peer_address().c_str(), c.peer_port()));
     return false;
 }
 

@@ -270,8 +270,8 @@ void CRMIoThread::Service(const std::shared_ptr<CRMLink>& shared) {
 
 void CRMIoThread::Read(CRMLink& link) {
     for (int i = 0; i < kReadsPerTurn; ++i) {
-        const ssize_t n = recv(link.socket_.Get(), read_buffer_.data(), read_buffer_.size(),
-                               MSG_DONTWAIT);
+        const ssize_t n =
+            recv(link.socket_.Get(), read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
         if (n > 0) {
             std::lock_guard lock(link.mu_);
             if (link.has_pending_) return;  // the connection is being replaced: old bytes go

@@ -357,8 +357,7 @@ void AppendSnapshotEntry(int32_t client_handle, int32_t wanted_kind, const TagVa
     }
 }
 
-DecodeStatus DecodeSnapshot(CFSArchive& in, int32_t& dbver,
-                            std::vector<RMSnapshotEntry>& entries) {
+DecodeStatus DecodeSnapshot(CFSArchive& in, int32_t& dbver, std::vector<RMSnapshotEntry>& entries) {
     entries.clear();
     size_t count = 0;
     if (!in.ReadI32(dbver) || !ReadCount(in, kMinSnapshotEntry, count))

@@ -48,9 +48,9 @@ constexpr uint32_t kRMMaxInflatedSize = 16 * 1024 * 1024;
 
 // ---- message kinds ----
 enum RMKind : uint32_t {
-    kRMKeepAlive = 0,       // client, in a session; answered with kRMKeepAliveAnswer
-    kRMKeepAliveAnswer = 1, // client in check-in; the gateway's answer to 0 and 1
-    kRMTimeAdjust = 2001,   // not read
+    kRMKeepAlive = 0,        // client, in a session; answered with kRMKeepAliveAnswer
+    kRMKeepAliveAnswer = 1,  // client in check-in; the gateway's answer to 0 and 1
+    kRMTimeAdjust = 2001,    // not read
     kRMLogin = 10000,
     kRMConfiguration = 10001,
     kRMRegister = 10003,

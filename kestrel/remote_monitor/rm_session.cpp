@@ -91,8 +91,7 @@ void CRMClient::Step() {
 
 void CRMClient::Handle(const RMMessage& m) {
     switch (m.kind) {
-        case kRMKeepAlive:
-        {
+        case kRMKeepAlive: {
             CFSArchive frame = BeginFrame(kRMKeepAliveAnswer);
             SendRaw(frame);
             break;
@@ -132,8 +131,8 @@ void CRMClient::Register(const RMMessage& m) {
         // Decoded before anything is dropped: a damaged request leaves the registrations as
         // they were.
         Log(kLogError, kSource,
-            FormatText("Register request refused: malformed. Len=%zu Addr=%s:%d",
-                       m.payload.size(), address_.c_str(), port_));
+            FormatText("Register request refused: malformed. Len=%zu Addr=%s:%d", m.payload.size(),
+                       address_.c_str(), port_));
         return;
     }
     DropRegistrations();
@@ -173,7 +172,8 @@ void CRMClient::Register(const RMMessage& m) {
 }
 
 void CRMClient::Snapshot() {
-    CFSArchive frame = BeginFrame(kRMSnapshot, 0, 0, kRMHeaderSize + 8 + registrations_.size() * 24);
+    CFSArchive frame =
+        BeginFrame(kRMSnapshot, 0, 0, kRMHeaderSize + 8 + registrations_.size() * 24);
     BeginSnapshot(context_.db->dbver, static_cast<int32_t>(registrations_.size()), frame);
     for (const RMRegistration& r : registrations_) {
         const CDbTag* tag = r.tag;

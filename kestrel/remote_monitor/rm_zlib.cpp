@@ -44,8 +44,7 @@ CRMInflater::~CRMInflater() {
     if (ready_) inflateEnd(&stream_);
 }
 
-bool CRMInflater::Inflate(const uint8_t* in, size_t size, size_t limit,
-                          std::vector<uint8_t>& out) {
+bool CRMInflater::Inflate(const uint8_t* in, size_t size, size_t limit, std::vector<uint8_t>& out) {
     if (size > kZlibChunkMax) return false;
     if (!ready_) {
         stream_ = z_stream{};

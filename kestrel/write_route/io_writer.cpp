@@ -61,8 +61,7 @@ void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
 
 // The checks of every path: the writable flag (unless the requester checked it) and a running
 // link. A refusal is logged with `source`.
-int32_t CheckWrite(const CDbTag& tag, const char* source, bool check_writable,
-                   IWriteQueue*& link) {
+int32_t CheckWrite(const CDbTag& tag, const char* source, bool check_writable, IWriteQueue*& link) {
     if (check_writable && (tag.flags & kTagWritable) == 0) {
         Log(0, source, IoWriteFailureText(kIoWriteForbidden));
         return kIoWriteForbidden;

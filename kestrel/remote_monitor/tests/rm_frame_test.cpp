@@ -1,10 +1,11 @@
 // Frames: the writer against fixtures laid out from the frame table, and the reader's search,
 // checks, inflation and resynchronisation.
+#include "kestrel/remote_monitor/rm_frame.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "common/checksum.h"
-#include "kestrel/remote_monitor/rm_frame.h"
 #include "kestrel/remote_monitor/rm_frame_reader.h"
 #include "kestrel/remote_monitor/tests/rm_test_bytes.h"
 
@@ -117,10 +118,10 @@ TEST(RMFrameReader, ResynchronisesAfterDamage) {
         Bytes body(truncated_stream.begin() + 32, truncated_stream.end() - 30);
         truncated_stream = rmtest::Frame(10003, body, 0, 0, 1);
     }
-    for (const Case& c : {Case{"garbage", Bytes(50, 0xEB)}, Case{"bad checksum", bad_crc},
-                          Case{"length above 8 MiB", huge_length},
-                          Case{"stated length above the bound", bomb},
-                          Case{"cut zlib stream", truncated_stream}}) {
+    for (const Case& c :
+         {Case{"garbage", Bytes(50, 0xEB)}, Case{"bad checksum", bad_crc},
+          Case{"length above 8 MiB", huge_length}, Case{"stated length above the bound", bomb},
+          Case{"cut zlib stream", truncated_stream}}) {
         Bytes stream = c.before;
         stream.insert(stream.end(), good.begin(), good.end());
         CRMFrameReader reader;

@@ -1,11 +1,12 @@
 // Payloads of every message kind against fixtures laid out from the protocol's tables, and the
 // decoders' bounds on what a peer states.
+#include "kestrel/remote_monitor/rm_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "common/text_codec.h"
-#include "kestrel/remote_monitor/rm_messages.h"
 #include "kestrel/remote_monitor/tests/rm_test_bytes.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/write_route/io_write_archive.h"
@@ -48,12 +49,12 @@ TEST(RMLogin, DecodesTheRecordAndDerivesTheSessionKey) {
         const char* description;
         const char* key;
     };
-    for (const Case& c : {Case{1, R"({"guid":42})", "42"}, Case{1, R"({"guid":true})", "1"},
-                          Case{1, R"({"guid":false})", "0"}, Case{1, R"({"guid":1.5})", "1.50000"},
-                          Case{1, R"({"guid":null})", "viewer-7"},
-                          Case{1, R"({"guid":[1]})", "viewer-7"}, Case{1, R"(["guid"])", "viewer-7"},
-                          Case{1, "not json", "viewer-7"}, Case{1, "", "viewer-7"},
-                          Case{0, R"({"guid":"ignored"})", "viewer-7"}}) {
+    for (const Case& c :
+         {Case{1, R"({"guid":42})", "42"}, Case{1, R"({"guid":true})", "1"},
+          Case{1, R"({"guid":false})", "0"}, Case{1, R"({"guid":1.5})", "1.50000"},
+          Case{1, R"({"guid":null})", "viewer-7"}, Case{1, R"({"guid":[1]})", "viewer-7"},
+          Case{1, R"(["guid"])", "viewer-7"}, Case{1, "not json", "viewer-7"},
+          Case{1, "", "viewer-7"}, Case{0, R"({"guid":"ignored"})", "viewer-7"}}) {
         record.options = c.options;
         record.description = c.description;
         EXPECT_EQ(SessionKeyOf(record), c.key) << c.description;

@@ -108,9 +108,8 @@ TEST_F(RMServer, RegistrationsPagesAndSnapshots) {
     Start();
     CRMPeer peer;
     ASSERT_TRUE(OpenSession(peer, "viewer"));
-    const RMRegisterAnswer answer =
-        Register(peer, {"DB.dev.GRP.a", "db.Dev.Grp.B", "db.Dev.Grp.Missing", "db.Dev.Grp.C"},
-                 {1, 2, 3, 6});
+    const RMRegisterAnswer answer = Register(
+        peer, {"DB.dev.GRP.a", "db.Dev.Grp.B", "db.Dev.Grp.Missing", "db.Dev.Grp.C"}, {1, 2, 3, 6});
     EXPECT_EQ(answer.dbver, 3);
     ASSERT_EQ(answer.handles.size(), 4u);
     for (int32_t i = 0; i < 4; ++i) {
@@ -222,9 +221,10 @@ TEST_F(RMServer, WritesReachTheLinkWithRouterKindZeroAndAnswersComeBack) {
         int64_t handle;
         const char* line;
     };
-    for (const Case& c : {Case{1, "IoWrite failed. tag write forbidden."},
-                          Case{2, "IoWrite failed. invalid item:db.dev.grp.gone"},
-                          Case{3, "IoWriter bad tag handle"}, Case{-1, "IoWriter bad tag handle"}}) {
+    for (const Case& c :
+         {Case{1, "IoWrite failed. tag write forbidden."},
+          Case{2, "IoWrite failed. invalid item:db.dev.grp.gone"},
+          Case{3, "IoWriter bad tag handle"}, Case{-1, "IoWriter bad tag handle"}}) {
         SendWrite(peer, c.handle, 2.0);
         Serve([&] { return Logged("RMClient", c.line); });
         EXPECT_TRUE(Logged("RMClient", c.line)) << c.line;
@@ -300,7 +300,8 @@ TEST_F(RMServer, DamagedInputCostsNothingButTheDamage) {
     ASSERT_TRUE(OpenSession(peer, "robust"));
     rmtest::Bytes huge_length = rmtest::Frame(0, {});
     huge_length[7] = 0x01;  // length word 0x01000018: above 8 MiB
-    const rmtest::Bytes bomb = rmtest::CompressedFrame(kRMRegister, rmtest::Bytes(64, 0), 0x7FFFFFF0);
+    const rmtest::Bytes bomb =
+        rmtest::CompressedFrame(kRMRegister, rmtest::Bytes(64, 0), 0x7FFFFFF0);
     rmtest::Bytes garbage(5000);
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 31 + 7);
     for (const rmtest::Bytes& bad : {garbage, huge_length, bomb}) {

@@ -24,7 +24,8 @@ struct Fixture {
     Fixture& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
     Fixture& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
     Fixture& i64(int64_t v) {
-        return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
+        return u32(static_cast<uint32_t>(v))
+            .u32(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
     }
     Fixture& f64(double v) {
         uint64_t bits;
