@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF >/dev/null
-cmake --build build/release --target kestrel -j "${KESTREL_JOBS:-$(nproc)}"
+cmake --build build/release --target kestrel rmwatch -j "${KESTREL_JOBS:-$(nproc)}"
 home=build/demo-home
 mkdir -p "$home"
 cp -rn examples/demo/. "$home"/

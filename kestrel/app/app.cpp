@@ -23,6 +23,7 @@
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/recent_settings.h"
+#include "kestrel/remote_monitor/rm_client_mgr.h"
 #include "kestrel/tagdb/data_change_drain.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/object_pool.h"
@@ -143,10 +144,20 @@ bool CKestrelApp::StartUp() {
     StartSimulationServer();
     db_->StartLinks();
     run_channels_->StartAll(RunChannelContext());
+    StartRemoteMonitor();
     // 11. The 50 ms duty.
     last_uptime_sec_ = CSysClock::UptimeSec();
     timer_id_ = loop_.AddTimer(kTickMs, [this] { PeriodicDuty(); });
     return true;
+}
+
+void CKestrelApp::StartRemoteMonitor() {
+    rm_ = std::make_unique<CRMClientMgr>(*db_, loop_, RMServerOptions{settings_->rm_port},
+                                         &message_wnd_);
+    events_->Subscribe(rm_.get());
+    SetWriteResultsHandler([this] {
+        if (rm_) rm_->SendWriteResults();
+    });
 }
 
 CRSManager& CKestrelApp::EditModel() {
@@ -190,6 +201,7 @@ void CKestrelApp::PeriodicDuty() {
         comm_space_->Beat();
     }
     run_channels_->TickAll();
+    if (rm_) rm_->Tick();
 }
 
 void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
@@ -284,10 +296,16 @@ void CKestrelApp::Shutdown(bool write_files) {
         SaveColumnWidths(paths_.project_dir, edit_->model, *db_, *kept_widths_);
         SaveProjectList(*edit_, false);
     }
-    // 8, 9. Links and channels.
+    // 8, 9. Links and channels. Remote monitor sessions end first; the server object stays
+    // until the links have stopped, since a write still in flight answers to it.
+    if (rm_) {
+        events_->Unsubscribe(rm_.get());
+        rm_->Shutdown();
+    }
     db_->SignalStop();
     run_channels_->StopAll();
     db_->WaitStopped();
+    rm_.reset();
     DrainLog();
     loop_.Quit();
 }

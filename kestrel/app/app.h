@@ -26,6 +26,7 @@ class ChannelSet;
 class CXObjectPool;
 class CEventStore;
 class CLinkUpdateDrain;
+class CRMClientMgr;
 struct LinkServices;
 struct ColumnWidthLists;
 namespace platform {
@@ -84,6 +85,8 @@ class CKestrelApp {
     COutputWnd& MessageWindow() { return message_wnd_; }
     // Event lists from the OPC links; consumers subscribe on the main thread.
     CEventStore& Events() { return *events_; }
+    // The remote monitor server; null before start-up and after shutdown.
+    CRMClientMgr* RemoteMonitor() { return rm_.get(); }
     // Runs on the main thread when a link tells that writes completed (the remote monitor sends
     // its answers from here).
     void SetWriteResultsHandler(std::function<void()> handler) {
@@ -103,6 +106,8 @@ class CKestrelApp {
     // Loads the run model and its channels from the project files.
     void LoadRunProject();
     ChannelContext RunChannelContext();
+    // Creates the remote monitor server on the settings' port (listening from the next tick).
+    void StartRemoteMonitor();
 
     AppOptions options_;
     IMainLoop& loop_;
@@ -123,6 +128,7 @@ class CKestrelApp {
     std::unique_ptr<opcsim::SimServer> sim_server_;
     // Column widths of devices the models did not load, written back at shutdown.
     std::unique_ptr<ColumnWidthLists> kept_widths_;
+    std::unique_ptr<CRMClientMgr> rm_;
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
     bool edit_state_ = false;

@@ -32,6 +32,10 @@ class CTcpConnection {
         watch_.Reset();  // before the descriptor number can be reused
         socket_.Reset();
     }
+    platform::UniqueFd Release() {
+        watch_.Reset();
+        return std::move(socket_);
+    }
 
     platform::UniqueFd socket_;
     int handle_ = -1;

@@ -210,6 +210,14 @@ bool CTcpServer::AcceptOne() {
     return true;
 }
 
+void CTcpServer::CloseConnection(CTcpConnection& c) {
+    c.Close();
+}
+
+platform::UniqueFd CTcpServer::Release(CTcpConnection& c) {
+    return c.Release();
+}
+
 TcpSendResult CTcpServer::Send(CTcpConnection& c, const uint8_t* data, size_t length) {
     if (c.closed()) return TcpSendResult::kNotOpen;
     if (SendWhole(c.socket_.Get(), data, length)) return TcpSendResult::kSent;

@@ -79,6 +79,12 @@ class CTcpServer {
     // at most 1 ms for room, up to 64 times in a row. On failure closes the connection and
     // tells the host (kSendFailed) before returning kFailed.
     TcpSendResult Send(CTcpConnection& connection, const uint8_t* data, size_t length);
+    // Closes the connection at the host's wish, without telling the host. It stays in the
+    // list, closed, until the next step.
+    void CloseConnection(CTcpConnection& connection);
+    // Hands the connection's socket to the host (another owner serves it from now on). The
+    // connection counts as closed and is dropped at the next step; the host is not told.
+    platform::UniqueFd Release(CTcpConnection& connection);
     // Closes every connection and the listener without telling the host; never listens again.
     void Shutdown();
 

@@ -17,6 +17,29 @@ CDbGroup* CDbTag::group() const {
     return static_cast<CDbGroup*>(owner);
 }
 
+CDbTag::~CDbTag() {
+    for (TagSubscription* subscription : subscriptions) subscription->tag = nullptr;
+}
+
+void AttachSubscription(CDbTag& tag, TagSubscription& subscription) {
+    subscription.tag = &tag;
+    tag.subscriptions.push_back(&subscription);
+}
+
+void DetachSubscription(TagSubscription& subscription) {
+    CDbTag* tag = subscription.tag;
+    if (tag == nullptr) return;
+    subscription.tag = nullptr;
+    auto& set = tag->subscriptions;
+    for (size_t i = 0; i < set.size(); ++i) {
+        if (set[i] != &subscription) continue;
+        // Order within the set does not matter; NotifyChanged walks it by index.
+        set[i] = set.back();
+        set.pop_back();
+        return;
+    }
+}
+
 CDb::CDb(std::string dir) : project_dir(std::move(dir)), table_(kTableStep, nullptr) {}
 
 CDb::~CDb() = default;

@@ -203,6 +203,11 @@ class ITagSubscriber {
     virtual void OnTagChanged(CDbTag& tag, TagSubscription& subscription) = 0;
 };
 
+// Main thread. Links the subscription to `tag` (adds it to the tag's set).
+void AttachSubscription(CDbTag& tag, TagSubscription& subscription);
+// Main thread. Takes the subscription out of its tag's set, if it has a tag.
+void DetachSubscription(TagSubscription& subscription);
+
 // Who touches what: the configuration fields (IBaseTag) are written while the model loads, before
 // any link or channel starts, and only read afterwards. The rest says its owner below.
 class CDbTag : public IBaseTag {
@@ -220,6 +225,8 @@ class CDbTag : public IBaseTag {
     CTxTag* http = nullptr;
     std::vector<TagSubscription*> subscriptions;  // main thread (remote monitor registrations)
 
+    // A tag that goes leaves its subscriptions without a tag.
+    ~CDbTag() override;
     CDbGroup* group() const;
 };
 class CDbGroup : public IBaseGroup {

@@ -51,7 +51,9 @@ struct IoWriteRequest {
     int32_t word_b = 0;
     std::vector<IoRouter> routers;
     // Memory only, never archived.
-    void* originator = nullptr;               // the remote monitor session that asked
+    // The number of the remote monitor session that asked (0: none). A number, not a pointer:
+    // the session may be gone by the time the answer comes back.
+    int64_t originator = 0;
     IWriteAnswerSink* answer_sink = nullptr;  // who gets the completed request
     CDbTag* tag = nullptr;
     int32_t field1 = -1;

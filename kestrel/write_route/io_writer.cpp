@@ -59,18 +59,27 @@ void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
         request->answer_sink->DeliverWriteAnswer(std::move(request));
 }
 
-int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, IoWritePath path,
-                const void* unit) {
-    const char* source = path == IoWritePath::kModbus ? "RMClient" : "Http";
-    if (path == IoWritePath::kModbus && (tag.flags & kTagWritable) == 0) {
+// The checks of every path: the writable flag (unless the requester checked it) and a running
+// link. A refusal is logged with `source`.
+int32_t CheckWrite(const CDbTag& tag, const char* source, bool check_writable, IWriteQueue*& link) {
+    if (check_writable && (tag.flags & kTagWritable) == 0) {
         Log(0, source, IoWriteFailureText(kIoWriteForbidden));
         return kIoWriteForbidden;
     }
-    IWriteQueue* link = RunningLink(tag);
+    link = RunningLink(tag);
     if (link == nullptr) {
         Log(0, source, IoWriteFailureText(kIoWriteLinkStopped));
         return kIoWriteLinkStopped;
     }
+    return kIoWriteQueued;
+}
+
+int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, IoWritePath path,
+                const void* unit) {
+    const char* source = path == IoWritePath::kModbus ? "RMClient" : "Http";
+    IWriteQueue* link = nullptr;
+    if (const int32_t refused = CheckWrite(tag, source, path == IoWritePath::kModbus, link))
+        return refused;
 
     auto request = std::make_unique<IoWriteRequest>();
     CopyValue(std::move(value), *request);
@@ -81,6 +90,19 @@ int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, Io
     router.target = reinterpret_cast<int64_t>(&requester);
     request->routers.push_back(std::move(router));
     request->answer_sink = &requester;
+    link->QueueWrite(std::move(request));
+    return kIoWriteQueued;
+}
+
+int32_t IoWriteRemote(IWriteAnswerSink& requester, CDbTag& tag,
+                      std::unique_ptr<IoWriteRequest> request, int64_t originator) {
+    IWriteQueue* link = nullptr;
+    if (const int32_t refused = CheckWrite(tag, "RMClient", true, link)) return refused;
+    if (!request || request->routers.empty()) return kIoWriteForbidden;
+    request->routers.front().kind = kRouterRemoteMonitor;
+    request->tag = &tag;
+    request->answer_sink = &requester;
+    request->originator = originator;
     link->QueueWrite(std::move(request));
     return kIoWriteQueued;
 }

@@ -3,6 +3,7 @@
 // of its tag. Checks the tag, builds one IoWriteRequest whose answer goes to the requester's sink
 // and hands it to the link of the tag's device, which owns it from then on.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace kestrel {
 
 class IWriteAnswerSink;
 class CDbTag;
+struct IoWriteRequest;
 
 // The value record a channel prepares for one write.
 struct IoWriteValue {
@@ -51,6 +53,14 @@ constexpr int32_t kIoWriteLinkStopped = -2;  // the tag's device has no running 
 // router's third number), null on the HTTP path.
 int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, IoWritePath path,
                 const void* unit = nullptr);
+
+// The remote monitor path: `request` is the record a client sent, decoded with its routers and
+// carried fields. Checks the tag as the Modbus path does (log source "RMClient"); a queued
+// request has its first router's kind set to kRouterRemoteMonitor whatever the client wrote, so
+// it never reaches another requester's routing, and carries `originator` (the session number)
+// and `requester` as its answer sink. The request must have a router; a refused one is freed.
+int32_t IoWriteRemote(IWriteAnswerSink& requester, CDbTag& tag,
+                      std::unique_ptr<IoWriteRequest> request, int64_t originator);
 
 // "IoWrite failed. tag write forbidden." / "IoWrite failed. opc work stopped."; empty for others.
 const char* IoWriteFailureText(int32_t result);

@@ -346,6 +346,35 @@ TEST_F(TcpServerTest, ASendThatCannotFinishClosesTheConnection) {
     EXPECT_EQ(host.dropped, std::vector<int>{1});
 }
 
+TEST_F(TcpServerTest, TheHostClosesOrTakesOverAConnection) {
+    const int port = Listen();
+    Client closed_by_host(port), taken_over(port);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 2; }));
+    server->CloseConnection(Connection(0));
+    EXPECT_TRUE(closed_by_host.PeerClosed());
+
+    UniqueFd socket = server->Release(Connection(1));
+    ASSERT_TRUE(socket.Valid());
+    EXPECT_TRUE(Connection(1).closed());
+    // The server no longer reads it: bytes stay in the socket for its new owner.
+    taken_over.Send({4, 2});
+    for (int i = 0; i < 5; ++i) loop.RunOnce(10);
+    EXPECT_TRUE(host.reads.empty());
+    uint8_t buffer[2] = {};
+    pollfd p{socket.Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(recv(socket.Get(), buffer, sizeof buffer, 0), 2);
+    EXPECT_EQ(buffer[0], 4);
+
+    server->Step();  // both are dropped quietly: the host asked for it
+    EXPECT_EQ(server->connection_count(), 0u);
+    EXPECT_TRUE(host.closed.empty());
+    EXPECT_EQ(host.dropped, (std::vector<int>{1, 2}));
+    // The released socket still works for its new owner.
+    ASSERT_EQ(send(socket.Get(), buffer, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(taken_over.Receive(1), Bytes{4});
+}
+
 TEST_F(TcpServerTest, ADestroyedServerLeavesNothingWatched) {
     const int port = Listen();
     Client client(port);

@@ -82,6 +82,22 @@ TEST(CDbIndex, ClearIndexDetachesSubscriptions) {
     EXPECT_EQ(db.FindTag("db.d.g.t"), tag);
 }
 
+TEST(CDbIndex, SubscriptionsFollowTheirTag) {
+    CDb db("/p");
+    CDbGroup* group = AddDbGroup(*AddDbDevice(db, "D"), "G");
+    CDbTag* tag = AddDbTag(*group, "T");
+    TagSubscription a, b, c;
+    for (TagSubscription* s : {&a, &b, &c}) AttachSubscription(*tag, *s);
+    DetachSubscription(b);  // from the middle: the others stay
+    EXPECT_EQ(b.tag, nullptr);
+    EXPECT_EQ(tag->subscriptions, (std::vector<TagSubscription*>{&a, &c}));
+    DetachSubscription(b);  // a second detach is harmless
+    // A tag that goes leaves its subscriptions without a tag.
+    group->tags.clear();
+    EXPECT_EQ(a.tag, nullptr);
+    EXPECT_EQ(c.tag, nullptr);
+}
+
 class FakeLink : public IDeviceLink {
   public:
     explicit FakeLink(std::vector<std::string>* log) : log_(log) {}

@@ -45,6 +45,7 @@ struct RunTag {
         subscription.tag = tag;
         tag->subscriptions.push_back(&subscription);
     }
+    ~RunTag() { DetachSubscription(subscription); }
     void Update(uint16_t quality, int32_t value = 1) {
         ApplyUpdate(*tag, kValueInt32, Int32(value), {}, quality, UnixToFileTime(1700000000, 0));
     }

@@ -1,0 +1,329 @@
+#include "kestrel/remote_monitor/rm_client_mgr.h"
+
+#include <errno.h>
+
+#include "common/format.h"
+#include "kestrel/core/log.h"
+#include "kestrel/core/output_model.h"
+#include "kestrel/core/sys_clock.h"
+#include "kestrel/remote_monitor/rm_frame.h"
+#include "kestrel/remote_monitor/rm_messages.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr const char* kSource = "RMClient";
+constexpr const char* kCheckinSource = "RMCheckin";
+constexpr const char* kWindowSource = "客户端";
+constexpr int32_t kSendFailed = -1004;
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+CRMCheckin& AsCheckin(CTcpConnection& c) {
+    return static_cast<CRMCheckin&>(c);
+}
+
+}  // namespace
+
+CRMClientMgr::CRMClientMgr(CDb& db, IMainLoop& loop, RMServerOptions options,
+                           COutputWnd* message_window)
+    : db_(db), loop_(loop), options_(options), message_window_(message_window) {
+    context_.db = &db_;
+    context_.write_answers = this;
+    context_.io = &io_;
+    OpenServer();
+}
+
+CRMClientMgr::~CRMClientMgr() {
+    Shutdown();
+}
+
+void CRMClientMgr::OpenServer() {
+    server_.reset();
+    if (shut_down_ || (options_.port <= 0 && !options_.any_port)) return;
+    TcpServerOptions tcp;
+    tcp.port = options_.any_port ? 0 : options_.port;
+    tcp.max_connections = kMaxCheckins;
+    tcp.idle_sec = kCheckinIdleSec;
+    // The first listen attempt is the next tick's.
+    ITcpServerHost& host = *this;
+    server_ = std::make_unique<CTcpServer>(host, loop_, tcp);
+}
+
+void CRMClientMgr::CloseListener(int port) {
+    options_.port = port;
+    options_.any_port = false;
+    OpenServer();
+}
+
+void CRMClientMgr::Shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    server_.reset();
+    sessions_.clear();  // each drops its registrations and stops its link
+    io_.Stop();
+}
+
+// ---- tick ----
+
+void CRMClientMgr::Tick() {
+    if (!server_) return;
+    server_->Step();  // listen (retried every 30 s), idle close, dropping closed check-ins
+    if (!server_->listening()) return;
+    StepSessions();
+    const auto& connections = server_->connections();
+    for (size_t i = 0; i < connections.size(); ++i) ServeCheckin(AsCheckin(*connections[i]));
+    // Messages that came with a promoted check-in are answered in the same tick.
+    StepSessions();
+    bool pending = false;
+    {
+        std::lock_guard lock(results_mu_);
+        pending = results_pending_;
+    }
+    // Answers that a link gave without telling the main thread (a tag without an OPC item)
+    // leave here instead of waiting for the next completed write.
+    if (pending) SendWriteResults();
+}
+
+void CRMClientMgr::StepSessions() {
+    for (auto& session : sessions_) session->Step();
+}
+
+// ---- check-ins ----
+
+std::unique_ptr<CTcpConnection> CRMClientMgr::NewConnection() {
+    return std::make_unique<CRMCheckin>();
+}
+
+void CRMClientMgr::OnListen(TcpListenResult result) {
+    const int port = options_.port;
+    std::string text;
+    switch (result) {
+        case TcpListenResult::kListening:
+            Log(kLogInfo, kSource, FormatText("Listen Socket start OK! Port:%d", local_port()));
+            return;
+        case TcpListenResult::kNoSocket:
+            Log(kLogWarning, kSource, "Listen create failed");
+            return;
+        case TcpListenResult::kListenFailed:
+            text = FormatText("Listen Socket start failed! Port=%d", port);
+            break;
+        default:
+            text = FormatText("Listen Socket Bind failed! Port=%d", port);
+            break;
+    }
+    Log(kLogWarning, kSource, text);
+    if (message_window_ != nullptr) message_window_->Notify(kWindowSource, text, false);
+}
+
+void CRMClientMgr::OnAcceptFailed(int) {
+    Log(kLogError, kSource, "Client Accept Failed!");
+}
+
+void CRMClientMgr::OnRefused(const std::string& address, int port, int) {
+    Log(kLogInfo, kSource,
+        FormatText("Client refused: %zu connections wait to log in. Addr=%s:%d", kMaxCheckins,
+                   address.c_str(), port));
+}
+
+void CRMClientMgr::OnAccepted(CTcpConnection& connection) {
+    CRMCheckin& c = AsCheckin(connection);
+    c.uid = ++next_checkin_;
+    Log(kLogInfo, kSource,
+        FormatText("Client Accept! UID=%u Addr=%s:%d", c.uid, c.peer_address().c_str(),
+                   c.peer_port()));
+}
+
+bool CRMClientMgr::OnReceived(CTcpConnection& connection, const uint8_t* data, size_t length) {
+    CRMCheckin& c = AsCheckin(connection);
+    if (c.reader.buffered() > kRMReaderResetAbove) c.reader.Reset();
+    const bool complete = c.reader.Feed(data, length, c.queue) > 0;
+    // Answered now, not at the next tick.
+    ServeCheckin(c);
+    return complete;  // only a complete frame keeps a check-in from its idle close
+}
+
+void CRMClientMgr::OnClosed(CTcpConnection& connection, TcpCloseReason reason) {
+    Log(kLogInfo, kCheckinSource, FormatText("Close socket:%d", connection.handle()));
+    if (reason == TcpCloseReason::kPeerClosed) {
+        Log(kLogInfo, kSource,
+            FormatText("Client disconnect. ReadErr=%d Addr=%s:%d", 0,
+                       connection.peer_address().c_str(), connection.peer_port()));
+    }
+}
+
+void CRMClientMgr::Close(CRMCheckin& c) {
+    if (c.closed()) return;
+    server_->CloseConnection(c);
+    Log(kLogInfo, kCheckinSource, FormatText("Close socket:%d", c.handle()));
+}
+
+void CRMClientMgr::ServeCheckin(CRMCheckin& c) {
+    // A logged-in configuration client gets one message per turn; others until they log in.
+    const bool one_only = c.logged_in;
+    while (!c.closed() && !c.queue.empty()) {
+        const RMMessage message = std::move(c.queue.front());
+        c.queue.pop_front();
+        HandleCheckin(c, message);
+        if (one_only || c.logged_in) break;
+    }
+    if (!c.closed() && c.logged_in && c.client_kind != kRMClientConfiguration) Promote(c);
+}
+
+bool CRMClientMgr::SendToCheckin(CRMCheckin& c, std::vector<uint8_t> frame) {
+    FinishFrame(frame, deflater_);
+    if (server_->Send(c, frame.data(), frame.size()) == TcpSendResult::kSent) return true;
+    c.logged_in = false;
+    Log(kLogError, kSource,
+        FormatText("Client disconnect. Ret=%d Try=%d Err=%d Len=%d Addr=%s:%d", kSendFailed, 0,
+                   errno, static_cast<int>(frame.size()), c.peer_address().c_str(), c.peer_port()));
+    return false;
+}
+
+void CRMClientMgr::AnswerLogin(CRMCheckin& c, int32_t result) {
+    CFSArchive frame = BeginFrame(kRMLogin, kRMSubLogin, 1);
+    EncodeLoginAnswer({result, db_.dbver}, frame);
+    SendToCheckin(c, frame.TakeBytes());
+    Log(kLogInfo, kSource, FormatText("RMServo:send longin responsed. result=%d", result));
+}
+
+void CRMClientMgr::HandleCheckin(CRMCheckin& c, const RMMessage& m) {
+    switch (m.kind) {
+        case kRMKeepAliveAnswer:
+            SendToCheckin(c, BeginFrame(kRMKeepAliveAnswer, 0, 1).TakeBytes());
+            return;
+        case kRMConfiguration: {
+            c.premature = 0;
+            CFSArchive frame = ConfigurationFrame(db_);
+            LogConfigurationSent(c.peer_address(), c.peer_port(), frame.Size());
+            SendToCheckin(c, frame.TakeBytes());
+            return;
+        }
+        case kRMLogin: {
+            RMLoginRecord login;
+            CFSArchive in = PayloadReader(m.payload);
+            DecodeLogin(in, login);
+            if (login.protocol != kRMProtocolCode) {
+                AnswerLogin(c, kRMLoginBadProtocol);
+                return;
+            }
+            std::string key = SessionKeyOf(login);
+            if (login.client_kind != kRMClientConfiguration && !CanAdmit(key)) {
+                Log(kLogInfo, kSource,
+                    FormatText("断开客户端. 超过64个限制. Addr=%s:%d", c.peer_address().c_str(),
+                               c.peer_port()));
+                Close(c);
+                return;
+            }
+            c.client_kind = login.client_kind;
+            c.key = std::move(key);
+            c.logged_in = true;
+            AnswerLogin(c, kRMLoginOk);
+            return;
+        }
+        default:
+            if (++c.premature > kMaxPremature) {
+                Close(c);
+                return;
+            }
+            AnswerLogin(c, kRMLoginNotFirst);
+            return;
+    }
+}
+
+// ---- sessions ----
+
+CRMClient* CRMClientMgr::FindSessionByKey(const std::string& key) {
+    for (auto& s : sessions_)
+        if (s->key() == key) return s.get();
+    return nullptr;
+}
+
+const CRMClient* CRMClientMgr::FindSession(const std::string& key) const {
+    return const_cast<CRMClientMgr*>(this)->FindSessionByKey(key);
+}
+
+size_t CRMClientMgr::ReclaimableSession() const {
+    const uint64_t now = CSysClock::UptimeSec();
+    size_t best = kNone;
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+        const CRMClient& s = *sessions_[i];
+        if (s.connected() || now - s.gone_since() <= kSessionReclaimSec) continue;
+        if (best == kNone || s.gone_since() < sessions_[best]->gone_since()) best = i;
+    }
+    return best;
+}
+
+bool CRMClientMgr::CanAdmit(const std::string& key) const {
+    return FindSession(key) != nullptr || sessions_.size() < kMaxSessions ||
+           ReclaimableSession() != kNone;
+}
+
+void CRMClientMgr::Promote(CRMCheckin& c) {
+    CRMClient* session = FindSessionByKey(c.key);
+    if (session == nullptr) {
+        if (sessions_.size() >= kMaxSessions) {
+            const size_t old = ReclaimableSession();
+            if (old == kNone) {
+                // Admitted at login, but the last free place went meanwhile.
+                Log(kLogInfo, kSource,
+                    FormatText("断开客户端. 超过64个限制. Addr=%s:%d", c.peer_address().c_str(),
+                               c.peer_port()));
+                Close(c);
+                return;
+            }
+            Log(kLogInfo, kSource,
+                FormatText("Session %d reclaimed: its client has been gone %llu s.",
+                           sessions_[old]->number(),
+                           static_cast<unsigned long long>(CSysClock::UptimeSec() -
+                                                           sessions_[old]->gone_since())));
+            sessions_.erase(sessions_.begin() + static_cast<long>(old));
+        }
+        sessions_.push_back(std::make_unique<CRMClient>(context_, ++next_session_, c.key));
+        session = sessions_.back().get();
+    }
+    // The socket now belongs to the session; the check-in goes at the next step, unclosed.
+    session->TakeOver(server_->Release(c), c.peer_address(), c.peer_port(), std::move(c.reader),
+                      std::move(c.queue));
+    c.queue.clear();
+}
+
+// ---- writes and events ----
+
+void CRMClientMgr::DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
+    if (!request) return;
+    std::lock_guard lock(results_mu_);
+    results_.push_back(std::move(request));
+    results_pending_ = true;
+}
+
+void CRMClientMgr::SendWriteResults() {
+    std::vector<std::unique_ptr<IoWriteRequest>> results;
+    {
+        std::lock_guard lock(results_mu_);
+        results.swap(results_);
+        results_pending_ = false;
+    }
+    if (shut_down_) return;
+    for (auto& request : results) {
+        for (auto& session : sessions_) {
+            if (session->number() != request->originator) continue;
+            session->SendWriteAnswer(*request);
+            break;
+        }
+    }
+}
+
+void CRMClientMgr::OnEventBatch(const EventBatch& batch) {
+    if (!batch || sessions_.empty() || shut_down_) return;
+    // Built and finished once; every session queues the same bytes.
+    CFSArchive frame = BeginFrame(kRMEvents);
+    EncodeEventBatch(*batch, frame);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(frame.TakeBytes());
+    FinishFrame(*bytes, deflater_);
+    std::shared_ptr<const std::vector<uint8_t>> shared = std::move(bytes);
+    for (auto& session : sessions_) session->QueueShared(shared);
+}
+
+}  // namespace kestrel

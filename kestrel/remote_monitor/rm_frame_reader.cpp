@@ -1,0 +1,158 @@
+#include "kestrel/remote_monitor/rm_frame_reader.h"
+
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "kestrel/remote_monitor/rm_frame.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr size_t kMagicAndLength = 8;
+constexpr size_t kDropOnBad = 4;
+
+size_t RoundUpToBlock(size_t n) {
+    return (n + kRMReaderBlock - 1) / kRMReaderBlock * kRMReaderBlock;
+}
+
+}  // namespace
+
+CRMFrameReader::CRMFrameReader(uint32_t max_inflated) : max_inflated_(max_inflated) {}
+
+void CRMFrameReader::Reset() {
+    buf_.reset();
+    capacity_ = begin_ = end_ = 0;
+    started_ = false;
+    frame_length_ = 0;
+    incomplete_ = 0;
+}
+
+void CRMFrameReader::Append(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    if (end_ + size > capacity_) {
+        const size_t held = buffered();
+        const size_t need = RoundUpToBlock(held + size);
+        if (need > capacity_) {
+            auto grown = std::make_unique<uint8_t[]>(need);
+            if (held > 0) std::memcpy(grown.get(), buf_.get() + begin_, held);
+            buf_ = std::move(grown);
+            capacity_ = need;
+        } else {
+            std::memmove(buf_.get(), buf_.get() + begin_, held);
+        }
+        begin_ = 0;
+        end_ = held;
+    }
+    std::memcpy(buf_.get() + end_, data, size);
+    end_ += size;
+}
+
+// Moves what is left to the front and gives back whole blocks that are no longer needed, so a
+// connection that once carried a large frame does not keep its buffer.
+void CRMFrameReader::Compact() {
+    const size_t held = buffered();
+    if (held == 0) {
+        begin_ = end_ = 0;
+    }
+    const size_t need = RoundUpToBlock(held);
+    if (capacity_ >= need + 2 * kRMReaderBlock) {
+        if (need == 0) {
+            buf_.reset();
+        } else {
+            auto smaller = std::make_unique<uint8_t[]>(need);
+            std::memcpy(smaller.get(), buf_.get() + begin_, held);
+            buf_ = std::move(smaller);
+        }
+        capacity_ = need;
+        begin_ = 0;
+        end_ = held;
+    }
+}
+
+size_t CRMFrameReader::Feed(const uint8_t* data, size_t size, RMMessageQueue& out) {
+    Append(data, size);
+    size_t added = 0;
+    while (Next(out, added) == Step::kAgain) {
+    }
+    Compact();
+    return added;
+}
+
+CRMFrameReader::Step CRMFrameReader::Next(RMMessageQueue& out, size_t& added) {
+    if (!started_) {
+        const size_t held = buffered();
+        if (held < kMagicAndLength) return Step::kNeedMore;
+        const uint8_t* p = buf_.get() + begin_;
+        size_t at = 0;
+        const size_t last = held - kMagicAndLength;
+        while (at <= last && LoadLE<uint32_t>(p + at) != kRMMagic) ++at;
+        if (at > last) {
+            // Keep the last 7 bytes: a magic split at the boundary is still found.
+            Drop(held - (kMagicAndLength - 1));
+            ++bad_frames_;
+            return Step::kNeedMore;
+        }
+        Drop(at);
+        const uint32_t length = LoadLE<uint32_t>(buf_.get() + begin_ + 4) & kRMLengthMask;
+        if (length > kRMMaxFrameLength) {
+            // Garbage that happens to hold the magic: skip it and go on with what is buffered.
+            Drop(kDropOnBad);
+            ++bad_frames_;
+            return Step::kAgain;
+        }
+        frame_length_ = length + static_cast<uint32_t>(kRMLengthBias);
+        started_ = true;
+    }
+    if (buffered() < frame_length_) {
+        if (++incomplete_ > kRMMaxIncompleteAttempts) {
+            Drop(kDropOnBad);
+            started_ = false;
+            incomplete_ = 0;
+        }
+        return Step::kNeedMore;
+    }
+    incomplete_ = 0;
+    const uint8_t* frame = buf_.get() + begin_;
+    const size_t n = frame_length_;
+    started_ = false;
+    if (n < kRMFrameOverhead || LoadLE<uint32_t>(frame + n - 4) != kRMTail ||
+        FrameChecksum(frame, n) != ((frame[n - 6] << 8) | frame[n - 5])) {
+        ++bad_frames_;
+        Drop(kDropOnBad);
+        return Step::kAgain;
+    }
+    Emit(frame, n, out, added);
+    Drop(n);
+    return Step::kAgain;
+}
+
+void CRMFrameReader::Emit(const uint8_t* frame, size_t n, RMMessageQueue& out, size_t& added) {
+    RMMessage m;
+    m.length_word = LoadLE<uint32_t>(frame + 4);
+    m.kind = LoadLE<uint32_t>(frame + 8);
+    m.sub = LoadLE<uint32_t>(frame + 12);
+    m.reserved1 = LoadLE<uint32_t>(frame + 16);
+    m.seq = LoadLE<uint32_t>(frame + 20);
+    m.reserved2 = LoadLE<uint32_t>(frame + 24);
+    m.flags = LoadLE<uint32_t>(frame + 28);
+    const uint8_t* payload = frame + kRMHeaderSize;
+    const size_t size = n - kRMFrameOverhead;
+    bad_frames_ = 0;
+    if ((m.flags & kRMFlagCompressed) == 0) {
+        m.payload.assign(payload, payload + size);
+    } else {
+        if (!inflater_) inflater_ = std::make_unique<CRMInflater>();
+        const uint32_t stated = size >= 4 ? LoadLE<uint32_t>(payload) : 0;
+        if (size < 4 || stated > max_inflated_ ||
+            !inflater_->Inflate(payload + 4, size - 4, size_t{stated} + kRMInflateSlack,
+                                m.payload)) {
+            ++inflate_failures_;
+            return;  // dropped without an answer
+        }
+    }
+    out.push_back(std::move(m));
+    ++added;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,287 @@
+#include "kestrel/remote_monitor/rm_session.h"
+
+#include "common/byte_order.h"
+#include "common/format.h"
+#include "common/text_codec.h"
+#include "kestrel/core/log.h"
+#include "kestrel/core/sys_clock.h"
+#include "kestrel/remote_monitor/rm_frame.h"
+#include "kestrel/remote_monitor/rm_messages.h"
+#include "kestrel/write_route/io_write_archive.h"
+#include "kestrel/write_route/io_write_request.h"
+#include "kestrel/write_route/io_writer.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr const char* kSource = "RMClient";
+// A page starts small: an idle session should cost little; busy ones grow theirs.
+constexpr size_t kPageInitial = 1024;
+constexpr size_t kPageGrowStep = 64 * 1024;
+// Offsets of dbver and the record count in a data page frame.
+constexpr size_t kPageDbverAt = kRMHeaderSize;
+constexpr size_t kPageCountAt = kRMHeaderSize + kRMPageCountOffset;
+
+bool KnownWantedKind(int32_t kind) {
+    return kind == kRMWantInt32 || kind == kRMWantDouble || kind == kRMWantText ||
+           kind == kRMWantInt64;
+}
+
+}  // namespace
+
+CFSArchive ConfigurationFrame(const CDb& db) {
+    // Roughly what a tag costs in the catalogue, so a large one is not grown step by step.
+    constexpr size_t kBytesPerTag = 48;
+    CFSArchive frame = BeginFrame(kRMConfiguration, kRMSubConfiguration, 0,
+                                  kRMHeaderSize + 64 + db.TagCount() * kBytesPerTag);
+    EncodeConfiguration(db, frame);
+    return frame;
+}
+
+void LogConfigurationSent(const std::string& address, int port, size_t length) {
+    Log(kLogInfo, kSource,
+        FormatText("Send configuration.Client=%s:%d Trans:%d DataLen=%d", address.c_str(), port, 0,
+                   static_cast<int>(length)));
+}
+
+CRMClient::CRMClient(const RMSessionContext& context, int32_t number, std::string key)
+    : context_(context),
+      number_(number),
+      key_(std::move(key)),
+      link_(std::make_shared<CRMLink>(*context.io)),
+      page_(kPageInitial, kPageGrowStep, CFSArchive::StringLength::k32) {
+    StartPage();
+}
+
+CRMClient::~CRMClient() {
+    DropRegistrations();
+    link_->Stop();
+}
+
+void CRMClient::Stop() {
+    link_->Stop();
+}
+
+void CRMClient::TakeOver(platform::UniqueFd socket, const std::string& address, int port,
+                         CRMFrameReader reader, RMMessageQueue queued) {
+    address_ = address;
+    port_ = port;
+    busy_ = 0;
+    link_->HandOver(std::move(socket), address, port);
+    reader_ = std::move(reader);
+    for (RMMessage& m : queued) queue_.push_back(std::move(m));
+    last_frame_sec_ = CSysClock::UptimeSec();
+}
+
+void CRMClient::Step() {
+    if (link_->TakeReceived(received_)) {
+        bytes_received_ += received_.size();
+        if (reader_.buffered() > kRMReaderResetAbove) reader_.Reset();
+        if (reader_.Feed(received_.data(), received_.size(), queue_) > 0)
+            last_frame_sec_ = CSysClock::UptimeSec();
+    }
+    while (!queue_.empty()) {
+        const RMMessage message = std::move(queue_.front());
+        queue_.pop_front();
+        Handle(message);
+    }
+    if (page_records_ > 0) SendPage();
+}
+
+void CRMClient::Handle(const RMMessage& m) {
+    switch (m.kind) {
+        case kRMKeepAlive: {
+            CFSArchive frame = BeginFrame(kRMKeepAliveAnswer);
+            SendRaw(frame);
+            break;
+        }
+        case kRMTimeAdjust:
+            break;
+        case kRMConfiguration: {
+            CFSArchive frame = ConfigurationFrame(*context_.db);
+            LogConfigurationSent(address_, port_, frame.Size());
+            SendRaw(frame);
+            break;
+        }
+        case kRMRegister:
+            Register(m);
+            break;
+        case kRMSnapshot:
+            Snapshot();
+            Log(kLogInfo, kSource, FormatText("Push RTCall. Page:%u", page_number_));
+            break;
+        case kRMWrite:
+            Write(m);
+            break;
+        default:
+            break;  // unknown kinds are ignored in a session
+    }
+}
+
+void CRMClient::DropRegistrations() {
+    for (RMRegistration& entry : registrations_) DetachSubscription(entry);
+    registrations_.clear();
+}
+
+void CRMClient::Register(const RMMessage& m) {
+    RMRegisterRequest request;
+    CFSArchive in = PayloadReader(m.payload);
+    if (DecodeRegisterRequest(in, request) != DecodeStatus::kOk) {
+        // Decoded before anything is dropped: a damaged request leaves the registrations as
+        // they were.
+        Log(kLogError, kSource,
+            FormatText("Register request refused: malformed. Len=%zu Addr=%s:%d", m.payload.size(),
+                       address_.c_str(), port_));
+        return;
+    }
+    DropRegistrations();
+    const size_t count = request.entries.size();
+    std::vector<RMRegistration> table(count);
+    std::string utf8;
+    for (size_t i = 0; i < count; ++i) {
+        RMRegisterEntry& e = request.entries[i];
+        RMRegistration& r = table[i];
+        r.session = this;
+        r.server_handle = static_cast<int32_t>(i);
+        r.name = std::move(e.name);
+        r.client_handle = e.client_handle;
+        r.client_ref = e.client_ref;
+        r.wanted_kind = e.wanted_kind;
+        if (!KnownWantedKind(r.wanted_kind)) {
+            // Told once here rather than at every change of the tag.
+            Log(kLogError, kSource,
+                FormatText("Missing regist tag:%s vt:%d", FromGbk(r.name).c_str(), r.wanted_kind));
+        }
+    }
+    registrations_ = std::move(table);
+    // Linked only now that the table has its final place in memory.
+    for (RMRegistration& r : registrations_) {
+        utf8.clear();
+        GbkToUtf8(r.name, utf8);
+        if (CDbTag* tag = context_.db->FindTag(utf8)) AttachSubscription(*tag, r);
+    }
+    registered_ = true;
+
+    CFSArchive frame = BeginFrame(kRMRegister, 0, 0, kRMHeaderSize + 16 + count * 8);
+    BeginRegisterAnswer(context_.db->dbver, static_cast<int32_t>(count), frame);
+    for (const RMRegistration& r : registrations_)
+        AppendRegisterHandle({r.client_handle, r.server_handle}, frame);
+    SendRaw(frame);
+    Log(kLogInfo, kSource, "响应注册.");
+}
+
+void CRMClient::Snapshot() {
+    CFSArchive frame =
+        BeginFrame(kRMSnapshot, 0, 0, kRMHeaderSize + 8 + registrations_.size() * 24);
+    BeginSnapshot(context_.db->dbver, static_cast<int32_t>(registrations_.size()), frame);
+    for (const RMRegistration& r : registrations_) {
+        const CDbTag* tag = r.tag;
+        bool valid = tag != nullptr && !tag->item_id.empty();
+        if (valid && tag->owner && (tag->owner->group_flags & kGroupGoodOnly) &&
+            tag->value.quality != kQualityGood)
+            valid = false;
+        AppendSnapshotEntry(r.client_handle, r.wanted_kind, valid ? &tag->value : nullptr, frame);
+    }
+    SendRaw(frame);
+}
+
+void CRMClient::Write(const RMMessage& m) {
+    auto request = std::make_unique<IoWriteRequest>();
+    CFSArchive in = PayloadReader(m.payload);
+    if (DecodeIoWriteRequest(in, *request) != DecodeStatus::kOk) {
+        Log(kLogInfo, kSource, "IoWriter bad request");
+        return;
+    }
+    if (request->routers.empty()) {
+        Log(kLogInfo, kSource, "IoWriter bad router");
+        return;
+    }
+    const int64_t handle = request->routers.front().target;
+    if (handle < 0 || static_cast<uint64_t>(handle) >= registrations_.size()) {
+        Log(kLogInfo, kSource, "IoWriter bad tag handle");
+        return;
+    }
+    RMRegistration& entry = registrations_[static_cast<size_t>(handle)];
+    if (entry.tag == nullptr) {
+        Log(kLogInfo, kSource,
+            FormatText("IoWrite failed. invalid item:%s", FromGbk(entry.name).c_str()));
+        return;
+    }
+    // The link writes UTF-8 texts; the answer turns it back.
+    request->text_value = FromGbk(request->text_value);
+    IoWriteRemote(*context_.write_answers, *entry.tag, std::move(request), number_);
+}
+
+void CRMClient::SendWriteAnswer(IoWriteRequest& request) {
+    request.text_value = ToGbk(request.text_value);
+    request.result_text = ToGbk(request.result_text);
+    CFSArchive frame = BeginFrame(kRMWrite);
+    EncodeIoWriteRequest(request, frame);
+    SendRaw(frame);
+}
+
+void CRMClient::OnTagChanged(CDbTag& tag, TagSubscription& subscription) {
+    auto& entry = static_cast<RMRegistration&>(subscription);
+    if (page_.Size() > kMaxPageBytes) {
+        Log(kLogError, kSource,
+            FormatText("Send buff too big. Lost:%dKB", static_cast<int>(page_.Size() / 1024)));
+        StartPage();
+    }
+    // An entry with a kind no record has was reported when it was registered.
+    if (AppendValueRecord(entry.client_handle, entry.wanted_kind, tag.value, page_))
+        ++page_records_;
+}
+
+void CRMClient::StartPage() {
+    page_number_ = page_number_ >= kLastPageNumber ? 1 : page_number_ + 1;
+    page_ = BeginFrame(kRMDataPage, 0, page_number_, kPageInitial);
+    BeginDataPage(context_.db->dbver, page_);
+    page_records_ = 0;
+}
+
+void CRMClient::SendPage() {
+    std::vector<uint8_t> bytes = page_.TakeBytes();
+    // The version of the moment it leaves: an apply since the page began shows at once.
+    StoreLE<uint32_t>(bytes.data() + kPageDbverAt, static_cast<uint32_t>(context_.db->dbver));
+    StoreLE<uint32_t>(bytes.data() + kPageCountAt, static_cast<uint32_t>(page_records_));
+    const uint16_t sent = page_number_;
+    RMOutFrame frame;
+    frame.raw = std::move(bytes);
+    Send(std::move(frame));
+    Log(kLogInfo, kSource, FormatText("Push Data Page:%u", sent));
+    StartPage();
+}
+
+void CRMClient::SendRaw(CFSArchive& frame) {
+    RMOutFrame out;
+    out.raw = frame.TakeBytes();
+    Send(std::move(out));
+}
+
+void CRMClient::QueueShared(const std::shared_ptr<const std::vector<uint8_t>>& frame) {
+    RMOutFrame out;
+    out.shared = frame;
+    Send(std::move(out));
+}
+
+void CRMClient::Send(RMOutFrame frame) {
+    size_t waiting = 0;
+    if (link_->QueueFrame(std::move(frame), waiting) >= 0) {
+        busy_ = 0;
+        return;
+    }
+    if (++busy_ <= kMaxBusy) {
+        Log(kLogError, kSource,
+            FormatText("Client cancel sending. WaitCache=%d Busy:%d Addr=%s:%d",
+                       static_cast<int>(waiting), busy_, address_.c_str(), port_));
+        return;
+    }
+    busy_ = 0;
+    link_->Close();
+    Log(kLogError, kSource,
+        FormatText("Client disconnect. WaitCache=%d Addr=%s:%d", static_cast<int>(waiting),
+                   address_.c_str(), port_));
+}
+
+}  // namespace kestrel
