@@ -349,6 +349,29 @@ std::string FromGbk(std::string_view gbk) {
     return out;
 }
 
+// A replacement character decoded from a single byte stands for an invalid sequence; one that
+// was in the text takes three bytes.
+bool IsValidUtf8(std::string_view text) {
+    if (IsAscii(text)) return true;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char* start = p;
+        if (DecodeUtf8(p, end) == kReplacementChar && p - start == 1) return false;
+    }
+    return true;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+    if (IsValidUtf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) EncodeUtf8(DecodeUtf8(p, end), out);
+    return out;
+}
+
 std::u16string Utf8ToUtf16(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());

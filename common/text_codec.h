@@ -20,6 +20,12 @@ bool GbkToUtf8(std::string_view gbk, std::string& out);
 std::string ToGbk(std::string_view utf8);
 std::string FromGbk(std::string_view gbk);
 
+// Well-formed UTF-8: no stray or cut bytes, overlong forms, surrogates or values above U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+// `text` with every byte that is not part of a well-formed character replaced by U+FFFD, for
+// texts from outside that must reach a JSON answer.
+std::string ToValidUtf8(std::string_view text);
+
 // UTF-16 (host order code units) <-> UTF-8, for OPC strings.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);

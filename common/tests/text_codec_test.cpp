@@ -136,5 +136,28 @@ TEST(TextCodec, Utf16RoundTripsAndReplacesBrokenInput) {
     EXPECT_EQ(Utf16ToUtf8(std::u16string_view(lone, 4)), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
 }
 
+TEST(TextCodec, InvalidUtf8IsReplacedAndValidTextKept) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"\xE4\xB8\xAD\xF0\x9F\x98\x80" + r, "\xE4\xB8\xAD\xF0\x9F\x98\x80" + r},
+        {"a\xFF\xFE"
+         "b",
+         "a" + r + r + "b"},
+        {"\xC0\xAF", r + r},                  // overlong "/"
+        {"\xED\xA0\x80", r + r + r},          // encoded surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"x\xE4\xB8", "x" + r + r},           // cut at the end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ToValidUtf8(c.in), c.out) << c.in;
+        EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -74,8 +74,10 @@ std::string event_json(const COPCEventRecord& r) {
     text(has_active ? TimeStampText(r.active_time.local) : std::string());
     w.Key("utc_active");
     w.Int64(has_active ? JsonMs(r.active_time) : 0);
+    // Unsigned, as the server hands it out and as "/event" and the push bodies carry it: a
+    // client that acknowledges by cookie must see one number for one event.
     w.Key("cookie");
-    w.Int(static_cast<int32_t>(r.cookie));
+    w.Uint(r.cookie);
     w.Key("actor_id");
     text(r.actor_id);
     w.Key("attributes");

@@ -234,6 +234,7 @@ void CHTChannel::AppendPushValue(TagValue&& value) {
 void CHTChannel::AppendPushEvent(const EventRef& event) {
     if (!current_) current_ = std::make_unique<PushBatch>();
     current_->events.push_back(event);
+    if (current_->events.size() >= PushBatch::kMaxEvents) PutReady(std::move(current_));
 }
 
 void CHTChannel::PutReady(std::unique_ptr<PushBatch> batch) {

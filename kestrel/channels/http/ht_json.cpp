@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "common/text_codec.h"
 #include "common/time_parts.h"
 
 namespace kestrel {
@@ -23,8 +24,15 @@ struct JsonOut {
     std::string Text() const { return std::string(buffer.GetString(), buffer.GetSize()); }
 };
 
+// Texts echoed from a request (uuid, device, tag, value) may hold any bytes; an answer must stay
+// valid JSON, so invalid UTF-8 is replaced.
 void Text(Writer& w, std::string_view s) {
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+    if (IsValidUtf8(s)) {
+        w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+        return;
+    }
+    const std::string valid = ToValidUtf8(s);
+    w.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 
 void Member(Writer& w, const char* key, std::string_view s) {

@@ -40,6 +40,9 @@ struct EventRef {
 // through TagValue::owner) and events, in arrival order within each kind.
 struct PushBatch {
     static constexpr size_t kMaxValues = 4096;
+    // Events are bounded as well: while the receiver refuses, a batch of events alone would
+    // otherwise grow for as long as the refusal lasts.
+    static constexpr size_t kMaxEvents = 1000;
     std::vector<TagValue> values;
     std::vector<EventRef> events;
 };
@@ -62,7 +65,7 @@ struct HtExchange;
 struct SetBatch {
     std::string id;  // "R%d" with the channel's batch counter
     int32_t wait_sec = 1;
-    uint64_t start_sec = 0;       // uptime seconds
+    uint64_t start_ms = 0;        // uptime milliseconds: the wait limit is kept to the millisecond
     int64_t start_steady_ms = 0;  // for the last-resort limit, independent of the uptime clock
     std::vector<SetResult> results;
     HtExchange* exchange = nullptr;  // the parked request

@@ -1,14 +1,28 @@
 #include "kestrel/channels/http/ht_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "kestrel/core/sys_clock.h"
 
 namespace kestrel {
 
 namespace {
 
 constexpr const char* kNoCache = "no-cache";
+// Turns of the loop at Stop so answers given there leave before the sockets close.
+constexpr int kStopTurns = 5;
+constexpr int kStopTurnMs = 2;
+// A body at least this large was served from the heap; after it is freed the heap is trimmed, so
+// a burst of large bodies does not leave its memory with the process.
+constexpr size_t kTrimAfterBody = 64 * 1024;
+constexpr uint64_t kTrimIntervalMs = 1000;
 
 const char* ContentTypeOf(HtContent content) {
     switch (content) {
@@ -20,6 +34,13 @@ const char* ContentTypeOf(HtContent content) {
             return "text/plain";
     }
     return "text/plain";
+}
+
+// The declared body length, or 0 when none was declared (chunked bodies are counted as they come).
+uint64_t DeclaredLength(MHD_Connection* connection) {
+    const char* text =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
 }
 
 }  // namespace
@@ -35,9 +56,17 @@ struct HtServerCallbacks {
     }
     static void OnCompleted(void* cls, MHD_Connection*, void** con_cls,
                             MHD_RequestTerminationCode) {
-        std::unique_ptr<HtExchange> exchange(static_cast<HtExchange*>(*con_cls));
+        auto* exchange = static_cast<HtExchange*>(*con_cls);
         *con_cls = nullptr;
-        if (exchange) static_cast<CHTServer*>(cls)->Forget(exchange.get());
+        if (exchange != nullptr) static_cast<CHTServer*>(cls)->Completed(exchange);
+    }
+    static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                             MHD_ConnectionNotificationCode code) {
+        auto* server = static_cast<CHTServer*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            server->Opened(connection, socket_context);
+        else
+            server->Closed(socket_context);
     }
 };
 
@@ -55,14 +84,17 @@ int CHTServer::Listen(const std::string& address, int port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
+    stopping_ = false;
     // External polling (the channel thread drives it), epoll so the descriptor count is not
     // capped by select(), and suspend/resume for the waiting "/set".
     const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     daemon_ = MHD_start_daemon(
         flags, static_cast<uint16_t>(port), nullptr, nullptr, &HtServerCallbacks::OnAccess, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
-        kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec,
-        MHD_OPTION_NOTIFY_COMPLETED, &HtServerCallbacks::OnCompleted, this, MHD_OPTION_END);
+        limits_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        limits_.max_connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_sec,
+        MHD_OPTION_NOTIFY_COMPLETED, &HtServerCallbacks::OnCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &HtServerCallbacks::OnConnection, this, MHD_OPTION_END);
     if (daemon_ == nullptr) return -2;
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : port;
@@ -70,7 +102,14 @@ int CHTServer::Listen(const std::string& address, int port) {
 }
 
 void CHTServer::Run(int wait_ms) {
-    if (daemon_ != nullptr) MHD_run_wait(daemon_, wait_ms);
+    if (daemon_ == nullptr) return;
+    MHD_run_wait(daemon_, wait_ms);
+    CloseOverdue();
+    if (trim_pending_ && CSysClock::UptimeMs() - last_trim_ms_ >= kTrimIntervalMs) {
+        trim_pending_ = false;
+        last_trim_ms_ = CSysClock::UptimeMs();
+        malloc_trim(0);
+    }
 }
 
 void CHTServer::Answer(HtExchange& exchange, HtAnswer answer) {
@@ -84,12 +123,15 @@ void CHTServer::Answer(HtExchange& exchange, HtAnswer answer) {
 
 void CHTServer::Stop() {
     if (daemon_ == nullptr) return;
+    // From here every request is refused, so the turns below cannot park anything new: a daemon
+    // must never be stopped with a suspended connection.
+    stopping_ = true;
     while (!parked_.empty()) {
         HtExchange* ex = *parked_.begin();
         Answer(*ex, ErrorReply(503, "Service Unavailable"));
     }
-    // A few short turns so resumed answers leave before the sockets close.
-    for (int i = 0; i < 5; ++i) MHD_run_wait(daemon_, 2);
+    // Short turns so the resumed answers leave before the sockets close.
+    for (int i = 0; i < kStopTurns; ++i) MHD_run_wait(daemon_, kStopTurnMs);
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     port_ = 0;
@@ -108,39 +150,129 @@ int CHTServer::Send(HtExchange& ex) {
     return r;
 }
 
+// Answers without asking the handler. While a body is still coming, the library then stops
+// reading it and closes the connection after the answer: for bodies that can never be accepted,
+// so nothing more of them is read.
+int CHTServer::Refuse(HtExchange& ex, HtAnswer answer) {
+    ReleaseBody(ex);
+    if (ex.owner != nullptr) ex.owner->awaiting = false;
+    ex.answer = std::move(answer);
+    ex.answered = true;
+    return Send(ex);
+}
+
+void CHTServer::ReleaseBody(HtExchange& ex) {
+    if (ex.body_counted >= kTrimAfterBody) trim_pending_ = true;
+    buffered_ -= ex.body_counted;
+    ex.body_counted = 0;
+    std::string().swap(ex.body);
+}
+
+int CHTServer::AcceptBody(HtExchange& ex, const char* data, size_t size) {
+    const size_t need = ex.body.size() + size;
+    if (need > limits_.max_body) return Refuse(ex, ErrorReply(413, "Payload Too Large"));
+    if (need > ex.body_counted) {
+        // Grown in steps, each paid from the budget before it is taken.
+        const size_t want = std::min(std::max(need, ex.body_counted * 2), limits_.max_body);
+        if (buffered_ + (want - ex.body_counted) > limits_.max_buffered_bodies) {
+            // A sound request that came at a busy moment: the rest of its body is read and
+            // dropped so the client does get the answer (refusing now would close the
+            // connection under its feet). The deadline bounds how long that takes.
+            ++budget_refused_;
+            ReleaseBody(ex);
+            ex.answer = ErrorReply(503, "Service Unavailable");
+            ex.draining = true;
+            return MHD_YES;
+        }
+        ex.body.reserve(want);
+        buffered_ += want - ex.body_counted;
+        ex.body_counted = want;
+    }
+    ex.body.append(data, size);
+    return MHD_YES;
+}
+
 int CHTServer::Access(MHD_Connection* connection, const char* url, const char* upload_data,
                       size_t* upload_data_size, void** con_cls) {
     auto* ex = static_cast<HtExchange*>(*con_cls);
     if (ex == nullptr) {  // headers complete: the body (if any) follows in later calls
         auto fresh = std::make_unique<HtExchange>();
         fresh->connection = connection;
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        fresh->owner = info != nullptr ? static_cast<HtConnection*>(info->socket_context) : nullptr;
         fresh->path = url != nullptr ? url : "";
-        *con_cls = fresh.release();
+        ex = fresh.release();
+        *con_cls = ex;
+        // Refused before a byte of the body is read: no "100 Continue" is sent for it either.
+        if (stopping_) return Refuse(*ex, ErrorReply(503, "Service Unavailable"));
+        if (DeclaredLength(connection) > limits_.max_body)
+            return Refuse(*ex, ErrorReply(413, "Payload Too Large"));
         return MHD_YES;
     }
-    if (ex->answered) return Send(*ex);  // resumed after parking
-    if (*upload_data_size != 0) {
-        if (ex->body.size() + *upload_data_size > kMaxBody) {
-            ex->body_too_large = true;
-            ex->body.clear();
-            ex->body.shrink_to_fit();
-        } else if (!ex->body_too_large) {
-            ex->body.append(upload_data, *upload_data_size);
-        }
+    if (ex->answered) {  // resumed after parking, or refused while the body was coming
         *upload_data_size = 0;
-        return MHD_YES;
+        return ex->parked ? MHD_YES : Send(*ex);
     }
-    if (ex->body_too_large) {
-        ex->answer = ErrorReply(413, "Payload Too Large");
-        return Send(*ex);
+    if (*upload_data_size != 0) {
+        const size_t size = *upload_data_size;
+        *upload_data_size = 0;
+        return ex->draining ? MHD_YES : AcceptBody(*ex, upload_data, size);
     }
-    if (!handler_.OnRequest(*ex, ex->answer)) {
+    if (ex->draining) return Refuse(*ex, std::move(ex->answer));
+    if (stopping_) return Refuse(*ex, ErrorReply(503, "Service Unavailable"));
+    if (ex->owner != nullptr) ex->owner->awaiting = false;
+    const bool answered = handler_.OnRequest(*ex, ex->answer);
+    ReleaseBody(*ex);  // read by the handler; a parked request does not keep it
+    if (!answered) {
         ex->parked = true;
         parked_.insert(ex);
         MHD_suspend_connection(connection);
         return MHD_YES;
     }
     return Send(*ex);
+}
+
+void CHTServer::Completed(HtExchange* exchange) {
+    std::unique_ptr<HtExchange> ex(exchange);
+    parked_.erase(ex.get());
+    ReleaseBody(*ex);
+    // A kept-alive connection waits for its next request from now on.
+    if (HtConnection* c = ex->owner) {
+        c->awaiting = true;
+        c->since_ms = CSysClock::UptimeMs();
+    }
+}
+
+void CHTServer::Opened(MHD_Connection* connection, void** socket_context) {
+    connections_.emplace_back();
+    HtConnection& c = connections_.back();
+    c.self = std::prev(connections_.end());
+    c.connection = connection;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    c.fd = info != nullptr ? info->connect_fd : -1;
+    c.since_ms = CSysClock::UptimeMs();
+    *socket_context = &c;
+}
+
+void CHTServer::Closed(void** socket_context) {
+    auto* c = static_cast<HtConnection*>(*socket_context);
+    *socket_context = nullptr;
+    if (c != nullptr) connections_.erase(c->self);
+}
+
+void CHTServer::CloseOverdue() {
+    const uint64_t now = CSysClock::UptimeMs();
+    for (HtConnection& c : connections_) {
+        if (!c.awaiting || c.closing || c.fd < 0) continue;
+        if (now - c.since_ms < limits_.request_deadline_ms) continue;
+        // The library owns the socket: shutting it down makes its next read see the end, and it
+        // closes the connection through its normal path.
+        shutdown(c.fd, SHUT_RDWR);
+        c.closing = true;
+        ++overdue_closed_;
+    }
 }
 
 }  // namespace kestrel

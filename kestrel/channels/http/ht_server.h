@@ -3,8 +3,13 @@
 // channel thread. A request is handed to the handler once its body is complete; the handler
 // either answers at once or parks the request (a synchronous "/set" waiting for write results)
 // and answers it later with Answer(), while every other connection keeps being served.
+//
+// Hostile peers are bounded: a request must be complete (headers and body) within a deadline
+// that activity does not extend, one peer address holds only part of the connection slots, and
+// the bodies buffered across all connections share one budget.
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -16,14 +21,26 @@ struct MHD_Connection;
 
 namespace kestrel {
 
+// One TCP connection, from its accept to its close: when the request it waits for began.
+struct HtConnection {
+    MHD_Connection* connection = nullptr;
+    int fd = -1;
+    uint64_t since_ms = 0;  // uptime at the accept or at the end of the previous request
+    bool awaiting = true;   // the request is not complete yet, so the deadline applies
+    bool closing = false;   // shut down for missing the deadline
+    std::list<HtConnection>::iterator self;
+};
+
 // One request and, once known, its answer. Owned by the server from the first header to the
 // end of the connection's request; a parked exchange stays valid until it is answered.
 struct HtExchange {
     MHD_Connection* connection = nullptr;
+    HtConnection* owner = nullptr;
     std::string path;
     std::string body;
-    bool body_too_large = false;
+    size_t body_counted = 0;  // what the body adds to the server's buffered bytes
     bool parked = false;
+    bool draining = false;  // refused for want of body memory: the rest is read and dropped
     bool answered = false;
     HtAnswer answer;
 
@@ -31,11 +48,27 @@ struct HtExchange {
     const char* Query(const char* name) const;
 };
 
+struct HtServerLimits {
+    static constexpr size_t kMaxBody = 1 << 20;  // one request's body; larger gets 413
+    // Bodies held at once across all connections; beyond it a request gets 503.
+    static constexpr size_t kMaxBufferedBodies = 16 << 20;
+    static constexpr unsigned kMaxConnections = 256;  // bounds sockets and parked requests
+    static constexpr unsigned kMaxConnectionsPerPeer = 64;
+    static constexpr unsigned kIdleTimeoutSec = 30;
+    // From the connection (or the end of its previous request) to a complete request.
+    static constexpr uint64_t kRequestDeadlineMs = 10000;
+
+    size_t max_body = kMaxBody;
+    size_t max_buffered_bodies = kMaxBufferedBodies;
+    unsigned max_connections = kMaxConnections;
+    unsigned max_connections_per_peer = kMaxConnectionsPerPeer;
+    unsigned idle_timeout_sec = kIdleTimeoutSec;
+    uint64_t request_deadline_ms = kRequestDeadlineMs;
+};
+
 class CHTServer {
   public:
-    static constexpr size_t kMaxBody = 1 << 20;       // larger bodies get 413
-    static constexpr unsigned kMaxConnections = 256;  // bounds sockets and parked requests
-    static constexpr unsigned kIdleTimeoutSec = 30;
+    static constexpr size_t kMaxBody = HtServerLimits::kMaxBody;
 
     class IHandler {
       public:
@@ -45,7 +78,8 @@ class CHTServer {
         virtual bool OnRequest(HtExchange& exchange, HtAnswer& answer) = 0;
     };
 
-    explicit CHTServer(IHandler& handler) : handler_(handler) {}
+    explicit CHTServer(IHandler& handler, HtServerLimits limits = {})
+        : handler_(handler), limits_(limits) {}
     ~CHTServer();
     CHTServer(const CHTServer&) = delete;
     CHTServer& operator=(const CHTServer&) = delete;
@@ -56,26 +90,49 @@ class CHTServer {
     bool listening() const { return daemon_ != nullptr; }
     int port() const { return port_; }
 
-    // Serves whatever is ready, waiting at most wait_ms for network activity.
+    // Serves whatever is ready, waiting at most wait_ms for network activity, then closes the
+    // connections whose request is overdue.
     void Run(int wait_ms);
     // Answers a parked request; the next Run sends it.
     void Answer(HtExchange& exchange, HtAnswer answer);
     size_t parked() const { return parked_.size(); }
-    // Answers what is still parked with 503, flushes briefly and closes the listener and every
-    // connection (a daemon must not be stopped with parked connections).
+    // Refuses every new request with 503 from here on (nothing more is parked), answers what is
+    // still parked with 503, lets the answers leave and closes the listener and every connection.
+    // The handler must not use its parked exchanges afterwards.
     void Stop();
+
+    size_t connections() const { return connections_.size(); }
+    size_t buffered_bytes() const { return buffered_; }
+    // Connections closed because their request missed the deadline; requests refused because
+    // the body budget was spent. Both only grow.
+    uint64_t overdue_closed() const { return overdue_closed_; }
+    uint64_t budget_refused() const { return budget_refused_; }
 
   private:
     friend struct HtServerCallbacks;  // the library's callbacks, with its exact signatures
     int Access(MHD_Connection* connection, const char* url, const char* upload_data,
                size_t* upload_data_size, void** con_cls);
+    int AcceptBody(HtExchange& exchange, const char* data, size_t size);
+    int Refuse(HtExchange& exchange, HtAnswer answer);
     static int Send(HtExchange& exchange);
-    void Forget(HtExchange* exchange) { parked_.erase(exchange); }
+    void Completed(HtExchange* exchange);
+    void Opened(MHD_Connection* connection, void** socket_context);
+    void Closed(void** socket_context);
+    void ReleaseBody(HtExchange& exchange);
+    void CloseOverdue();
 
     IHandler& handler_;
+    HtServerLimits limits_;
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
+    bool stopping_ = false;
     std::unordered_set<HtExchange*> parked_;
+    std::list<HtConnection> connections_;
+    size_t buffered_ = 0;
+    bool trim_pending_ = false;
+    uint64_t last_trim_ms_ = 0;
+    uint64_t overdue_closed_ = 0;
+    uint64_t budget_refused_ = 0;
 };
 
 }  // namespace kestrel

@@ -3,6 +3,7 @@
 // has passed, while the channel thread goes on serving and feeding.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "common/format.h"
 #include "kestrel/channels/http/ht_channel.h"
@@ -64,7 +65,7 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
     auto batch = std::make_unique<SetBatch>();
     batch->id = NextBatchId();
     batch->wait_sec = request.wait_sec;
-    batch->start_sec = CSysClock::UptimeSec();
+    batch->start_ms = CSysClock::UptimeMs();
     batch->start_steady_ms = SteadyMs();
     int issued = 0;
 
@@ -116,6 +117,13 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
                 break;
             case kValueFloat64:
                 value = IoWriteValue::Double(LeadingDouble(cmd.val));
+                // "nan", "inf" or a number beyond the double range: no device value means that.
+                if (!std::isfinite(value.number.f64)) {
+                    refuse(FormatText("IO下置:%s.%s val字段不是有限数值(NaN/Inf),拒绝写入",
+                                      cmd.device.c_str(), cmd.tag.c_str()),
+                           true, true);
+                    continue;
+                }
                 monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%.5f", tx->name.c_str(),
                              value.number.f64);
                 break;
@@ -200,7 +208,7 @@ bool CHTChannel::CheckSetBatch(SetBatch& batch) {
     if (std::all_of(batch.results.begin(), batch.results.end(),
                     [](const SetResult& r) { return r.done; }))
         return true;
-    if (CSysClock::UptimeSec() - batch.start_sec >= static_cast<uint64_t>(batch.wait_sec)) {
+    if (CSysClock::UptimeMs() - batch.start_ms >= static_cast<uint64_t>(batch.wait_sec) * 1000u) {
         MarkNotDone(batch, kSetTimedOut, kTimedOutText);
         return true;
     }

@@ -46,7 +46,7 @@ TEST(EventJson, MembersInOrderCompactWithTimesAndAttributes) {
               "\"utc_tm\":1709618828009,\"msg\":\"温度高\",\"event_type\":4,\"event_category\":1,"
               "\"severity\":700,\"condi_name\":\"HighTemperature\",\"sub_condi_name\":\"HI\","
               "\"quality\":192,\"ack_required\":true,\"active_time\":\"2024-03-05 06:07:08 009\","
-              "\"utc_active\":1709618828009,\"cookie\":-2,\"actor_id\":\"opcsim\","
+              "\"utc_active\":1709618828009,\"cookie\":4294967294,\"actor_id\":\"opcsim\","
               "\"attributes\":[\"88.5\",\"Boiler 1\",\"On\"]}]}");
 }
 

@@ -237,17 +237,70 @@ TEST_F(HtServerTest, SynchronousSetReportsEveryCommandInOrder) {
               "\"rss\":\"ok\"}]}}");
 }
 
-// The wait limit runs on the uptime clock; while one request waits, others are served and
-// value changes keep flowing.
+TEST_F(HtServerTest, NonFiniteValuesAreRefusedAndNeverWritten) {
+    StartServer();
+    auto pending = std::async(std::launch::async, [&] {
+        return Post("/set", R"({"sync":1,"sync_to":5,"cmds":[
+            {"uuid":"a","device":"os1","tag":"t1","val":"nan","vt":2},
+            {"uuid":"b","device":"os1","tag":"t1","val":"-inf","vt":2},
+            {"uuid":"c","device":"os1","tag":"t1","val":"Infinity","vt":2},
+            {"uuid":"d","device":"os1","tag":"t1","val":"1e999","vt":2},
+            {"uuid":"e","device":"os1","tag":"t1","val":"2.5","vt":2}]})");
+    });
+    auto write = data_.link->TakeWrite();
+    ASSERT_NE(write, nullptr);
+    EXPECT_DOUBLE_EQ(write->Double(), 2.5);
+    RecordingLink::Answer(std::move(write), 0, "ok");
+    const Reply reply = pending.get();
+    EXPECT_EQ(data_.link->Pending(), 0u);
+    const rapidjson::Document doc = Json(reply.body);
+    const auto& results = doc["data"]["result_list"];
+    ASSERT_EQ(results.Size(), 5u) << reply.body;
+    const char* sent[] = {"nan", "-inf", "Infinity", "1e999"};
+    for (rapidjson::SizeType i = 0; i < 4; ++i) {
+        EXPECT_EQ(results[i]["rsn"].GetInt(), -1) << sent[i];
+        EXPECT_STREQ(results[i]["wr_val"].GetString(), sent[i]);
+        EXPECT_STREQ(results[i]["rss"].GetString(),
+                     "IO下置:os1.t1 val字段不是有限数值(NaN/Inf),拒绝写入");
+    }
+    EXPECT_EQ(results[4]["rsn"].GetInt(), 0);
+}
+
+// Bytes that are not UTF-8 in echoed texts become U+FFFD, so the answer stays valid JSON.
+TEST_F(HtServerTest, AnswersStayValidUtf8WhateverTheRequestHeld) {
+    StartServer();
+    const Reply reply = Post("/set",
+                             "{\"sync\":1,\"cmds\":["
+                             "{\"uuid\":\"u\xFF\",\"device\":\"os\xC3\",\"val\":1,\"vt\":1},"
+                             "{\"uuid\":\"\xED\xA0\x80\",\"device\":\"os1\",\"tag\":\"t\xFE\","
+                             "\"val\":1,\"vt\":1}]}");
+    EXPECT_EQ(reply.status, 400);
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(reply.body.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << reply.body;
+    const auto& results = doc["data"]["result_list"];
+    ASSERT_EQ(results.Size(), 2u);
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(results[0]["uuid"].GetString(), "u" + r);
+    EXPECT_EQ(results[0]["rss"].GetString(), "解析:无法定位设备:os" + r);
+    EXPECT_EQ(results[1]["uuid"].GetString(), r + r + r);
+    EXPECT_EQ(results[1]["tag"].GetString(), "t" + r);
+}
+
+// The wait limit runs on the uptime clock, to the millisecond; while one request waits, others
+// are served and value changes keep flowing.
 TEST_F(HtServerTest, WaitingSetTimesOutOnTheClockWithoutStallingOthers) {
     StartServer();
     struct Case {
+        uint32_t start_ms;  // the clock moves this far before the request
         int sync_to;
         uint32_t not_yet_ms;  // the clock moved this far: still waiting
         uint32_t limit_ms;
     };
-    const Case cases[] = {{0, 500, 1000}, {60, 9000, 10000}, {3, 2000, 3000}};
+    const Case cases[] = {
+        {0, 0, 500, 1000}, {0, 60, 9000, 10000}, {0, 3, 2000, 3000}, {700, 3, 2999, 3000}};
     for (const Case& c : cases) {
+        clock_.Advance(c.start_ms);
         const std::string body = "{\"sync\":1,\"sync_to\":" + std::to_string(c.sync_to) +
                                  ",\"cmds\":[{\"uuid\":\"k;1\",\"device\":\"os1\",\"tag\":\"t1\","
                                  "\"val\":3,\"vt\":1},{\"uuid\":\"s\",\"device\":\"os2\","

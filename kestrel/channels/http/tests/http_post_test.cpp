@@ -234,6 +234,43 @@ TEST(HttpPushChannel, ValueChangesAndEventsReachTheReceiver) {
     EXPECT_FALSE(channel.push_active());
 }
 
+// While the receiver is slow a batch of events alone must not grow without bound: it is handed
+// over at the bound like a full batch of values.
+TEST(HttpPushChannel, EventsAloneAreCutIntoBoundedBatches) {
+    Receiver receiver;
+    HttpDb data;
+    CHTChannel channel;
+    channel.pflg = kHttpPushMode;
+    channel.url = receiver.Url();
+    channel.Bind(data.db);
+    // One list of 2,500 events waits in the change pool before the thread's first pass.
+    constexpr uint32_t kEvents = 2500;
+    auto list = std::make_shared<EventList>();
+    for (uint32_t i = 0; i < kEvents; ++i) list->push_back(EventWithCookie(i));
+    PoolItem item;
+    item.kind = kPoolEvents;
+    item.events = list;
+    channel.change_pool().Push(std::move(item));
+    channel.Start(ChannelContext{.db = &data.db});
+
+    std::vector<uint32_t> cookies;
+    size_t largest = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        cookies.clear();
+        largest = 0;
+        for (const std::string& body : receiver.WaitBodies(0)) {
+            const rapidjson::Document doc = Json(body);
+            const auto& events = doc["event_list"];
+            largest = std::max<size_t>(largest, events.Size());
+            for (const auto& e : events.GetArray()) cookies.push_back(e["cookie"].GetUint());
+        }
+        return cookies.size() == kEvents;
+    })) << cookies.size();
+    EXPECT_LE(largest, PushBatch::kMaxEvents);
+    for (uint32_t i = 0; i < kEvents; ++i) ASSERT_EQ(cookies[i], i);
+    channel.Stop();
+}
+
 TEST(HttpPushChannel, ShortUrlLeavesPushModeOff) {
     HttpDb data;
     CHTChannel channel;

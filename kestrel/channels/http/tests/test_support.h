@@ -1,9 +1,14 @@
 #pragma once
 // Shared by the HTTP channel tests: a run database with two devices, a device link that records
 // writes for the test to answer, a libcurl client and a local receiver for the push client.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +44,10 @@ class RecordingLink : public IDeviceLink, public IWriteQueue {
         auto w = std::move(writes_.front());
         writes_.pop_front();
         return w;
+    }
+    size_t Pending() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return writes_.size();
     }
     // Completes a write as the link thread would.
     static void Answer(std::unique_ptr<IoWriteRequest> request, int32_t result, std::string text) {
@@ -208,6 +217,44 @@ bool WaitFor(F&& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
+}
+
+// A blocking TCP connection from `source` (any 127.x.y.z address, so a test can play another
+// host) to 127.0.0.1:port; -1 on failure.
+inline int RawConnect(int port, const char* source = "127.0.0.1") {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool SendText(int fd, const std::string& text) {
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// What arrived on a socket without waiting; `closed` is set when the peer ended the connection.
+inline std::string ReadNow(int fd, bool& closed) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return out;
+    }
 }
 
 inline COPCEventRecord EventWithCookie(uint32_t cookie) {

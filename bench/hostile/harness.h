@@ -1,0 +1,146 @@
+#pragma once
+// The shared part of the hostile-load suite: a Release gateway started on a copy of the demo
+// project with its own free ports, a normal client's latency, the gateway's resident memory
+// before, during and after an attack, and one printed row per scenario beside the same figure
+// measured without the attack. Attackers connect from other loopback addresses (127.0.0.2 ...),
+// so they look like other hosts while every byte still goes to 127.0.0.1.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrel::hostile {
+
+// A port of 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A TCP connection from `source` (a 127.x.y.z address) to 127.0.0.1:port; -1 on failure. With
+// `nonblocking` the connect may still be in progress when it returns.
+int ConnectFrom(const char* source, int port, bool nonblocking = false);
+
+// Sends all of `data` on a blocking socket; false when the peer closed.
+bool SendAll(int fd, const std::string& data);
+
+// The gateway program on a private copy of the demo project.
+class Gateway {
+  public:
+    Gateway() = default;
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Copies the demo home into a fresh temporary directory, gives the HTTP, Modbus and remote
+    // monitor servers free ports, starts the gateway headless without its watchdog and waits
+    // until "/data" answers. False (with a message on stderr) when it did not come up.
+    bool Start();
+    bool Alive();
+    // Resident memory in kB, 0 when the process is gone.
+    long RssKb() const;
+    void Signal(int sig) const;
+    // SIGTERM and wait up to timeout_ms; the exit status (128 + signal when killed), -1 when it
+    // did not end in time (it is then killed).
+    int Stop(int timeout_ms = 30000);
+
+    pid_t pid() const { return pid_; }
+    int http_port() const { return http_port_; }
+    int modbus_port() const { return modbus_port_; }
+    int monitor_port() const { return monitor_port_; }
+    const std::string& home() const { return home_; }
+    // The gateway's standard error (its log) so far.
+    std::string Log() const;
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int http_port_ = 0;
+    int modbus_port_ = 0;
+    int monitor_port_ = 0;
+    std::string home_;
+};
+
+// Latency samples of one client, in milliseconds; a failed request counts with its elapsed time
+// and in `failures`.
+struct Latency {
+    std::vector<double> ms;
+    size_t failures = 0;
+    double Percentile(double p) const;
+    double Median() const { return Percentile(50); }
+    double P99() const { return Percentile(99); }
+};
+
+// One request of the normal client: true when it got the answer it expects.
+using Probe = std::function<bool()>;
+
+// A "/data" request for the demo device over a fresh connection from 127.0.0.1, as a client that
+// polls now and then would make it; answers within 5 s or fails.
+Probe HttpDataProbe(int port);
+
+// Runs `probe` back to back (pause_ms between requests) for `seconds`.
+Latency Measure(const Probe& probe, double seconds, int pause_ms = 5);
+
+// Samples a process's resident memory every 50 ms and keeps the peak.
+class RssWatch {
+  public:
+    explicit RssWatch(const Gateway& gateway);
+    ~RssWatch();
+    long PeakKb();
+
+  private:
+    const Gateway& gateway_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+// An attack runs on its own threads between Start and Stop; Figure says what it achieved (for
+// instance how many connections it held) in a few words.
+class IAttack {
+  public:
+    virtual ~IAttack() = default;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    virtual std::string Figure() = 0;
+};
+
+struct ScenarioTimes {
+    double measure_sec = 5;  // each latency measurement
+    double ramp_sec = 2;     // attack running before the measurement starts
+    double settle_sec = 3;   // after the attack, before memory is read again
+};
+
+struct ScenarioResult {
+    Latency quiet;   // the normal client without the attack
+    Latency attack;  // the normal client during the attack
+    long rss_before_kb = 0;
+    long rss_peak_kb = 0;
+    long rss_after_kb = 0;
+    bool up = false;  // process alive and the probe answered after the attack
+    std::string figure;
+};
+
+ScenarioResult RunScenario(Gateway& gateway, IAttack& attack, const Probe& probe,
+                           const ScenarioTimes& times = {});
+
+// The table: one row per scenario, quiet and attacked latency side by side.
+void PrintHeader();
+void PrintRow(const std::string& name, const ScenarioResult& result);
+
+// Repeats `body` on `threads` threads until `stop` is set; each call gets its thread index.
+class Workers {
+  public:
+    Workers() = default;
+    ~Workers() { Join(); }
+    void Run(int threads, std::function<void(int, const std::atomic<bool>& stop)> body);
+    void Join();
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace kestrel::hostile
