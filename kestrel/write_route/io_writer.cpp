@@ -11,12 +11,9 @@ namespace kestrel {
 
 namespace {
 
-IWriteQueue* RunningLink(const CDbTag& tag) {
+const CDbDevice* DeviceOf(const CDbTag& tag) {
     const CDbGroup* group = tag.group();
-    if (group == nullptr) return nullptr;
-    auto* device = static_cast<CDbDevice*>(group->owner);
-    if (device == nullptr || !device->running || !device->link) return nullptr;
-    return device->link->write_queue();
+    return group == nullptr ? nullptr : static_cast<const CDbDevice*>(group->owner);
 }
 
 void CopyValue(IoWriteValue&& value, IoWriteRequest& request) {
@@ -66,12 +63,6 @@ int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, Io
         Log(0, source, IoWriteFailureText(kIoWriteForbidden));
         return kIoWriteForbidden;
     }
-    IWriteQueue* link = RunningLink(tag);
-    if (link == nullptr) {
-        Log(0, source, IoWriteFailureText(kIoWriteLinkStopped));
-        return kIoWriteLinkStopped;
-    }
-
     auto request = std::make_unique<IoWriteRequest>();
     CopyValue(std::move(value), *request);
     request->tag = &tag;
@@ -81,7 +72,15 @@ int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, Io
     router.target = reinterpret_cast<int64_t>(&requester);
     request->routers.push_back(std::move(router));
     request->answer_sink = &requester;
-    link->QueueWrite(std::move(request));
+    // The link may be stopped by the main thread at any moment: the device hands out its queue
+    // only under the lock its stop takes.
+    const CDbDevice* device = DeviceOf(tag);
+    if (device == nullptr || !device->WithWriteQueue([&](IWriteQueue& queue) {
+            queue.QueueWrite(std::move(request));
+        })) {
+        Log(0, source, IoWriteFailureText(kIoWriteLinkStopped));
+        return kIoWriteLinkStopped;
+    }
     return kIoWriteQueued;
 }
 
