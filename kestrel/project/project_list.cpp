@@ -25,23 +25,26 @@ ProjectEntry ReadEntry(const pugi::xml_node& device) {
     return {XmlText(device, "guid"), NormaliseDevicePath(XmlText(device, "path"))};
 }
 
-int ReadListFile(const std::string& path, ProjectListData& out) {
+int ReadListFile(const std::string& path, ProjectListData& out, ProjectFileProblem* problem) {
     std::string bytes;
-    if (ReadWholeFile(path, bytes) != 0) return kFileUnreadable;
+    if (ReadProjectFile(path, bytes, problem) != 0) return kFileUnreadable;
     const int r = DecodeProjectList(bytes, out);
     if (r != 0) {
-        LogXmlProblem(path, r);
+        LogXmlProblem(path, r, out.error_line);
+        NoteProblem(problem, path, out.error_line,
+                    r == kFileNoRoot ? "没有根元素" : XmlProblemText(r));
         return kFileUnreadable;
     }
     return 0;
 }
 
 // Fills a device's common fields from its list entry and its _inf.xml.
-void PrepareDevice(IBaseDevice& device, const std::string& project_dir, const ProjectEntry& entry) {
+void PrepareDevice(IBaseDevice& device, const std::string& project_dir, const ProjectEntry& entry,
+                   ProjectFileProblem* problem = nullptr) {
     device.guid = entry.guid;
     device.path = entry.path;
     device.directory = DeviceDirectory(project_dir, entry.path);
-    LoadDeviceInfo(device);
+    LoadDeviceInfo(device, problem);
 }
 
 }  // namespace
@@ -50,7 +53,8 @@ int DecodeProjectList(std::string_view gbk, ProjectListData& out) {
     out.dbver = 0;
     out.devices.clear();
     out.tx = {};
-    if (const int r = ParseGbkXml(gbk, out.doc); r != kXmlOk) return r;
+    out.error_line = 0;
+    if (const int r = ParseGbkXml(gbk, out.doc, &out.error_line); r != kXmlOk) return r;
     const pugi::xml_node root = out.doc.document_element();
     if (!root) return kFileNoRoot;
     out.dbver = XmlInt(root, "dbver");
@@ -91,9 +95,14 @@ bool EncodeProjectList(int32_t dbver, const std::vector<ProjectEntry>& devices,
     return WriteGbkXml(doc, kGbkDeclaration, gbk);
 }
 
-int ReadProjectList(const std::string& project_dir, ProjectListData& out) {
-    if (ReadListFile(JoinPath(project_dir, kProjectListFile), out) == 0) return 0;
-    return ReadListFile(JoinPath(project_dir, kOldProjectListFile), out);
+int ReadProjectList(const std::string& project_dir, ProjectListData& out,
+                    ProjectFileProblem* problem) {
+    const std::string path = JoinPath(project_dir, kProjectListFile);
+    if (ReadListFile(path, out, problem) == 0) return 0;
+    if (problem != nullptr && !problem->file.empty()) return kFileUnreadable;
+    if (ReadListFile(JoinPath(project_dir, kOldProjectListFile), out, problem) == 0) return 0;
+    NoteProblem(problem, path, 0, "文件不存在");
+    return kFileUnreadable;
 }
 
 int LoadEditModel(CEditProject& project) {
@@ -125,26 +134,26 @@ int LoadEditModel(CEditProject& project) {
     return 0;
 }
 
-int LoadRunModel(CDb& db, std::vector<ChannelSettings>& channels) {
+int LoadRunModel(CDb& db, std::vector<ChannelSettings>& channels, ProjectFileProblem* problem) {
     db.devices.clear();
     ProjectListData list;
-    if (ReadProjectList(db.project_dir, list) != 0) return kFileUnreadable;
+    if (ReadProjectList(db.project_dir, list, problem) != 0) return kFileUnreadable;
     db.dbver = list.dbver;
     for (const auto& entry : list.devices) {
         auto device = std::make_unique<CDbDevice>();
-        PrepareDevice(*device, db.project_dir, entry);
+        PrepareDevice(*device, db.project_dir, entry, problem);
         device->time_bias_sec = device->tz_correction * 60;
         db.AddDevice(std::move(device));
     }
     channels = LoadChannelList(list.tx);
-    return 0;
+    return problem != nullptr && !problem->file.empty() ? kFileDamaged : kFileOk;
 }
 
-int LoadRunModelFull(CDb& db, std::vector<ChannelSettings>& channels) {
-    const int r = LoadRunModel(db, channels);
-    if (r != 0) return r;
-    for (auto& device : db.devices) LoadPointTable(*device);
-    return 0;
+int LoadRunModelFull(CDb& db, std::vector<ChannelSettings>& channels, ProjectFileProblem* problem) {
+    const int r = LoadRunModel(db, channels, problem);
+    if (r == kFileUnreadable) return r;
+    for (auto& device : db.devices) LoadPointTable(*device, problem);
+    return problem != nullptr && !problem->file.empty() ? kFileDamaged : kFileOk;
 }
 
 int SaveProjectList(CEditProject& project, bool force) {
