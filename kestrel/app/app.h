@@ -27,6 +27,8 @@ class CXObjectPool;
 class CEventStore;
 class CLinkUpdateDrain;
 struct LinkServices;
+class CRuntimeControl;
+class IRuntimeUser;
 namespace platform {
 class CNamedLock;
 class CMessageReceiver;
@@ -64,9 +66,8 @@ class CKestrelApp {
     void PeriodicDuty();
     // The ordered shutdown; `write_files` is false when start-up failed before reading files.
     void Shutdown(bool write_files = true);
-    // Rebuilds the run model and the run channels from the project files without ending the
-    // program; the old devices are retired, not deleted. The edit model is read again too, so
-    // it mirrors the files (nothing is written).
+    // SIGHUP: the run model and the run channels are rebuilt from the project files without
+    // ending the program, once the files have been read and checked (see CRuntimeControl).
     void ApplyProjectFiles();
     void OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam);
 
@@ -88,7 +89,8 @@ class CKestrelApp {
     void SetWriteResultsHandler(std::function<void()> handler) {
         write_results_handler_ = std::move(handler);
     }
-    bool EditState() const { return edit_state_; }
+    CRuntimeControl& Runtime() { return *runtime_; }
+    bool EditState() const;
     bool ShutDown() const { return shut_down_; }
 
     // Prints drained log rows to stderr (headless).
@@ -96,6 +98,7 @@ class CKestrelApp {
 
   private:
     void OpenProgramMessages();
+    void StartWatchdog();
     void ReadProgramMessages();
     // Serves "<home>/opcsim.xml" with the simulation OPC server when the file exists.
     void StartSimulationServer();
@@ -120,9 +123,10 @@ class CKestrelApp {
     std::unique_ptr<LinkServices> link_services_;
     std::unique_ptr<CLinkUpdateDrain> update_drain_;
     std::unique_ptr<opcsim::SimServer> sim_server_;
+    std::unique_ptr<IRuntimeUser> headless_user_;
+    std::unique_ptr<CRuntimeControl> runtime_;
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
-    bool edit_state_ = false;
     bool files_read_ = false;
     bool shut_down_ = false;
     int timer_id_ = 0;

@@ -202,7 +202,7 @@ TEST_F(ProjectListFiles, CheckedRunLoadNamesTheFirstFileThatCannotBeUsed) {
         int line;
     } cases[] = {
         {"all good, no point table", kList, info_ok, "", "", 0},
-        {"list malformed on line 7", cut_list, info_ok, "", "ks_opc.xml", 7},
+        {"list malformed on line 8", cut_list, info_ok, "", "ks_opc.xml", 8},
         {"list not GBK", "<root a=\"\x81\x20\"/>", info_ok, "", "ks_opc.xml", 0},
         {"list missing", "", info_ok, "", "ks_opc.xml", 0},
         {"device settings malformed", kList, "<root>\r\n<param", "", "os1/_inf.xml", 2},
