@@ -70,10 +70,17 @@ TEST(IoWriteWhileLinksStop, EveryWriteIsQueuedOnARunningLinkOrRefused) {
         });
     }
     // Stopping frees the link; a writer that read the device's link unguarded would use it
-    // after it was freed (AddressSanitizer) or queue on a link that was told to stop.
+    // after it was freed (AddressSanitizer) or queue on a link that was told to stop. Each phase
+    // lasts until the writers have seen it, so both outcomes meet every switch.
+    auto await_more = [](const std::atomic<int>& counter) {
+        const int before = counter.load();
+        while (counter.load() == before) std::this_thread::yield();
+    };
     for (int i = 0; i < 300; ++i) {
+        await_more(counters.queued);
         ASSERT_TRUE(db.StopLink(*device));
         EXPECT_FALSE(db.StopLink(*device));
+        await_more(refused);
         ASSERT_TRUE(db.StartLink(*device));
         EXPECT_FALSE(db.StartLink(*device));
     }
@@ -83,7 +90,6 @@ TEST(IoWriteWhileLinksStop, EveryWriteIsQueuedOnARunningLinkOrRefused) {
 
     EXPECT_EQ(counters.after_stop.load(), 0);
     EXPECT_EQ(counters.queued + refused, attempts.load());
-    EXPECT_GT(counters.queued.load(), 0);
     db.SignalStop();
     db.WaitStopped();
     EXPECT_FALSE(device->running());
