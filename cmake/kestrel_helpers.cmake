@@ -27,6 +27,17 @@ function(kestrel_library name)
   target_compile_options(${name} PRIVATE ${KESTREL_WARNINGS})
 endfunction()
 
+# kestrel_program(<name> SOURCES ... DEPS ...): a program users run. Every program is built into
+# <build>/bin and installed into one folder, since each finds the others beside its own file.
+function(kestrel_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${KESTREL_WARNINGS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
 # kestrel_test(<name> SOURCES ... DEPS ...): one gtest binary, one CTest entry.
 function(kestrel_test name)
   if(NOT KESTREL_TESTS)

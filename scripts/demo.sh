@@ -6,13 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF >/dev/null
-cmake --build build/release --target kestrel rmwatch -j "${KESTREL_JOBS:-$(nproc)}"
+cmake --build build/release --target kestrel kestrelwatch rmwatch -j "${KESTREL_JOBS:-$(nproc)}"
 home=build/demo-home
 mkdir -p "$home"
 cp -rn examples/demo/. "$home"/
-# The programs run from the home directory, as they would from an installation.
-cp build/release/kestrel/kestrel "$home/"
-if [ -x build/release/kestrelwatch/kestrelwatch ]; then
-    cp build/release/kestrelwatch/kestrelwatch "$home/"
-fi
-exec "$home/kestrel" --headless "$@"
+# The programs stay where they were built (side by side in bin/: the gateway starts its watchdog
+# from there); the home holds only the project.
+exec build/release/bin/kestrel --home "$home" --headless "$@"

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config clang-14 libclang-rt-14-dev
       libpugixml-dev rapidjson-dev libmicrohttpd-dev libcurl4-openssl-dev libmodbus-dev
-      zlib1g-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev mbpoll wrk
+      zlib1g-dev libssl-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev mbpoll wrk
       python3 clang-format-14 git)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/platform/paths.h"
 
 namespace kestrel::platform {
 namespace {
@@ -21,9 +22,10 @@ struct AbstractAddress {
     socklen_t len = 0;
 };
 
-// Abstract address "\0kestrel/<name>"; false when the name does not fit.
-bool MakeAddress(std::string_view name, AbstractAddress& a) {
+// Abstract address "\0kestrel/<name>"; a name too long for the address is shortened by a hash.
+bool MakeAddress(std::string_view long_name, AbstractAddress& a) {
     constexpr std::string_view kPrefix = "kestrel/";
+    const std::string name = FitName(long_name, sizeof(a.addr.sun_path) - 1 - kPrefix.size());
     if (1 + kPrefix.size() + name.size() > sizeof(a.addr.sun_path)) return false;
     a.addr.sun_family = AF_UNIX;
     a.addr.sun_path[0] = '\0';

@@ -4,7 +4,10 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+
+#include "common/platform/paths.h"
 
 namespace kestrel::platform {
 
@@ -12,7 +15,7 @@ std::string LockFilePath(std::string_view key, std::string_view suffix) {
     const char* dir = std::getenv("XDG_RUNTIME_DIR");
     std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
     path += '/';
-    path += key;
+    path += FitName(key, NAME_MAX - suffix.size());
     path += suffix;
     return path;
 }
@@ -20,6 +23,7 @@ std::string LockFilePath(std::string_view key, std::string_view suffix) {
 int CNamedLock::Open() {
     if (fd_.Valid()) return 0;
     fd_.Reset(::open(LockFilePath(key_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    error_ = fd_.Valid() ? 0 : errno;
     return fd_.Valid() ? 0 : -1;
 }
 

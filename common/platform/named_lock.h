@@ -19,8 +19,11 @@ class CNamedLock {
     CNamedLock(const CNamedLock&) = delete;
     CNamedLock& operator=(const CNamedLock&) = delete;
 
-    // Creates or opens the lock file: 0, or -1 when it cannot.
+    // Creates or opens the lock file: 0, or -1 when it cannot (errno of the failure in Error()).
     int Open();
+    int Error() const { return error_; }
+    // Where the lock file is, for messages.
+    std::string Path() const { return LockFilePath(key_); }
     // Closes the lock file; must not be held.
     void Close() { fd_.Reset(); }
     bool IsOpen() const { return fd_.Valid(); }
@@ -36,6 +39,7 @@ class CNamedLock {
   private:
     std::string key_;
     UniqueFd fd_;
+    int error_ = 0;
     // flock belongs to the open file, so two threads of this process would both "hold" it;
     // the mutex makes them take turns as other processes do.
     std::mutex thread_mutex_;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -33,6 +35,23 @@ std::string SanitiseKey(std::string_view path) {
     return key;
 }
 
+std::string FitName(std::string_view name, size_t max_size) {
+    constexpr size_t kHashDigits = 16;
+    if (name.size() <= max_size || max_size <= kHashDigits) return std::string(name);
+    // FNV-1a: stable across programs and builds, which is all a name needs.
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : name) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    char digits[kHashDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llX", static_cast<unsigned long long>(hash));
+    std::string fitted(name.substr(0, max_size - kHashDigits - 1));
+    fitted += '_';
+    fitted += digits;
+    return fitted;
+}
+
 namespace {
 
 // Trailing '/' would change the keys of one and the same directory.
@@ -52,6 +71,12 @@ std::string Join(const std::string& dir, std::string_view name) {
 }
 
 }  // namespace
+
+std::string ProgramBesideSelf(std::string_view file_name) {
+    const std::string self = OwnExecutablePath();
+    if (self.empty()) return {};
+    return Join(DirectoryOf(self), file_name);
+}
 
 std::string ResolveHome(std::string_view home_option) {
     std::string home(home_option);

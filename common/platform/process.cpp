@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +108,16 @@ int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
     SpawnAttributes attr;
     SpawnFileActions fa;
     if (!attr.Ok() || !fa.Ok()) return -1;
-    if (posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSID) != 0) return -1;
+    // Our threads block the signals the main loop reads through a signalfd, and ignore SIGPIPE;
+    // a started program must not inherit that, or it could not be stopped by a signal.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (posix_spawnattr_setsigmask(attr.Get(), &none) != 0 ||
+        posix_spawnattr_setsigdefault(attr.Get(), &all) != 0 ||
+        posix_spawnattr_setflags(
+            attr.Get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0)
+        return -1;
     for (int fd : {0, 1, 2}) {
         if (posix_spawn_file_actions_addopen(fa.Get(), fd, "/dev/null",
                                              fd == 0 ? O_RDONLY : O_WRONLY, 0) != 0)

@@ -9,7 +9,8 @@
 namespace kestrel::platform {
 
 // Starts `path` with `args` (argv[0] is `path`) in a new session with no terminal and stdin,
-// stdout and stderr on /dev/null. The child is reaped in the background when it ends, so it never
+// stdout and stderr on /dev/null, an empty signal mask and every signal at its default action.
+// The child is reaped in the background when it ends, so it never
 // lingers as a zombie. 0 success (pid in *pid when given), -1 failure.
 int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
                   pid_t* pid = nullptr);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "common/platform/named_lock.h"
+#include "common/platform/paths.h"
 
 namespace kestrel::platform {
 namespace {
@@ -31,10 +33,7 @@ int CSharedMemory::Open(std::string_view name, size_t size) {
         ::open(LockFilePath(name, ".users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!users.Valid() || FlockRetry(users.Get(), LOCK_SH) != 0) return -1;
 
-    std::string shm_name;
-    shm_name.reserve(name.size() + 1);
-    shm_name.push_back('/');
-    shm_name.append(name);
+    const std::string shm_name = "/" + FitName(name, NAME_MAX);
     UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.Valid()) return -1;
     struct stat st {};

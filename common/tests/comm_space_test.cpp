@@ -81,6 +81,28 @@ TEST_F(CommSpace, SecondProcessSeesTheLayout) {
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + key_ + "_COMMSPACE"));
 }
 
+// A home deep in the file system gives a key longer than a file name may be: the block and its
+// lock still work, and another process with the same key finds them.
+TEST_F(CommSpace, KeyOfAVeryLongHomeStillNamesOneSharedBlock) {
+    const std::string long_key = key_ + std::string(400, 'D');
+    CCommSpace gw(long_key);
+    ASSERT_EQ(gw.Open(), 0);
+    ASSERT_EQ(gw.Beat(), 0);
+    EXPECT_EQ(testing::RunInChild([&] {
+                  CCommSpace wd(long_key);
+                  uint32_t beat = 0;
+                  if (wd.OpenAsWatchdog() != 0 || wd.ReadHeartbeat(beat) != 0) return 1;
+                  return beat == 1 ? 0 : 2;
+              }),
+              0);
+    // A key that differs only at its end has a block of its own.
+    CCommSpace other(key_ + std::string(399, 'D') + "E");
+    ASSERT_EQ(other.Open(), 0);
+    uint32_t beat = 99;
+    ASSERT_EQ(other.ReadHeartbeat(beat), 0);
+    EXPECT_EQ(beat, 0u);
+}
+
 TEST_F(CommSpace, WatchdogOpenClearsTheCountersButKeepsTheHeartbeat) {
     CCommSpace gw(key_);
     ASSERT_EQ(gw.Open(), 0);

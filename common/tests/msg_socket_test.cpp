@@ -49,6 +49,17 @@ TEST_F(MessageSocket, OtherProcessPostsByNameAndByPid) {
     EXPECT_EQ(rx.Receive(none), 0);
 }
 
+TEST_F(MessageSocket, NameTooLongForAnAddressIsShortenedTheSameWayOnBothSides) {
+    const std::string name = UniqueKey(std::string(300, 'W'));
+    CMessageReceiver rx;
+    ASSERT_EQ(rx.Bind(name), 0);
+    EXPECT_EQ(
+        testing::RunInChild([&] { return PostProgramMessage(name, 0x437, 7, 0) == 0 ? 0 : 1; }), 0);
+    const std::vector<ProgramMessage> got = WaitMessages(rx, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].wparam, 7u);
+}
+
 TEST_F(MessageSocket, DatagramsOfTheWrongSizeAreDropped) {
     const std::string name = UniqueKey("DROP_WND");
     CMessageReceiver rx;

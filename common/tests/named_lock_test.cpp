@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "common/tests/test_support.h"
@@ -107,6 +108,8 @@ TEST_F(NamedLock, UnopenedLockRefuses) {
     EXPECT_EQ(lock.Lock(), -1);
     testing::ScopedEnv gone("XDG_RUNTIME_DIR", runtime_.Path() + "/missing");
     EXPECT_EQ(lock.Open(), -1);
+    EXPECT_EQ(lock.Error(), ENOENT);
+    EXPECT_EQ(lock.Path().rfind(runtime_.Path() + "/missing/", 0), 0u);
 }
 
 }  // namespace

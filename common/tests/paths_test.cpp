@@ -35,6 +35,18 @@ TEST(Paths, DerivesEveryNameFromHomeAndFileName) {
     EXPECT_EQ(root.directory_key, "_");
 }
 
+TEST(Paths, FitNameKeepsShortNamesAndHashesLongOnes) {
+    EXPECT_EQ(FitName("_OPT_GW_KESTREL", 255), "_OPT_GW_KESTREL");
+    const std::string a(300, 'A');
+    std::string b = a;
+    b.back() = 'B';
+    const std::string fa = FitName(a, 99);
+    EXPECT_EQ(fa.size(), 99u);
+    EXPECT_EQ(fa.substr(0, 82), a.substr(0, 82));
+    EXPECT_EQ(fa, FitName(a, 99));  // the watchdog derives what the gateway derived
+    EXPECT_NE(fa, FitName(b, 99));  // names that differ only past the cut stay apart
+}
+
 TEST(Paths, HomeComesFromOptionThenEnvironmentThenExecutable) {
     testing::TempDir dir;
     const std::string exe = OwnExecutablePath();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "common/tests/test_support.h"
@@ -57,6 +59,33 @@ TEST(Process, SpawnsDetachedAndFindsItByName) {
     EXPECT_TRUE(Eventually([&] { return !IsProcessRunning(name); }));
     EXPECT_TRUE(
         Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+// The gateway blocks SIGINT, SIGTERM and SIGHUP in every thread and ignores SIGPIPE; a program
+// it starts (the watchdog, a restarted gateway, the updater) must start clean.
+TEST(Process, SpawnedProgramStartsWithNoBlockedOrIgnoredSignals) {
+    testing::TempDir dir;
+    const std::string out = dir.Path() + "/status";
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+    const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    const int rc = SpawnDetached("/bin/sh", {"-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status > " +
+                                                       out + ".tmp; mv " + out + ".tmp " + out});
+    ::signal(SIGPIPE, old_pipe);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(out); }));
+    std::ifstream in(out);
+    std::string name, blocked_hex, ignored_hex;
+    in >> name >> blocked_hex >> name >> ignored_hex;
+    // The C library keeps two real-time signals of its own (32 and up) ignored; the standard
+    // signals (1 to 31) must all be unblocked and at their default action.
+    constexpr unsigned long long kStandardSignals = 0x7FFFFFFFull;
+    EXPECT_EQ(std::stoull(blocked_hex, nullptr, 16) & kStandardSignals, 0u) << blocked_hex;
+    EXPECT_EQ(std::stoull(ignored_hex, nullptr, 16) & kStandardSignals, 0u) << ignored_hex;
 }
 
 TEST(Process, SpawnOfAMissingFileFails) {

@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "common/comm_space.h"
 #include "common/format.h"
 #include "common/platform/msg_socket.h"
 #include "common/platform/named_lock.h"
 #include "common/platform/process.h"
+#include "kestrel/app/runtime_control.h"
+#include "kestrel/app/service_notify.h"
 #include "kestrel/app/update_handoff.h"
 #include "kestrel/channels/channel_set.h"
 #include "kestrel/core/i18n.h"
@@ -37,6 +42,22 @@ std::atomic<bool> g_exiting{false};
 constexpr const char* kSystemSource = "系统";
 constexpr int kTickMs = 50;
 
+// Headless there is nobody to ask: questions are answered No and dialogs cancelled; notices go to
+// the message window's rows and the log.
+class HeadlessUser : public IRuntimeUser {
+  public:
+    explicit HeadlessUser(COutputWnd& wnd) : wnd_(wnd) {}
+    bool AskYesNo(const std::string&) override { return false; }
+    void Notify(const std::string& source, const std::string& text) override {
+        wnd_.Notify(source, text, true);
+    }
+    bool EditChannelSettings(ChannelSettings&) override { return false; }
+    void Refresh() override {}
+
+  private:
+    COutputWnd& wnd_;
+};
+
 }  // namespace
 
 bool IsExiting() {
@@ -63,6 +84,9 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     link_services_->updates = pool1_.get();
     link_services_->events = events_.get();
     db_->SetLinkFactory(&CreateRxLink, link_services_.get());
+    headless_user_ = std::make_unique<HeadlessUser>(message_wnd_);
+    runtime_ = std::make_unique<CRuntimeControl>(*edit_, *db_, *run_channels_, RunChannelContext(),
+                                                 *headless_user_);
     loop_.SetMessageHandler([this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
     SetMainLoop(&loop_);
 }
@@ -72,6 +96,7 @@ CKestrelApp::~CKestrelApp() {
     GeneralLogQueue().SetNotify(nullptr);
     SetMainLoop(nullptr);
     // Destruction order of the owned components: pools, models with their channels, settings.
+    runtime_.reset();
     pool1_.reset();
     pool2_.reset();
     edit_.reset();
@@ -85,7 +110,11 @@ CKestrelApp::~CKestrelApp() {
 CKestrelApp::Init CKestrelApp::InitInstance() {
     // One gateway per home: a second start asks the first to come forward and ends quietly.
     instance_lock_ = std::make_unique<platform::CNamedLock>(paths_.instance_key);
-    if (instance_lock_->Open() != 0) return Init::kFail;
+    if (instance_lock_->Open() != 0) {
+        std::fprintf(stderr, "kestrel: cannot create the single-instance lock %s: %s\n",
+                     instance_lock_->Path().c_str(), std::strerror(instance_lock_->Error()));
+        return Init::kFail;
+    }
     if (!instance_lock_->TryLock()) {
         platform::PostProgramMessage(paths_.window_property, kMsgActivate, 0, 0);
         return Init::kEndNow;
@@ -115,13 +144,27 @@ void CKestrelApp::ReadProgramMessages() {
     for (const auto& m : msgs) OnMessage(m.msg, m.wparam, m.lparam);
 }
 
-bool CKestrelApp::StartUp() {
-    // 1. The watchdog; a second one refuses itself, so the result is not checked.
-    if (options_.start_watchdog) {
-        platform::SpawnDetached(paths_.exe_dir + "/kestrelwatch", {"--home", paths_.exe_dir});
+void CKestrelApp::StartWatchdog() {
+    // A second watchdog refuses itself, so a running one is no failure; a missing program is.
+    const std::string program = platform::ProgramBesideSelf("kestrelwatch");
+    std::vector<std::string> args = {"--home", paths_.exe_dir};
+    if (options_.headless) args.push_back("--headless");
+    if (program.empty() || platform::SpawnDetached(program, args) != 0) {
+        Log(kLogWarning, kSystemSource,
+            FormatText("看门狗程序 %s 无法启动.",
+                       program.empty() ? "kestrelwatch" : program.c_str()));
     }
+}
+
+bool CKestrelApp::StartUp() {
+    // 1.
+    if (options_.start_watchdog) StartWatchdog();
     // 2. A gateway that cannot be watched does not run.
-    if (comm_space_->Open() != 0) {
+    if (const int r = comm_space_->Open(); r != 0) {
+        std::fprintf(stderr, "kestrel: cannot open the heartbeat block %s (lock %s): %s\n",
+                     CCommSpace::BlockName(paths_.directory_key).c_str(),
+                     platform::LockFilePath(CCommSpace::LockName(paths_.directory_key)).c_str(),
+                     r == -2 ? "it cannot be mapped" : "it cannot be created or opened");
         Shutdown(false);
         return false;
     }
@@ -148,6 +191,7 @@ bool CKestrelApp::StartUp() {
     // 11. The 50 ms duty.
     last_uptime_sec_ = CSysClock::UptimeSec();
     timer_id_ = loop_.AddTimer(kTickMs, [this] { PeriodicDuty(); });
+    NotifyServiceReady();
     return true;
 }
 
@@ -197,8 +241,9 @@ void CKestrelApp::PeriodicDuty() {
     const uint64_t now = CSysClock::UptimeSec();
     if (now != last_uptime_sec_) {
         last_uptime_sec_ = now;
-        db_->ExpireRetired(static_cast<int64_t>(now));
+        runtime_->ExpireRetired(now);
         comm_space_->Beat();
+        NotifyServiceAlive();
     }
     run_channels_->TickAll();
     if (rm_) rm_->Tick();
@@ -250,26 +295,11 @@ void CKestrelApp::DrainLog() {
 
 void CKestrelApp::ApplyProjectFiles() {
     if (shut_down_ || !files_read_) return;
-    // Channels retired by the previous apply have had a whole apply cycle to finish.
-    run_channels_->FreeRetired();
-    run_channels_->StopAll();
-    db_->SignalStop();
-    db_->WaitStopped();
-    // Other threads may still hold references into the old devices: they live 60 s more.
-    db_->RetireAll(static_cast<int64_t>(CSysClock::UptimeSec()));
-    db_->ClearIndex();
-    LoadRunProject();
-    auto edit = std::make_unique<CEditProject>(paths_.project_dir);
-    LoadEditModel(*edit);
-    edit_ = std::move(edit);
-    edit_->model.needs_apply = false;
-    *kept_widths_ = LoadColumnWidths(paths_.project_dir, edit_->model, *db_);
-    db_->BuildIndex();
-    db_->StartLinks();
-    run_channels_->StartAll(RunChannelContext());
-    Log(0, kSystemSource,
-        FormatText("Project files applied: %zu devices, %zu tags.", db_->devices.size(),
-                   db_->TagCount()));
+    runtime_->ApplyFiles();
+}
+
+bool CKestrelApp::EditState() const {
+    return runtime_->EditState();
 }
 
 void CKestrelApp::Shutdown(bool write_files) {
@@ -279,6 +309,7 @@ void CKestrelApp::Shutdown(bool write_files) {
     if (timer_id_ != 0) loop_.RemoveTimer(timer_id_);
     timer_id_ = 0;
     g_exiting = true;
+    NotifyServiceStopping();
     // 2. Tell the watchdog this exit is wanted, then leave the block.
     if (comm_space_->IsOpen()) {
         CCommSpace::Header h{};

@@ -29,6 +29,8 @@ class CLinkUpdateDrain;
 class CRMClientMgr;
 struct LinkServices;
 struct ColumnWidthLists;
+class CRuntimeControl;
+class IRuntimeUser;
 namespace platform {
 class CNamedLock;
 class CMessageReceiver;
@@ -66,9 +68,8 @@ class CKestrelApp {
     void PeriodicDuty();
     // The ordered shutdown; `write_files` is false when start-up failed before reading files.
     void Shutdown(bool write_files = true);
-    // Rebuilds the run model and the run channels from the project files without ending the
-    // program; the old devices are retired, not deleted. The edit model is read again too, so
-    // it mirrors the files (nothing is written).
+    // SIGHUP: the run model and the run channels are rebuilt from the project files without
+    // ending the program, once the files have been read and checked (see CRuntimeControl).
     void ApplyProjectFiles();
     void OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam);
 
@@ -92,7 +93,8 @@ class CKestrelApp {
     void SetWriteResultsHandler(std::function<void()> handler) {
         write_results_handler_ = std::move(handler);
     }
-    bool EditState() const { return edit_state_; }
+    CRuntimeControl& Runtime() { return *runtime_; }
+    bool EditState() const;
     bool ShutDown() const { return shut_down_; }
 
     // Prints drained log rows to stderr (headless).
@@ -100,6 +102,7 @@ class CKestrelApp {
 
   private:
     void OpenProgramMessages();
+    void StartWatchdog();
     void ReadProgramMessages();
     // Serves "<home>/opcsim.xml" with the simulation OPC server when the file exists.
     void StartSimulationServer();
@@ -129,9 +132,10 @@ class CKestrelApp {
     // Column widths of devices the models did not load, written back at shutdown.
     std::unique_ptr<ColumnWidthLists> kept_widths_;
     std::unique_ptr<CRMClientMgr> rm_;
+    std::unique_ptr<IRuntimeUser> headless_user_;
+    std::unique_ptr<CRuntimeControl> runtime_;
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
-    bool edit_state_ = false;
     bool files_read_ = false;
     bool shut_down_ = false;
     int timer_id_ = 0;

@@ -41,7 +41,7 @@ int CAppSettings::Load(const std::string& home) {
     const std::string path = JoinPath(home, kAppSettingsFile);
     std::string bytes;
     ReadFailure why = ReadFailure::kNone;
-    if (ReadProjectFile(path, bytes, MissingFile::kQuiet, &why) != 0) {
+    if (ReadProjectFile(path, bytes, MissingFile::kQuiet, nullptr, &why) != 0) {
         // Only a file that is not there gets the defaults written; one that is there but
         // cannot be read (logged) is the user's and stays as it is.
         return why == ReadFailure::kMissing ? kFileUnreadable : kFileDamaged;

@@ -38,9 +38,9 @@ void ProtectPasswordForSave(IBaseDevice& device) {
     }
 }
 
-int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device) {
+int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device, int* error_line) {
     pugi::xml_document doc;
-    const int r = ParseGbkXml(gbk, doc);
+    const int r = ParseGbkXml(gbk, doc, error_line);
     if (r != kXmlOk) return r;
     const pugi::xml_node param = NextElement(doc.document_element(), {}, "param");
     device.name = XmlText(param, "name");
@@ -78,13 +78,15 @@ bool EncodeDeviceInfo(const IBaseDevice& device, std::string& gbk) {
     return WriteGbkXml(doc, kGbkDeclaration, gbk);
 }
 
-int LoadDeviceInfo(IBaseDevice& device) {
+int LoadDeviceInfo(IBaseDevice& device, ProjectFileProblem* problem) {
     const std::string path = JoinPath(device.directory, kDeviceInfoFile);
     std::string bytes;
-    if (ReadProjectFile(path, bytes, MissingFile::kLog) != 0) return kFileUnreadable;
-    const int r = DecodeDeviceInfo(bytes, device);
+    if (ReadProjectFile(path, bytes, MissingFile::kLog, problem) != 0) return kFileUnreadable;
+    int line = 0;
+    const int r = DecodeDeviceInfo(bytes, device, &line);
     if (r != 0) {
-        LogXmlProblem(path, r);
+        LogXmlProblem(path, r, line);
+        NoteProblem(problem, path, line, XmlProblemText(r));
         return kFileUnreadable;
     }
     ProtectPasswordAtLoad(device);

@@ -6,6 +6,7 @@
 namespace kestrel {
 
 class IBaseDevice;
+struct ProjectFileProblem;
 
 constexpr const char* kDeviceInfoFile = "_inf.xml";
 
@@ -19,13 +20,14 @@ void ProtectPasswordForSave(IBaseDevice& device);
 
 // GBK bytes -> device fields, the password as it stands in the text. 0, or an XmlParseResult
 // (negative) when the text cannot be used. No side effects.
-int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device);
+int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device, int* error_line = nullptr);
 // Device fields -> GBK bytes. False when a text has no GBK form.
 bool EncodeDeviceInfo(const IBaseDevice& device, std::string& gbk);
 
 // From/to "<device.directory>/_inf.xml". Load: 0, or -1 missing or unusable (logged when
-// damaged). Save: 0, or -1 when the file cannot be written; the password is protected first.
-int LoadDeviceInfo(IBaseDevice& device);
+// damaged; noted in `problem` when given, a missing file is none). Save: 0, or -1 when the file
+// cannot be written; the password is protected first.
+int LoadDeviceInfo(IBaseDevice& device, ProjectFileProblem* problem = nullptr);
 int SaveDeviceInfo(IBaseDevice& device);
 
 }  // namespace kestrel

@@ -295,13 +295,14 @@ int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& d, size_t* invalid_texts) {
     return whole ? kRecordOk : kRecordBadCount;
 }
 
-int LoadPointTable(IBaseDevice& device) {
+int LoadPointTable(IBaseDevice& device, ProjectFileProblem* problem) {
     const std::string path = JoinPath(device.directory, kPointTableFile);
     std::string bytes;
-    if (ReadProjectFile(path, bytes, MissingFile::kLog) != 0) return kFileUnreadable;
+    if (ReadProjectFile(path, bytes, MissingFile::kLog, problem) != 0) return kFileUnreadable;
     if (bytes.empty()) {
         LogProjectProblem(
             FormatText("点表文件 %s 为空, 设备 %s 没有组", path.c_str(), device.name.c_str()));
+        NoteProblem(problem, path, 0, "文件为空");
         return kFileEmpty;
     }
     CFSArchive ar(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -315,9 +316,11 @@ int LoadPointTable(IBaseDevice& device) {
     if (r == kRecordUnknownVersion) {
         LogProjectProblem(FormatText("点表文件 %s 的版本未知, 设备 %s 未加载任何组", path.c_str(),
                                      device.name.c_str()));
+        NoteProblem(problem, path, 0, "版本未知");
     } else if (r != kRecordOk) {
         LogProjectProblem(FormatText("点表文件 %s 已损坏 (位置 %zu), 只加载了损坏前的内容",
                                      path.c_str(), ar.Position()));
+        NoteProblem(problem, path, 0, FormatText("已损坏 (位置 %zu)", ar.Position()));
     }
     return 0;
 }

@@ -12,6 +12,7 @@ class IBaseTag;
 class CRSDevice;
 class CRSManager;
 class CEditProject;
+struct ProjectFileProblem;
 
 constexpr const char* kPointTableFile = "db.oix";
 constexpr int32_t kDeviceRecordVersion = 0;
@@ -36,8 +37,9 @@ void EncodeDeviceRecord(const IBaseDevice& device, CFSArchive& ar);
 int DecodeDeviceRecord(CFSArchive& ar, IBaseDevice& device, size_t* invalid_texts = nullptr);
 
 // "<directory>/db.oix" -> device: 0; -1 cannot be opened; -2 empty. A damaged record is
-// logged and keeps what was read (still 0).
-int LoadPointTable(IBaseDevice& device);
+// logged and keeps what was read (still 0). With `problem` given, a file that is there but
+// cannot be read, is empty or holds a damaged record is noted there (a missing one is none).
+int LoadPointTable(IBaseDevice& device, ProjectFileProblem* problem = nullptr);
 // Only a dirty device is written: 0; -1 nothing to write; -3 the file cannot be created.
 // Clears the dirty flag on success.
 int SavePointTable(CRSDevice& device);

@@ -25,24 +25,29 @@ ProjectEntry ReadEntry(const pugi::xml_node& device) {
     return {XmlText(device, "guid"), NormaliseDevicePath(XmlText(device, "path"))};
 }
 
-int ReadListFile(const std::string& path, ProjectListData& out, ReadFailure* why) {
+int ReadListFile(const std::string& path, ProjectListData& out, ProjectFileProblem* problem,
+                 ReadFailure* why) {
     std::string bytes;
     // A missing list is reported once by the caller, after the older name was tried too.
-    if (ReadProjectFile(path, bytes, MissingFile::kQuiet, why) != 0) return kFileUnreadable;
+    if (ReadProjectFile(path, bytes, MissingFile::kQuiet, problem, why) != 0)
+        return kFileUnreadable;
     const int r = DecodeProjectList(bytes, out);
     if (r != 0) {
-        LogXmlProblem(path, r);
+        LogXmlProblem(path, r, out.error_line);
+        NoteProblem(problem, path, out.error_line,
+                    r == kFileNoRoot ? "没有根元素" : XmlProblemText(r));
         return kFileUnreadable;
     }
     return 0;
 }
 
 // Fills a device's common fields from its list entry and its _inf.xml.
-void PrepareDevice(IBaseDevice& device, const std::string& project_dir, const ProjectEntry& entry) {
+void PrepareDevice(IBaseDevice& device, const std::string& project_dir, const ProjectEntry& entry,
+                   ProjectFileProblem* problem = nullptr) {
     device.guid = entry.guid;
     device.path = entry.path;
     device.directory = DeviceDirectory(project_dir, entry.path);
-    LoadDeviceInfo(device);
+    LoadDeviceInfo(device, problem);
 }
 
 }  // namespace
@@ -51,7 +56,8 @@ int DecodeProjectList(std::string_view gbk, ProjectListData& out) {
     out.dbver = 0;
     out.devices.clear();
     out.tx = {};
-    if (const int r = ParseGbkXml(gbk, out.doc); r != kXmlOk) return r;
+    out.error_line = 0;
+    if (const int r = ParseGbkXml(gbk, out.doc, &out.error_line); r != kXmlOk) return r;
     const pugi::xml_node root = out.doc.document_element();
     if (!root) return kFileNoRoot;
     out.dbver = XmlInt(root, "dbver");
@@ -92,13 +98,18 @@ bool EncodeProjectList(int32_t dbver, const std::vector<ProjectEntry>& devices,
     return WriteGbkXml(doc, kGbkDeclaration, gbk);
 }
 
-int ReadProjectList(const std::string& project_dir, ProjectListData& out) {
+int ReadProjectList(const std::string& project_dir, ProjectListData& out,
+                    ProjectFileProblem* problem) {
     const std::string path = JoinPath(project_dir, kProjectListFile);
     ReadFailure why = ReadFailure::kNone, old_why = ReadFailure::kNone;
-    if (ReadListFile(path, out, &why) == 0) return 0;
-    if (ReadListFile(JoinPath(project_dir, kOldProjectListFile), out, &old_why) == 0) return 0;
+    if (ReadListFile(path, out, problem, &why) == 0) return 0;
+    // A list that is there but damaged is not replaced by the older file when checking.
+    if (problem != nullptr && !problem->file.empty()) return kFileUnreadable;
+    if (ReadListFile(JoinPath(project_dir, kOldProjectListFile), out, problem, &old_why) == 0)
+        return 0;
     if (why == ReadFailure::kMissing && old_why == ReadFailure::kMissing)
         LogProjectProblem(FormatText("工程列表文件 %s 不存在, 工程为空", path.c_str()));
+    NoteProblem(problem, path, 0, "文件不存在");
     return kFileUnreadable;
 }
 
@@ -135,26 +146,26 @@ int LoadEditModel(CEditProject& project) {
     return 0;
 }
 
-int LoadRunModel(CDb& db, std::vector<ChannelSettings>& channels) {
+int LoadRunModel(CDb& db, std::vector<ChannelSettings>& channels, ProjectFileProblem* problem) {
     db.devices.clear();
     ProjectListData list;
-    if (ReadProjectList(db.project_dir, list) != 0) return kFileUnreadable;
+    if (ReadProjectList(db.project_dir, list, problem) != 0) return kFileUnreadable;
     db.dbver = list.dbver;
     for (const auto& entry : list.devices) {
         auto device = std::make_unique<CDbDevice>();
-        PrepareDevice(*device, db.project_dir, entry);
+        PrepareDevice(*device, db.project_dir, entry, problem);
         device->time_bias_sec = device->tz_correction * 60;
         db.AddDevice(std::move(device));
     }
     channels = LoadChannelList(list.tx);
-    return 0;
+    return problem != nullptr && !problem->file.empty() ? kFileDamaged : kFileOk;
 }
 
-int LoadRunModelFull(CDb& db, std::vector<ChannelSettings>& channels) {
-    const int r = LoadRunModel(db, channels);
-    if (r != 0) return r;
-    for (auto& device : db.devices) LoadPointTable(*device);
-    return 0;
+int LoadRunModelFull(CDb& db, std::vector<ChannelSettings>& channels, ProjectFileProblem* problem) {
+    const int r = LoadRunModel(db, channels, problem);
+    if (r == kFileUnreadable) return r;
+    for (auto& device : db.devices) LoadPointTable(*device, problem);
+    return problem != nullptr && !problem->file.empty() ? kFileDamaged : kFileOk;
 }
 
 int SaveProjectList(CEditProject& project, bool force) {

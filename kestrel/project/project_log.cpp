@@ -1,7 +1,9 @@
 #include "kestrel/project/project_log.h"
 
+#include "common/atomic_file.h"
 #include "common/format.h"
 #include "kestrel/core/log.h"
+#include "kestrel/project/file_result.h"
 #include "kestrel/project/xml_text.h"
 
 namespace kestrel {
@@ -31,21 +33,34 @@ void LogProjectProblem(const std::string& text) {
     Log(kLogWarning, "系统", text);
 }
 
-void LogXmlProblem(const std::string& path, int parse_result) {
-    const char* what = parse_result == kXmlNotGbk ? "不是有效的GBK文本" : "XML格式错误";
-    LogProjectProblem(FormatText("文件 %s 无法读取: %s", path.c_str(), what));
+void LogXmlProblem(const std::string& path, int parse_result, int line) {
+    const char* what = XmlProblemText(parse_result);
+    if (line > 0) {
+        LogProjectProblem(FormatText("文件 %s 无法读取: %s (第 %d 行)", path.c_str(), what, line));
+    } else {
+        LogProjectProblem(FormatText("文件 %s 无法读取: %s", path.c_str(), what));
+    }
+}
+
+void NoteProblem(ProjectFileProblem* problem, const std::string& file, int line,
+                 const std::string& what) {
+    if (problem == nullptr || !problem->file.empty()) return;
+    problem->file = file;
+    problem->line = line;
+    problem->what = what;
 }
 
 int ReadProjectFile(const std::string& path, std::string& bytes, MissingFile missing,
-                    ReadFailure* why) {
+                    ProjectFileProblem* problem, ReadFailure* why) {
     ReadFailure failure = ReadFailure::kNone;
     const int r = ReadWholeFile(path, bytes, &failure);
     if (why != nullptr) *why = failure;
-    if (r == 0) return 0;
+    if (r == 0) return kFileOk;
     if (failure != ReadFailure::kMissing || missing == MissingFile::kLog)
         LogProjectProblem(
             FormatText("文件 %s 无法读取: %s", path.c_str(), ReadFailureText(failure)));
-    return -1;
+    if (failure != ReadFailure::kMissing) NoteProblem(problem, path, 0, ReadFailureText(failure));
+    return kFileUnreadable;
 }
 
 }  // namespace kestrel

@@ -1,6 +1,8 @@
 #include "kestrel/project/xml_text.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <string>
 
 #include "common/text_codec.h"
@@ -11,13 +13,24 @@ namespace kestrel {
 constexpr unsigned kParseOptions =
     pugi::parse_default & ~pugi::parse_wconv_attribute & ~pugi::parse_eol;
 
-int ParseGbkXml(std::string_view gbk, pugi::xml_document& doc) {
+int ParseGbkXml(std::string_view gbk, pugi::xml_document& doc, int* error_line) {
     std::string utf8;
     if (!GbkToUtf8(gbk, utf8)) return kXmlNotGbk;
     // The declaration names GBK; the text is UTF-8 by now, so the encoding is forced.
     const pugi::xml_parse_result r =
         doc.load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8);
-    return r ? kXmlOk : kXmlMalformed;
+    if (r) return kXmlOk;
+    if (error_line != nullptr) {
+        // Line ends are the same bytes in GBK and UTF-8, so the line is that of the file.
+        const size_t end =
+            std::min(static_cast<size_t>(std::max<ptrdiff_t>(r.offset, 0)), utf8.size());
+        *error_line = 1 + static_cast<int>(std::count(utf8.begin(), utf8.begin() + end, '\n'));
+    }
+    return kXmlMalformed;
+}
+
+const char* XmlProblemText(int parse_result) {
+    return parse_result == kXmlNotGbk ? "不是有效的GBK文本" : "XML格式错误";
 }
 
 namespace {

@@ -20,8 +20,11 @@ enum XmlParseResult : int {
     kXmlMalformed = -2,
 };
 
-// GBK bytes -> tree. Returns kXmlOk, kXmlNotGbk or kXmlMalformed.
-int ParseGbkXml(std::string_view gbk, pugi::xml_document& doc);
+// GBK bytes -> tree. Returns kXmlOk, kXmlNotGbk or kXmlMalformed; for kXmlMalformed the line
+// (from 1) where the parser stopped goes to `error_line` when given.
+int ParseGbkXml(std::string_view gbk, pugi::xml_document& doc, int* error_line = nullptr);
+// The words for a parse result, as the log uses them.
+const char* XmlProblemText(int parse_result);
 // Tree -> GBK bytes. Returns false when a text has no GBK form (the output is then incomplete).
 bool WriteGbkXml(const pugi::xml_document& doc, std::string_view declaration, std::string& out);
 

@@ -112,28 +112,65 @@ CDbDevice* CDb::FindDeviceByName(const std::string& name) const {
     return nullptr;
 }
 
-void CDb::StartLinks() {
-    for (auto& device : devices) {
-        if (!(device->flag & kDeviceEnabled)) continue;
-        device->running = true;
-        if (link_factory_) device->link = link_factory_(*device, link_context_);
+void CDbDevice::AttachLink(std::unique_ptr<IDeviceLink> link) {
+    std::unique_ptr<IDeviceLink> old;
+    std::lock_guard lock(link_mu_);
+    old = std::move(link_);
+    link_ = std::move(link);
+    running_ = true;
+    accepting_writes_ = true;
+}
+
+void CDbDevice::SignalStopLink() {
+    {
+        std::lock_guard lock(link_mu_);
+        accepting_writes_ = false;
     }
+    if (link_) link_->SignalStop();
+}
+
+void CDbDevice::WaitLinkStopped(int timeout_ms) {
+    // A thread that does not end in time is no longer waited for; the link object owns what is
+    // left of it.
+    if (link_) link_->WaitStopped(timeout_ms);
+    std::unique_ptr<IDeviceLink> dropped;
+    std::lock_guard lock(link_mu_);
+    dropped = std::move(link_);
+    running_ = false;
+    accepting_writes_ = false;
+}
+
+bool CDbDevice::running() const {
+    std::lock_guard lock(link_mu_);
+    return running_;
+}
+
+bool CDb::StartLink(CDbDevice& device) {
+    if (device.running()) return false;
+    device.AttachLink(link_factory_ ? link_factory_(device, link_context_) : nullptr);
+    return true;
+}
+
+bool CDb::StopLink(CDbDevice& device) {
+    if (!device.running()) return false;
+    device.SignalStopLink();
+    device.WaitLinkStopped(kLinkStopWaitMs);
+    return true;
+}
+
+void CDb::StartLinks() {
+    for (auto& device : devices)
+        if (device->flag & kDeviceEnabled) StartLink(*device);
 }
 
 void CDb::SignalStop() {
     for (auto& device : devices)
-        if ((device->flag & kDeviceEnabled) && device->link) device->link->SignalStop();
+        if (device->running()) device->SignalStopLink();
 }
 
 void CDb::WaitStopped() {
-    for (auto& device : devices) {
-        if (!(device->flag & kDeviceEnabled)) continue;
-        // A thread that does not end in time is no longer waited for; the link object owns
-        // what is left of it.
-        if (device->link) device->link->WaitStopped(kLinkStopWaitMs);
-        device->link.reset();
-        device->running = false;
-    }
+    for (auto& device : devices)
+        if (device->running()) device->WaitLinkStopped(kLinkStopWaitMs);
 }
 
 void CDb::RetireAll(int64_t now_sec) {

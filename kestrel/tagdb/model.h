@@ -3,6 +3,7 @@
 // in memory; the project files hold them in GBK. Serialising lives in kestrel/project.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -258,11 +259,38 @@ class CDbDevice : public IBaseDevice {
     }
     std::unique_ptr<IBaseGroup> NewGroup() const override { return std::make_unique<CDbGroup>(); }
 
+    // ---- the device's link: started and stopped on the main thread while channel threads
+    // write through it, so the link and its running state are guarded by one lock ----
+    // Takes `link` as the running link (null for a device without an OPC layer): running from now.
+    void AttachLink(std::unique_ptr<IDeviceLink> link);
+    // Stops taking writes, then asks the link to stop.
+    void SignalStopLink();
+    // Waits up to timeout_ms for the link thread, then drops the link: not running from now.
+    void WaitLinkStopped(int timeout_ms);
+    bool running() const;
+    // Main thread (tests: the link they attached).
+    IDeviceLink* link() const { return link_.get(); }
+    // Any thread: runs `queue(IWriteQueue&)` while the link runs and takes writes, under the lock
+    // that stopping takes first, so no write reaches a link that was told to stop. False (and
+    // `queue` not run) when it does not.
+    template <class F>
+    bool WithWriteQueue(F&& queue) const {
+        std::lock_guard lock(link_mu_);
+        IWriteQueue* q = accepting_writes_ && link_ ? link_->write_queue() : nullptr;
+        if (q == nullptr) return false;
+        queue(*q);
+        return true;
+    }
+
     CDb* db = nullptr;
-    bool running = false;
-    std::unique_ptr<IDeviceLink> link;
     int32_t time_bias_sec = 0;  // tz_correction * 60
     int64_t retire_stamp = 0;
+
+  private:
+    mutable std::mutex link_mu_;
+    std::unique_ptr<IDeviceLink> link_;  // written by the main thread under link_mu_
+    bool running_ = false;
+    bool accepting_writes_ = false;
 };
 
 class CDb {
@@ -287,9 +315,15 @@ class CDb {
         link_factory_ = factory;
         link_context_ = context;
     }
+    // Every device with flag bit 0.
     void StartLinks();
+    // Every device whose link runs (also one started by hand without flag bit 0).
     void SignalStop();
     void WaitStopped();
+    // One device's link (the start and stop commands of a run device); false when it already
+    // runs / does not run.
+    bool StartLink(CDbDevice& device);
+    bool StopLink(CDbDevice& device);
 
     // Moves every device to the retired list stamped with now_sec.
     void RetireAll(int64_t now_sec);

@@ -11,12 +11,9 @@ namespace kestrel {
 
 namespace {
 
-IWriteQueue* RunningLink(const CDbTag& tag) {
+const CDbDevice* DeviceOf(const CDbTag& tag) {
     const CDbGroup* group = tag.group();
-    if (group == nullptr) return nullptr;
-    auto* device = static_cast<CDbDevice*>(group->owner);
-    if (device == nullptr || !device->running || !device->link) return nullptr;
-    return device->link->write_queue();
+    return group == nullptr ? nullptr : static_cast<const CDbDevice*>(group->owner);
 }
 
 void CopyValue(IoWriteValue&& value, IoWriteRequest& request) {
@@ -59,16 +56,20 @@ void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
         request->answer_sink->DeliverWriteAnswer(std::move(request));
 }
 
-// The checks of every path: the writable flag (unless the requester checked it) and a running
-// link. A refusal is logged with `source`.
-int32_t CheckWrite(const CDbTag& tag, const char* source, bool check_writable, IWriteQueue*& link) {
+// Every path: the writable flag (unless the requester checked it earlier), then the device's
+// running link. The link may be stopped by the main thread at any moment, so the device hands
+// out its queue only under the lock its stop takes. A refusal is logged with `source`.
+int32_t CheckAndQueue(const CDbTag& tag, const char* source, bool check_writable,
+                      std::unique_ptr<IoWriteRequest> request) {
     if (check_writable && (tag.flags & kTagWritable) == 0) {
-        Log(0, source, IoWriteFailureText(kIoWriteForbidden));
+        Log(kLogInfo, source, IoWriteFailureText(kIoWriteForbidden));
         return kIoWriteForbidden;
     }
-    link = RunningLink(tag);
-    if (link == nullptr) {
-        Log(0, source, IoWriteFailureText(kIoWriteLinkStopped));
+    const CDbDevice* device = DeviceOf(tag);
+    if (device == nullptr || !device->WithWriteQueue([&](IWriteQueue& queue) {
+            queue.QueueWrite(std::move(request));
+        })) {
+        Log(kLogInfo, source, IoWriteFailureText(kIoWriteLinkStopped));
         return kIoWriteLinkStopped;
     }
     return kIoWriteQueued;
@@ -76,11 +77,6 @@ int32_t CheckWrite(const CDbTag& tag, const char* source, bool check_writable, I
 
 int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, IoWritePath path,
                 const void* unit) {
-    const char* source = path == IoWritePath::kModbus ? "RMClient" : "Http";
-    IWriteQueue* link = nullptr;
-    if (const int32_t refused = CheckWrite(tag, source, path == IoWritePath::kModbus, link))
-        return refused;
-
     auto request = std::make_unique<IoWriteRequest>();
     CopyValue(std::move(value), *request);
     request->tag = &tag;
@@ -90,21 +86,18 @@ int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, IoWriteValue value, Io
     router.target = reinterpret_cast<int64_t>(&requester);
     request->routers.push_back(std::move(router));
     request->answer_sink = &requester;
-    link->QueueWrite(std::move(request));
-    return kIoWriteQueued;
+    const bool modbus = path == IoWritePath::kModbus;
+    return CheckAndQueue(tag, modbus ? "RMClient" : "Http", modbus, std::move(request));
 }
 
 int32_t IoWriteRemote(IWriteAnswerSink& requester, CDbTag& tag,
                       std::unique_ptr<IoWriteRequest> request, int64_t originator) {
-    IWriteQueue* link = nullptr;
-    if (const int32_t refused = CheckWrite(tag, "RMClient", true, link)) return refused;
     if (!request || request->routers.empty()) return kIoWriteForbidden;
     request->routers.front().kind = kRouterRemoteMonitor;
     request->tag = &tag;
     request->answer_sink = &requester;
     request->originator = originator;
-    link->QueueWrite(std::move(request));
-    return kIoWriteQueued;
+    return CheckAndQueue(tag, "RMClient", true, std::move(request));
 }
 
 }  // namespace kestrel

@@ -7,9 +7,11 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -35,8 +37,10 @@ struct Proc {
     std::string stderr_path;
 };
 
-// Starts the gateway with `home`; stderr goes to a file the test can read.
-Proc StartGateway(const fs::path& home, const std::string& tag) {
+// Starts the gateway with `home` (without its watchdog unless asked); stderr goes to a file the
+// test can read. `env` entries are set for the gateway only.
+Proc StartGateway(const fs::path& home, const std::string& tag, bool with_watchdog = false,
+                  const std::map<std::string, std::string>& env = {}) {
     const char* bin = std::getenv("KESTREL_BINARY");
     Proc p;
     p.stderr_path = (home.parent_path() / (tag + ".stderr")).string();
@@ -44,7 +48,12 @@ Proc StartGateway(const fs::path& home, const std::string& tag) {
     if (p.pid == 0) {
         int fd = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
-        execl(bin, bin, "--home", home.c_str(), "--headless", "--no-watchdog", nullptr);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        if (with_watchdog) {
+            execl(bin, bin, "--home", home.c_str(), "--headless", nullptr);
+        } else {
+            execl(bin, bin, "--home", home.c_str(), "--headless", "--no-watchdog", nullptr);
+        }
         _exit(127);
     }
     return p;
@@ -340,6 +349,126 @@ TEST_F(GatewayTest, UnusableFilesAreLoggedNeverBlockAndAreNotRewritten) {
     }
 }
 
+TEST_F(GatewayTest, SighupWithADamagedProjectListKeepsEverythingServing) {
+    const char* root_dir = std::getenv("KESTREL_TEST_DATA");
+    ASSERT_NE(root_dir, nullptr);
+    fs::copy(fs::path(root_dir) / "examples/demo", home, fs::copy_options::recursive);
+    fs::remove(home / "opcsim.xml");
+    const int port = FreePort();
+    const fs::path list = home / "xoproject/ks_opc.xml";
+    std::string text = ReadFile(list.string());
+    text = std::regex_replace(text, std::regex("port=\"8080\""),
+                              "port=\"" + std::to_string(port) + "\"");
+    text = std::regex_replace(text, std::regex("port=\"1502\""),
+                              "port=\"" + std::to_string(FreePort()) + "\"");
+    std::ofstream(list, std::ios::binary | std::ios::trunc) << text;
+
+    Proc gw = StartGateway(home, "gw");
+    ASSERT_TRUE(WaitFor([&] { return HttpStatus(port, "/data?device=Demo") == 200; }));
+    // A typo in a hand edit: the "tx" element loses its closing bracket.
+    std::string damaged = text;
+    damaged.replace(damaged.find("<tx>"), 4, "<tx");
+    std::ofstream(list, std::ios::binary | std::ios::trunc) << damaged;
+    kill(gw.pid, SIGHUP);
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(gw.stderr_path).find("ks_opc.xml 第 7 行") != std::string::npos; }));
+    EXPECT_EQ(HttpStatus(port, "/data?device=Demo"), 200);
+    EXPECT_EQ(ReadFile(gw.stderr_path).find("Project files applied"), std::string::npos);
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+    EXPECT_EQ(ReadFile(list.string()), damaged);
+}
+
+// Whether a process has ended (gone, or only its table entry left).
+bool Ended(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+}
+
+TEST_F(GatewayTest, WatchdogRunsBesideTheProgramForTheHomeAndEndsWithTheGateway) {
+    Proc gw = StartGateway(home, "gw", true);
+    ASSERT_TRUE(WaitFor([&] { return Block(block_name).data != nullptr; }));
+    Block block(block_name);
+    ASSERT_NE(block.data, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return block.At(4) != 0; }));
+    const pid_t watchdog = static_cast<pid_t>(block.At(4));
+    const std::string proc = "/proc/" + std::to_string(watchdog);
+    // Started from beside the gateway's program file, not from the home, with home and mode.
+    EXPECT_EQ(fs::read_symlink(proc + "/exe"),
+              fs::path(std::getenv("KESTREL_BINARY")).parent_path() / "kestrelwatch");
+    std::string cmdline = ReadFile(proc + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find(" --home " + home.string() + " --headless "), std::string::npos)
+        << cmdline;
+    // Started without the gateway's signal state: SIGHUP (which the watchdog leaves alone) is
+    // not blocked, SIGPIPE is not ignored.
+    const std::string status = ReadFile(proc + "/status");
+    auto mask = [&](const char* field) {
+        const size_t at = status.find(field);
+        return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + 8), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk:\t") & (1ull << (SIGHUP - 1)), 0u);
+    EXPECT_EQ(mask("SigIgn:\t") & (1ull << (SIGPIPE - 1)), 0u);
+
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+    EXPECT_TRUE(WaitFor([&] { return Ended(watchdog); }));
+}
+
+TEST_F(GatewayTest, LockThatCannotBeMadeIsReportedAndEndsTheGateway) {
+    const std::string missing = (root / "no/runtime/dir").string();
+    Proc gw = StartGateway(home, "gw", false, {{"XDG_RUNTIME_DIR", missing}});
+    EXPECT_EQ(WaitExit(gw.pid), 1);
+    const std::string err = ReadFile(gw.stderr_path);
+    EXPECT_NE(err.find(missing), std::string::npos) << err;
+    EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+}
+
+TEST_F(GatewayTest, HomeTooLongForPlainNamesStillRuns) {
+    // Over 300 bytes: the instance key, the block name and the socket name all need shortening.
+    fs::path deep = root;
+    for (int i = 0; i < 4; ++i) deep /= std::string(80, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    ASSERT_GT(deep.string().size(), 300u);
+    Proc gw = StartGateway(deep, "deep");
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(gw.stderr_path).find("欢迎") != std::string::npos; }));
+    // A second start from the same long home still finds the first.
+    Proc second = StartGateway(deep, "deep2");
+    EXPECT_EQ(WaitExit(second.pid, 10s), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(gw.stderr_path).find("Another start") != std::string::npos; }));
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+}
+
+TEST_F(GatewayTest, TellsSystemdItIsReadyAliveAndStopping) {
+    const std::string sock_path = (root / "notify.sock").string();
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Proc gw = StartGateway(home, "gw", false,
+                           {{"NOTIFY_SOCKET", sock_path}, {"WATCHDOG_USEC", "2000000"}});
+    std::string got;
+    auto received = [&](const std::string& what) {
+        return WaitFor([&] {
+            char buf[512];
+            for (ssize_t n; (n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                got.append(buf, static_cast<size_t>(n)).push_back('|');
+            return got.find(what) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(received("READY=1"));
+    EXPECT_TRUE(received("WATCHDOG=1"));
+    kill(gw.pid, SIGTERM);
+    EXPECT_TRUE(received("STOPPING=1"));
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+    close(sock);
+}
+
 TEST_F(GatewayTest, UnopenableHeartbeatBlockEndsTheGatewayWithoutWritingProjectFiles) {
     // A directory where the block should be makes shm_open fail.
     const fs::path shm_path = fs::path("/dev/shm") / block_name.substr(1);
@@ -347,6 +476,7 @@ TEST_F(GatewayTest, UnopenableHeartbeatBlockEndsTheGatewayWithoutWritingProjectF
     Proc gw = StartGateway(home, "gw");
     EXPECT_NE(WaitExit(gw.pid), 0);
     fs::remove_all(shm_path);
+    EXPECT_NE(ReadFile(gw.stderr_path).find(block_name.substr(1)), std::string::npos);
     EXPECT_FALSE(fs::exists(home / "xoproject/hmi.edi"));
     EXPECT_FALSE(fs::exists(home / "xoproject/ks_opc.xml"));
 }

@@ -77,7 +77,6 @@ uint64_t CRxLinkThread::Now() const {
 // ---- thread ----
 
 std::shared_ptr<CRxLinkThread> CRxLinkThread::Start(CDbDevice& device, LinkServices services) {
-    device.running = true;
     auto link = std::make_shared<CRxLinkThread>(device, std::move(services));
     link->thread_ = std::thread([self = link] { self->ThreadMain(); });
     return link;

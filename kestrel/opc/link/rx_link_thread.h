@@ -99,7 +99,8 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
     CRxLinkThread& operator=(const CRxLinkThread&) = delete;
 
     // ---- control from other threads ----
-    // Marks the device running and starts the thread, which holds the link until it ends.
+    // Starts the thread, which holds the link until it ends (the device counts as running once
+    // it has attached the link).
     static std::shared_ptr<CRxLinkThread> Start(CDbDevice& device, LinkServices services);
     // Prepare stop: callbacks, the timer and work codes do nothing from now on.
     void PrepareStop() { stopping_.store(true); }

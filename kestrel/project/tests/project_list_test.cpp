@@ -11,6 +11,7 @@
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/edit_project.h"
+#include "kestrel/project/file_result.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/tests/test_util.h"
 #include "kestrel/tagdb/model.h"
@@ -203,6 +204,58 @@ TEST_F(ProjectListFiles, RunModelLoadsEveryPointTable) {
     EXPECT_EQ(db.devices[0]->groups[0]->tags[0]->name, "T");
     EXPECT_EQ(db.devices[0]->db, &db);
     EXPECT_EQ(run.size(), 2u);
+}
+
+// Before an apply stops anything, the files are read with checks: each case below must be
+// named as the file (and line) that cannot be used. A missing device file is no problem.
+TEST_F(ProjectListFiles, CheckedRunLoadNamesTheFirstFileThatCannotBeUsed) {
+    const std::string info_ok =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n<param "
+        "name=\"os1\"/>\r\n</root>\r\n";
+    std::string cut_list = kList;
+    cut_list.replace(cut_list.find("<tx>"), 4, "<tx");
+    const struct {
+        const char* name;
+        std::string list, info, table;
+        const char* file;  // empty: no problem
+        int line;
+    } cases[] = {
+        {"all good, no point table", kList, info_ok, "", "", 0},
+        {"list malformed on line 8", cut_list, info_ok, "", "ks_opc.xml", 8},
+        {"list not GBK", "<root a=\"\x81\x20\"/>", info_ok, "", "ks_opc.xml", 0},
+        {"list missing", "", info_ok, "", "ks_opc.xml", 0},
+        {"device settings malformed", kList, "<root>\r\n<param", "", "os1/_inf.xml", 2},
+        {"point table cut short", kList, info_ok, std::string("\x00\x00\x00", 3), "os1/db.oix", 0},
+    };
+    for (const auto& c : cases) {
+        std::remove((dir_ / "ks_opc.xml").c_str());
+        std::remove((dir_ / "os1/db.oix").c_str());
+        if (!c.list.empty()) Write("ks_opc.xml", c.list);
+        Write("os1/_inf.xml", c.info);
+        if (!c.table.empty()) Write("os1/db.oix", c.table);
+        CDb db(project_);
+        std::vector<ChannelSettings> run;
+        ProjectFileProblem problem;
+        const int r = LoadRunModelFull(db, run, &problem);
+        if (*c.file == '\0') {
+            EXPECT_EQ(r, 0) << c.name;
+            EXPECT_TRUE(problem.file.empty()) << c.name << ": " << problem.file;
+        } else {
+            EXPECT_NE(r, 0) << c.name;
+            EXPECT_EQ(problem.file, project_ + "/" + c.file) << c.name;
+            EXPECT_EQ(problem.line, c.line) << c.name;
+            EXPECT_FALSE(problem.what.empty()) << c.name;
+        }
+    }
+    // An older device_list.xml does not stand in for a damaged ks_opc.xml.
+    Write("ks_opc.xml", cut_list);
+    Write("device_list.xml", kList);
+    CDb db(project_);
+    std::vector<ChannelSettings> run;
+    ProjectFileProblem problem;
+    EXPECT_EQ(LoadRunModelFull(db, run, &problem), -1);
+    EXPECT_EQ(problem.file, project_ + "/ks_opc.xml");
+    GeneralLogQueue().TakeAll();
 }
 
 TEST_F(ProjectListFiles, DuplicateGuidIsReplacedOnFirstOpen) {

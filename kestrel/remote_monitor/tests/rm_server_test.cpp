@@ -234,7 +234,7 @@ TEST_F(RMServer, WritesReachTheLinkWithRouterKindZeroAndAnswersComeBack) {
     EncodeIoWriteRequest(no_router, payload);
     peer.Send(kRMWrite, payload);
     EXPECT_TRUE(Serve([&] { return Logged("RMClient", "IoWriter bad router"); }));
-    device->running = false;
+    device->SignalStopLink();
     SendWrite(peer, 0, 3.0);
     EXPECT_TRUE(Serve([&] { return Logged("RMClient", "IoWrite failed. opc work stopped."); }));
     EXPECT_TRUE(link->writes.empty());

@@ -65,8 +65,7 @@ class RMServerTest : public ::testing::Test {
         db.BuildIndex();
         auto l = std::make_unique<FakeLink>();
         link = l.get();
-        device->link = std::move(l);
-        device->running = true;
+        device->AttachLink(std::move(l));
         GeneralLogQueue().TakeAll();
     }
     ~RMServerTest() override {

@@ -124,16 +124,16 @@ TEST(CDbLinks, OnlyEnabledDevicesRunAndAreStoppedWithThe30SecondWait) {
         &log);
 
     db.StartLinks();
-    EXPECT_TRUE(on->running);
-    EXPECT_NE(on->link, nullptr);
-    EXPECT_FALSE(off->running);
-    EXPECT_EQ(off->link, nullptr);
+    EXPECT_TRUE(on->running());
+    EXPECT_NE(on->link(), nullptr);
+    EXPECT_FALSE(off->running());
+    EXPECT_EQ(off->link(), nullptr);
 
     db.SignalStop();
     db.WaitStopped();
     EXPECT_EQ(log, (std::vector<std::string>{"stop", "wait 30000"}));
-    EXPECT_FALSE(on->running);
-    EXPECT_EQ(on->link, nullptr);
+    EXPECT_FALSE(on->running());
+    EXPECT_EQ(on->link(), nullptr);
 }
 
 TEST(CDbRetire, RetiredDevicesAreDeletedAfter60Seconds) {

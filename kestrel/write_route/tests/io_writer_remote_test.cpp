@@ -49,8 +49,7 @@ TEST(IoWriteRemote, ChecksTheTagAndQueuesWithRouterKindZero) {
 
     auto queue = std::make_unique<Queue>();
     Queue* link = queue.get();
-    device.link = std::move(queue);
-    device.running = true;
+    device.AttachLink(std::move(queue));
     // A client may write any kind; a channel's kind (1, 2) must not route the answer.
     for (int64_t kind : {int64_t{0}, kRouterModbus, kRouterHttp, int64_t{77}})
         EXPECT_EQ(IoWriteRemote(sink, *tag, ClientRequest(kind), 5), kIoWriteQueued);

@@ -75,8 +75,7 @@ struct HttpDb {
         os2 = AddDevice("os2");
         auto l = std::make_unique<RecordingLink>();
         link = l.get();
-        os1->link = std::move(l);
-        os1->running = true;
+        os1->AttachLink(std::move(l));
         Add(os1, "t1", "Plant.T1");
         Add(os1, "T2", "Plant.T2");
         Add(os1, "s3", "Plant.S3");

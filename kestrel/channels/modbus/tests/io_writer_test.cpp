@@ -31,7 +31,7 @@ TEST(IoWriter, RefusesUnwritableTagsAndStoppedLinksWithoutQueueing) {
     EXPECT_TRUE(t.link->writes.empty());
 
     tag->flags |= kTagWritable;
-    t.device->running = false;
+    t.device->SignalStopLink();
     EXPECT_EQ(IoWrite(channel, *tag, IoWriteValue::Int32(1), IoWritePath::kModbus), -2);
     EXPECT_TRUE(
         Logged(GeneralLogQueue().TakeAll(), "RMClient", "IoWrite failed. opc work stopped."));

@@ -91,8 +91,7 @@ struct TestDb {
     void StartLink() {
         auto l = std::make_unique<FakeLink>();
         link = l.get();
-        device->link = std::move(l);
-        device->running = true;
+        device->AttachLink(std::move(l));
     }
 };
 

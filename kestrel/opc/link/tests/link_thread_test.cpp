@@ -25,8 +25,8 @@ bool Await(LinkFixture& f, F done) {
 TEST_F(LinkThread, ValuesReachTheTagsFromTheLinkThread) {
     db_.SetLinkFactory(&CreateRxLink, &services_);
     db_.StartLinks();
-    ASSERT_TRUE(device_->running);
-    ASSERT_NE(device_->link, nullptr);
+    ASSERT_TRUE(device_->running());
+    ASSERT_NE(device_->link(), nullptr);
     ASSERT_TRUE(Await(*this, [&] {
         DrainMain();
         return Tag(1).value.quality == kQualityGood && Tag(0).update_count > 1;
@@ -34,8 +34,8 @@ TEST_F(LinkThread, ValuesReachTheTagsFromTheLinkThread) {
     EXPECT_EQ(Tag(1).value.number.f64, 75.0);
     db_.SignalStop();
     db_.WaitStopped();
-    EXPECT_FALSE(device_->running);
-    EXPECT_EQ(device_->link, nullptr);
+    EXPECT_FALSE(device_->running());
+    EXPECT_EQ(device_->link(), nullptr);
     EXPECT_EQ(Tag(1).link_item, nullptr);
 }
 

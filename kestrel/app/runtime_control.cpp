@@ -1,0 +1,207 @@
+#include "kestrel/app/runtime_control.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/format.h"
+#include "kestrel/channels/channel_set.h"
+#include "kestrel/core/i18n.h"
+#include "kestrel/core/log.h"
+#include "kestrel/core/sys_clock.h"
+#include "kestrel/project/channel_settings.h"
+#include "kestrel/project/column_widths.h"
+#include "kestrel/project/edit_project.h"
+#include "kestrel/project/file_result.h"
+#include "kestrel/project/point_table.h"
+#include "kestrel/project/project_list.h"
+#include "kestrel/tagdb/model.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr const char* kSystemSource = "系统";
+
+// The column widths of the point-table views belong to a device by name; an apply replaces the
+// device objects, not what the user set for them.
+template <class Devices>
+std::vector<ColumnWidthEntry> WidthsOf(const Devices& devices) {
+    std::vector<ColumnWidthEntry> widths;
+    for (const auto& d : devices) widths.push_back({d->name, d->column_widths});
+    return widths;
+}
+
+template <class Devices>
+void GiveWidths(const std::vector<ColumnWidthEntry>& widths, Devices& devices) {
+    for (auto& d : devices) {
+        for (const ColumnWidthEntry& w : widths) {
+            if (NameEquals(w.device, d->name)) {
+                d->column_widths = w.widths;
+                break;
+            }
+        }
+    }
+}
+
+const char* NotEnabledText(int32_t kind) {
+    return kind == kChannelModbus ? "ModbusTCP服务未开启. 请进入编辑态开启ModbusTCP服务."
+                                  : "HTTP服务未开启. 请进入编辑态开启HTTP服务.";
+}
+
+}  // namespace
+
+CRuntimeControl::CRuntimeControl(CEditProject& edit, CDb& db, ChannelSet& run_channels,
+                                 const ChannelContext& context, IRuntimeUser& user)
+    : edit_(edit), db_(db), run_channels_(run_channels), context_(context), user_(&user) {}
+
+void CRuntimeControl::SwitchToEdit() {
+    run_channels_.HideAll();
+    edit_state_ = true;
+    user_->Refresh();
+}
+
+int CRuntimeControl::SwitchToRun() {
+    int result = kApplyNothing;
+    if (edit_.model.needs_apply && user_->AskYesNo(Tr("是否将未保存的配置立刻保存并应用?"))) {
+        // Applying would read the files: if they do not hold the user's changes, the run state
+        // would show something else than was asked for, so nothing is applied.
+        if (SaveChangedFiles() != 0) {
+            Log(kLogError, kSystemSource, "配置未能保存, 未应用; 仍处于编辑态.");
+            return kApplySaveFailed;
+        }
+        result = Apply();
+    }
+    edit_state_ = false;
+    user_->Refresh();
+    return result;
+}
+
+int CRuntimeControl::SaveChangedFiles() {
+    int result = 0;
+    for (auto& device : edit_.model.devices) {
+        if (!device->loaded || !device->dirty) continue;
+        if (const int r = SavePointTable(*device); r != 0 && result == 0) result = r;
+    }
+    if (const int r = SaveProjectList(edit_, false); r != 0 && result == 0) result = r;
+    return result;
+}
+
+void CRuntimeControl::LogUnusable(const ProjectFileProblem& problem) {
+    const std::string where = problem.line > 0
+                                  ? FormatText("%s 第 %d 行", problem.file.c_str(), problem.line)
+                                  : problem.file;
+    Log(kLogError, kSystemSource,
+        FormatText("工程文件无法使用 (%s: %s), 运行中的配置保持不变.", where.c_str(),
+                   problem.what.c_str()));
+}
+
+int CRuntimeControl::Apply() {
+    // Everything is read and checked before anything running is touched, so a damaged file
+    // never takes the running configuration off the northbound side.
+    CDb staged(db_.project_dir);
+    std::vector<ChannelSettings> channels;
+    ProjectFileProblem problem;
+    if (LoadRunModelFull(staged, channels, &problem) != 0) {
+        LogUnusable(problem);
+        return kApplyFilesUnusable;
+    }
+    // 1. Channels retired by the previous apply have had a whole apply cycle to finish.
+    run_channels_.FreeRetired();
+    // 2, 3.
+    run_channels_.StopAll();
+    db_.SignalStop();
+    db_.WaitStopped();
+    // 4, 5. Other threads may still hold references into the old devices: they live 60 s more.
+    const std::vector<ColumnWidthEntry> widths = WidthsOf(db_.devices);
+    db_.RetireAll(static_cast<int64_t>(CSysClock::UptimeSec()));
+    db_.ClearIndex();
+    // 6.
+    db_.dbver = staged.dbver;
+    for (auto& device : staged.devices) db_.AddDevice(std::move(device));
+    staged.devices.clear();
+    GiveWidths(widths, db_.devices);
+    run_channels_.Load(channels);
+    // 7.
+    edit_.model.needs_apply = false;
+    // 8.
+    db_.BuildIndex();
+    db_.StartLinks();
+    run_channels_.StartAll(context_);
+    Log(kLogInfo, kSystemSource,
+        FormatText("Project files applied: %zu devices, %zu tags.", db_.devices.size(),
+                   db_.TagCount()));
+    if (applied_) applied_();
+    user_->Refresh();
+    return kApplyDone;
+}
+
+int CRuntimeControl::ApplyFiles() {
+    if (edit_state_) {
+        Log(kLogWarning, kSystemSource, "编辑态下不应用工程文件, 以免覆盖未保存的修改.");
+        return kApplyWhileEditing;
+    }
+    const int r = Apply();
+    if (r != kApplyDone) return r;
+    const std::vector<ColumnWidthEntry> widths = WidthsOf(edit_.model.devices);
+    edit_.model.modified = false;
+    edit_.model.needs_apply = false;
+    LoadEditModel(edit_);
+    GiveWidths(widths, edit_.model.devices);
+    user_->Refresh();
+    return r;
+}
+
+bool CRuntimeControl::SaveAvailable(bool view_has_unsaved_changes) const {
+    return edit_state_ && (view_has_unsaved_changes || edit_.model.modified);
+}
+
+int CRuntimeControl::Save(CRSDevice* selected) {
+    if (!edit_state_) return -1;
+    int result = 0;
+    if (selected != nullptr && selected->dirty) result = SavePointTable(*selected);
+    const int r = SaveProjectList(edit_, false);
+    return result != 0 ? result : r;
+}
+
+bool CRuntimeControl::ChannelCommandAvailable(int32_t kind) const {
+    if (edit_state_) return FindChannelByKind(edit_.channels, kind) != nullptr;
+    return run_channels_.FindByKind(kind) != nullptr;
+}
+
+void CRuntimeControl::ChannelCommand(int32_t kind) {
+    if (!ChannelCommandAvailable(kind)) return;
+    if (edit_state_) {
+        ChannelSettings* settings = FindChannelByKind(edit_.channels, kind);
+        if (!user_->EditChannelSettings(*settings)) return;
+        edit_.model.MarkModified();
+        SaveProjectList(edit_, false);
+        return;
+    }
+    IChannel* channel = run_channels_.FindByKind(kind);
+    if (channel->enabled()) {
+        channel->ShowMonitor();
+        return;
+    }
+    const std::string text = Tr(NotEnabledText(kind));
+    Log(kLogInfo, kSystemSource, text);
+    user_->Notify(kSystemSource, text);
+}
+
+int CRuntimeControl::StartDevice(CDbDevice& device) {
+    if (!db_.StartLink(device)) return -1;
+    user_->Refresh();
+    return 0;
+}
+
+int CRuntimeControl::StopDevice(CDbDevice& device) {
+    if (!db_.StopLink(device)) return -1;
+    user_->Refresh();
+    return 0;
+}
+
+size_t CRuntimeControl::ExpireRetired(uint64_t now_sec) {
+    return db_.ExpireRetired(static_cast<int64_t>(now_sec));
+}
+
+}  // namespace kestrel
