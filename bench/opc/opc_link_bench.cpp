@@ -210,8 +210,8 @@ int Run() {
     int64_t sim_ms = 0;
     for (int d = 0; d < kDevices; ++d) {
         CDbDevice& device = *db.devices[static_cast<size_t>(d)];
-        device.link = CreateRxLink(device, &services);
-        auto* handle = static_cast<CRxLinkHandle*>(device.link.get());
+        db.StartLink(device);
+        auto* handle = static_cast<CRxLinkHandle*>(device.link());
         // The group is in place once its first callback (the initial values, sent by a step
         // that moves no time) arrived; only then may time move on.
         while (handle->link()->Counters().data_callbacks == 0) {
