@@ -47,7 +47,7 @@ void WriteGbkString(const std::string& utf8, CFSArchive& out) {
 }
 
 std::string GuidText(const rapidjson::Value& v) {
-    char buf[64];
+    char buf[400];  // the largest double in "%.5f" takes 316 characters
     if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
     if (v.IsTrue()) return "1";
     if (v.IsFalse()) return "0";
@@ -119,10 +119,11 @@ std::string SessionKeyOf(const RMLoginRecord& l) {
     std::string key;
     if ((l.options & kRMLoginOptionDescription) && !l.description.empty()) {
         rapidjson::Document doc;
-        doc.Parse(l.description.data(), l.description.size());
+        // Iterative: a deeply nested description cannot exhaust the main thread's stack.
+        doc.Parse<rapidjson::kParseIterativeFlag>(l.description.data(), l.description.size());
         if (!doc.HasParseError() && doc.IsObject()) {
-            auto it = doc.FindMember("guid");
-            if (it != doc.MemberEnd()) key = GuidText(it->value);
+            // HasMember, not FindMember: the iterator comparison is ambiguous under C++20.
+            if (doc.HasMember("guid")) key = GuidText(doc["guid"]);
         }
     }
     if (key.empty()) {

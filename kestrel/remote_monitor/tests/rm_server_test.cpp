@@ -395,12 +395,29 @@ TEST_F(RMServer, AFullSessionTableStillServesKnownClientsAndReclaimsLongGoneOnes
     EXPECT_EQ(PageRecords(m).at(0).number.i32, 77);
 }
 
-TEST_F(RMServer, APortOfZeroOrLessSwitchesTheServerOff) {
+TEST_F(RMServer, APortOfZeroOrLessSwitchesTheServerOffAndANewPortTakesEffectAtTheNextTick) {
     for (int port_setting : {0, -5}) {
         server = std::make_unique<CRMClientMgr>(db, loop, RMServerOptions{port_setting, false});
         server->Tick();
         EXPECT_FALSE(server->listening()) << port_setting;
     }
+    // The settings name a port: the next tick listens there, and a client is served.
+    Start();
+    const int old_port = port;
+    CRMPeer session;
+    ASSERT_TRUE(OpenSession(session, "stays"));
+    server->CloseListener(-1);
+    server->Tick();
+    EXPECT_FALSE(server->listening());
+    CRMPeer refused;
+    EXPECT_FALSE(refused.Connect("127.0.0.1", old_port));
+    server->CloseListener(old_port);
+    server->Tick();
+    ASSERT_TRUE(server->listening());
+    EXPECT_EQ(server->local_port(), old_port);
+    CRMPeer again;
+    ASSERT_TRUE(OpenSession(again, "stays"));  // the session outlived the listener
+    EXPECT_EQ(server->session_count(), 1u);
 }
 
 // The page number runs 1 .. 65535 and then starts again at 1, never 0.
@@ -420,6 +437,26 @@ TEST(RMSession, PageNumbersWrapToOne) {
         if (i % 512 == 0) GeneralLogQueue().TakeAll();
     }
     EXPECT_EQ(seen, (std::vector<uint16_t>{65535, 1, 2}));
+}
+
+// A page that grows beyond 2 MiB within one tick is dropped whole and a new one begins.
+TEST(RMSession, AnOversizedPageIsDroppedWhole) {
+    CDb db("/p");
+    CRMIoThread io;
+    RMSessionContext context{&db, nullptr, &io};
+    CRMClient session(context, 1, "key");
+    CDbTag tag;
+    RMRegistration entry;
+    entry.wanted_kind = kRMWantInt64;  // 24 bytes a record
+    GeneralLogQueue().TakeAll();
+    const int records = CRMClient::kMaxPageBytes / 24 + 10;
+    for (int i = 0; i < records; ++i) session.OnTagChanged(tag, entry);
+    bool logged = false;
+    for (const LogRecord& r : GeneralLogQueue().TakeAll())
+        logged |=
+            r.source == "RMClient" && r.content.rfind("Send buff too big. Lost:2048KB", 0) == 0;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(session.page_number(), 2) << "the first page went, the second holds the rest";
 }
 
 }  // namespace
