@@ -56,8 +56,9 @@ class CHTServer {
     bool listening() const { return daemon_ != nullptr; }
     int port() const { return port_; }
 
-    // Serves whatever is ready, waiting at most wait_ms for network activity.
-    void Run(int wait_ms);
+    // Serves whatever is ready, waiting at most wait_ms for network activity or, when given,
+    // for `wake_fd` (an eventfd, drained here) to become readable.
+    void Run(int wait_ms, int wake_fd = -1);
     // Answers a parked request; the next Run sends it.
     void Answer(HtExchange& exchange, HtAnswer answer);
     size_t parked() const { return parked_.size(); }
@@ -76,6 +77,7 @@ class CHTServer {
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
     std::unordered_set<HtExchange*> parked_;
+    bool resumed_ = false;  // a parked connection was resumed since the last Run
 };
 
 }  // namespace kestrel
