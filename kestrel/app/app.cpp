@@ -286,10 +286,7 @@ void CKestrelApp::DrainLog() {
     std::vector<PaneRow> rows =
         pane_.Drain(GeneralLogQueue(), static_cast<int64_t>(CSysClock::UptimeSec()));
     if (!options_.headless) return;
-    for (const PaneRow& r : rows) {
-        std::fprintf(stderr, "%s [%s] %s %s: %s\n", r.time.c_str(), r.category.c_str(),
-                     r.level.c_str(), r.source.c_str(), r.content.c_str());
-    }
+    for (const PaneRow& r : rows) std::fputs(PaneRowText(r).c_str(), stderr);
 }
 
 void CKestrelApp::ApplyProjectFiles() {

@@ -8,9 +8,12 @@ IChannel::~IChannel() {
 
 void IChannel::PostWriteResponse(std::unique_ptr<IoWriteRequest> request) {
     if (!request) return;
-    std::lock_guard<std::mutex> lock(responses_mu_);
-    responses_.push_back(std::move(request));
-    responses_pending_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(responses_mu_);
+        responses_.push_back(std::move(request));
+        responses_pending_.store(true, std::memory_order_release);
+    }
+    OnWriteResponse();
 }
 
 void IChannel::TakeWriteResponses(std::vector<std::unique_ptr<IoWriteRequest>>& out) {

@@ -62,6 +62,9 @@ class IChannel : public IWriteAnswerSink {
 
   protected:
     explicit IChannel(int32_t kind) : kind_(kind) {}
+    // After a response was queued, on the delivering thread: a channel whose own thread waits
+    // between passes wakes it here, so a waiting requester is answered at once.
+    virtual void OnWriteResponse() {}
 
   private:
     const int32_t kind_;

@@ -1,6 +1,7 @@
 #include "kestrel/core/log.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/format.h"
 #include "kestrel/core/sys_clock.h"
@@ -12,10 +13,7 @@ void CLogQueue::Post(LogRecord record) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         records_.push_back(std::move(record));
-        if (records_.size() > kMaxRecords) {
-            records_.erase(records_.begin(),
-                           records_.begin() + static_cast<long>(records_.size() - kMaxRecords));
-        }
+        while (records_.size() > kMaxRecords) records_.pop_front();
         has_records_ = true;
         notify = notify_;
     }
@@ -24,8 +22,9 @@ void CLogQueue::Post(LogRecord record) {
 
 std::vector<LogRecord> CLogQueue::TakeAll() {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<LogRecord> out;
-    out.swap(records_);
+    std::vector<LogRecord> out(std::make_move_iterator(records_.begin()),
+                               std::make_move_iterator(records_.end()));
+    records_.clear();
     has_records_ = false;
     return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Log records and the bounded queues that carry them from any thread to the main thread.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,7 +40,9 @@ class CLogQueue {
 
   private:
     mutable std::mutex mu_;
-    std::vector<LogRecord> records_;
+    // A queue nobody drains (a link without its status window) drops one record per post:
+    // dropping from the front must not move the thousand others.
+    std::deque<LogRecord> records_;
     bool has_records_ = false;
     std::function<void()> notify_;
 };

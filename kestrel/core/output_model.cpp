@@ -7,6 +7,10 @@
 
 namespace kestrel {
 
+std::string PaneRowText(const PaneRow& r) {
+    return r.time + " [" + r.category + "] " + r.level + " " + r.source + ": " + r.content + "\n";
+}
+
 const char* CategoryName(int category) {
     switch (category) {
         case kLogRun:

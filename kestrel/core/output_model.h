@@ -20,6 +20,8 @@ struct PaneRow {
 
 // Tab names in tab order.
 const char* CategoryName(int category);
+// A row as the headless run prints it: "time [category] level source: content" and a line end.
+std::string PaneRowText(const PaneRow& row);
 
 class COutputPaneModel {
   public:

@@ -1,5 +1,8 @@
 #include "kestrel/channels/http/ht_channel.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -30,7 +33,14 @@ CTxTag* HttpDevice::FindTag(const std::string& tag_name) const {
     return it == by_lower_name.end() ? nullptr : it->second;
 }
 
-CHTChannel::CHTChannel() : IChannel(kChannelHttp) {}
+CHTChannel::CHTChannel()
+    : IChannel(kChannelHttp), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void CHTChannel::OnWriteResponse() {
+    if (!wake_fd_.Valid()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_.Get(), &one, sizeof one);
+}
 
 CHTChannel::~CHTChannel() {
     Stop();
@@ -174,7 +184,7 @@ void CHTChannel::Poll() {
     ProcessChangePool();
     if (server_) {
         if (listening()) {
-            server_->Run(kPassMs);
+            server_->Run(kPassMs, wake_fd_.Get());
         } else if (CSysClock::UptimeSec() - last_listen_sec_ >= kListenRetrySec) {
             TryListen();
         }

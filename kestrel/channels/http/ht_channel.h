@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/platform/unique_fd.h"
 #include "kestrel/channels/channel.h"
 #include "kestrel/channels/http/ht_monitor.h"
 #include "kestrel/channels/http/ht_push_queue.h"
@@ -78,6 +79,8 @@ class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::
     const CHttpPost* push_client() const { return post_.get(); }
 
   private:
+    // A write answer arrived (link thread): wakes the channel thread from its wait.
+    void OnWriteResponse() override;
     void ThreadMain();
     void TryListen();
     void ProcessChangePool();
@@ -128,6 +131,7 @@ class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::
     std::atomic<int> listening_port_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
+    platform::UniqueFd wake_fd_;  // eventfd: write answers wake the thread's network wait
     std::thread thread_;
 };
 

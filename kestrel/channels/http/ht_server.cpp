@@ -4,10 +4,13 @@
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "kestrel/core/sys_clock.h"
 
@@ -101,9 +104,28 @@ int CHTServer::Listen(const std::string& address, int port) {
     return 0;
 }
 
-void CHTServer::Run(int wait_ms) {
+void CHTServer::Run(int wait_ms, int wake_fd) {
     if (daemon_ == nullptr) return;
-    MHD_run_wait(daemon_, wait_ms);
+    // A connection resumed since the last turn is not signalled to the wait: its answer would
+    // leave only after the whole wait.
+    if (std::exchange(resumed_, false)) wait_ms = 0;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    if (wake_fd < 0 || info == nullptr) {
+        MHD_run_wait(daemon_, wait_ms);
+    } else {
+        // The library's own wait cannot watch another descriptor: wait on its epoll set and the
+        // wake-up together, then let it serve without waiting.
+        MHD_UNSIGNED_LONG_LONG due_ms = 0;
+        int timeout = wait_ms;
+        if (MHD_get_timeout(daemon_, &due_ms) == MHD_YES)
+            timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due_ms, wait_ms));
+        pollfd fds[2] = {{info->epoll_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
+        }
+        MHD_run(daemon_);
+    }
     CloseOverdue();
     if (trim_pending_ && CSysClock::UptimeMs() - last_trim_ms_ >= kTrimIntervalMs) {
         trim_pending_ = false;
@@ -119,6 +141,7 @@ void CHTServer::Answer(HtExchange& exchange, HtAnswer answer) {
     exchange.parked = false;
     parked_.erase(&exchange);
     MHD_resume_connection(exchange.connection);
+    resumed_ = true;
 }
 
 void CHTServer::Stop() {

@@ -90,9 +90,10 @@ class CHTServer {
     bool listening() const { return daemon_ != nullptr; }
     int port() const { return port_; }
 
-    // Serves whatever is ready, waiting at most wait_ms for network activity, then closes the
-    // connections whose request is overdue.
-    void Run(int wait_ms);
+    // Serves whatever is ready, waiting at most wait_ms for network activity or, when given,
+    // for `wake_fd` (an eventfd, drained here) to become readable; then closes the connections
+    // whose request is overdue.
+    void Run(int wait_ms, int wake_fd = -1);
     // Answers a parked request; the next Run sends it.
     void Answer(HtExchange& exchange, HtAnswer answer);
     size_t parked() const { return parked_.size(); }
@@ -133,6 +134,7 @@ class CHTServer {
     uint64_t last_trim_ms_ = 0;
     uint64_t overdue_closed_ = 0;
     uint64_t budget_refused_ = 0;
+    bool resumed_ = false;  // a parked connection was resumed since the last Run
 };
 
 }  // namespace kestrel
