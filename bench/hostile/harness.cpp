@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStartWaitMs = 30000;
 constexpr long kProbeTimeoutMs = 5000;
+constexpr int kFirstPort = 20000;
+constexpr int kPortRange = 12000;
 
 double MsSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -67,18 +69,22 @@ struct CurlInit {
 }  // namespace
 
 int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        socklen_t len = sizeof addr;
-        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
+    // Below the ephemeral range, so no client socket of an attack (they open thousands) takes
+    // the port between this check and the gateway's listen; checked on all addresses, as the
+    // demo's servers listen there.
+    static unsigned seed = static_cast<unsigned>(getpid());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = kFirstPort + static_cast<int>(rand_r(&seed) % kPortRange);
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(s);
+        if (free) return port;
     }
-    close(s);
-    return port;
+    return 0;
 }
 
 int ConnectFrom(const char* source, int port, bool nonblocking) {

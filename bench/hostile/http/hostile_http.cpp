@@ -356,7 +356,10 @@ void RunSignals(int runs) {
     std::map<int, int> exits;
     for (int run = 0; run < runs; ++run) {
         Gateway gw;
-        if (!gw.Start()) return;
+        if (!gw.Start()) {
+            std::printf("  run %d: the gateway did not start\n", run + 1);
+            continue;
+        }
         const Probe probe = HttpDataProbe(gw.http_port());
         SetLoad load(gw.http_port(), 50);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
