@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStartWaitMs = 30000;
 constexpr long kProbeTimeoutMs = 5000;
+constexpr int kFirstPort = 20000;
+constexpr int kPortRange = 12000;
 
 double MsSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -66,18 +69,22 @@ struct CurlInit {
 }  // namespace
 
 int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        socklen_t len = sizeof addr;
-        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
+    // Below the ephemeral range, so no client socket of an attack (they open thousands) takes
+    // the port between this check and the gateway's listen; checked on all addresses, as the
+    // demo's servers listen there.
+    static unsigned seed = static_cast<unsigned>(getpid());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = kFirstPort + static_cast<int>(rand_r(&seed) % kPortRange);
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(s);
+        if (free) return port;
     }
-    close(s);
-    return port;
+    return 0;
 }
 
 int ConnectFrom(const char* source, int port, bool nonblocking) {
@@ -97,6 +104,10 @@ int ConnectFrom(const char* source, int port, bool nonblocking) {
         return -1;
     }
     return s;
+}
+
+void LowerThreadPriority() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
 }
 
 bool SendAll(int fd, const std::string& data) {
@@ -186,6 +197,22 @@ long Gateway::RssKb() const {
     return 0;
 }
 
+double Gateway::CpuSec() const {
+    if (pid_ <= 0) return 0;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream in(stat.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void Gateway::Signal(int sig) const {
     if (pid_ > 0) kill(pid_, sig);
 }
@@ -272,13 +299,22 @@ long RssWatch::PeakKb() {
 ScenarioResult RunScenario(Gateway& gateway, IAttack& attack, const Probe& probe,
                            const ScenarioTimes& times) {
     ScenarioResult r;
+    const auto cpu_pct = [&](double since, Clock::time_point t) {
+        return 100.0 * (gateway.CpuSec() - since) / (MsSince(t) / 1000.0);
+    };
+    double cpu = gateway.CpuSec();
+    auto t = Clock::now();
     r.quiet = Measure(probe, times.measure_sec);
+    r.cpu_quiet_pct = cpu_pct(cpu, t);
     r.rss_before_kb = gateway.RssKb();
     {
         RssWatch watch(gateway);
         attack.Start();
         std::this_thread::sleep_for(std::chrono::duration<double>(times.ramp_sec));
+        cpu = gateway.CpuSec();
+        t = Clock::now();
         r.attack = Measure(probe, times.measure_sec);
+        r.cpu_attack_pct = cpu_pct(cpu, t);
         r.figure = attack.Figure();
         attack.Stop();
         r.rss_peak_kb = watch.PeakKb();
@@ -290,19 +326,24 @@ ScenarioResult RunScenario(Gateway& gateway, IAttack& attack, const Probe& probe
 }
 
 void PrintHeader() {
-    std::printf("%-22s %-19s %-19s %-9s %-24s %-3s %s\n", "scenario", "quiet med/p99 ms",
-                "attack med/p99 ms", "failed", "RSS before/peak/after MB", "up", "attack");
+    // Latencies depend on what else the machine runs; say how busy it was.
+    std::printf("machine: %ld cores, load average %s", sysconf(_SC_NPROCESSORS_ONLN),
+                ReadFile("/proc/loadavg").c_str());
+    std::printf("%-10s %-15s %-15s %-9s %-11s %-20s %-3s %s\n", "scenario", "quiet med/p99",
+                "attack med/p99", "failed", "CPU % q/a", "RSS MB bef/peak/aft", "up", "attack");
+    std::printf("%-10s %-15s %-15s\n", "", "(ms)", "(ms)");
 }
 
 void PrintRow(const std::string& name, const ScenarioResult& r) {
-    char quiet[32], attacked[32], failed[24], rss[40];
+    char quiet[32], attacked[32], failed[24], cpu[24], rss[40];
     std::snprintf(quiet, sizeof quiet, "%.2f / %.2f", r.quiet.Median(), r.quiet.P99());
     std::snprintf(attacked, sizeof attacked, "%.2f / %.2f", r.attack.Median(), r.attack.P99());
     std::snprintf(failed, sizeof failed, "%zu/%zu", r.attack.failures, r.attack.ms.size());
+    std::snprintf(cpu, sizeof cpu, "%.0f / %.0f", r.cpu_quiet_pct, r.cpu_attack_pct);
     std::snprintf(rss, sizeof rss, "%.1f / %.1f / %.1f", r.rss_before_kb / 1024.0,
                   r.rss_peak_kb / 1024.0, r.rss_after_kb / 1024.0);
-    std::printf("%-22s %-19s %-19s %-9s %-24s %-3s %s\n", name.c_str(), quiet, attacked, failed,
-                rss, r.up ? "yes" : "NO", r.figure.c_str());
+    std::printf("%-10s %-15s %-15s %-9s %-11s %-20s %-3s %s\n", name.c_str(), quiet, attacked,
+                failed, cpu, rss, r.up ? "yes" : "NO", r.figure.c_str());
     std::fflush(stdout);
 }
 

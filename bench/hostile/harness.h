@@ -23,6 +23,11 @@ int FreePort();
 // `nonblocking` the connect may still be in progress when it returns.
 int ConnectFrom(const char* source, int port, bool nonblocking = false);
 
+// Lowers the calling thread to the least priority. Attack threads call it: on a plant network the
+// attacker's own work runs on another machine, not on the gateway's processors, and the figures
+// should show what the gateway does with the traffic rather than who wins the CPU.
+void LowerThreadPriority();
+
 // Sends all of `data` on a blocking socket; false when the peer closed.
 bool SendAll(int fd, const std::string& data);
 
@@ -41,6 +46,8 @@ class Gateway {
     bool Alive();
     // Resident memory in kB, 0 when the process is gone.
     long RssKb() const;
+    // Processor time the gateway used so far (user and system), in seconds.
+    double CpuSec() const;
     void Signal(int sig) const;
     // SIGTERM and wait up to timeout_ms; the exit status (128 + signal when killed), -1 when it
     // did not end in time (it is then killed).
@@ -114,8 +121,10 @@ struct ScenarioTimes {
 };
 
 struct ScenarioResult {
-    Latency quiet;   // the normal client without the attack
-    Latency attack;  // the normal client during the attack
+    Latency quiet;             // the normal client without the attack
+    Latency attack;            // the normal client during the attack
+    double cpu_quiet_pct = 0;  // the gateway's share of one core while measuring
+    double cpu_attack_pct = 0;
     long rss_before_kb = 0;
     long rss_peak_kb = 0;
     long rss_after_kb = 0;

@@ -1,12 +1,14 @@
 // One "/set" body through the reader: the wait limit must stay within 1..10, every command must
 // have a uuid, "sync" must force "rsp", and the result list built from the commands' texts
-// (echoed as received) must read back as JSON with the same uuids.
+// (echoed as received, bytes that are not UTF-8 replaced) must read back as valid UTF-8 JSON with
+// the same uuids.
 #include <rapidjson/document.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "common/text_codec.h"
 #include "kestrel/channels/http/ht_json.h"
 #include "kestrel/channels/http/ht_set_request.h"
 
@@ -28,13 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string answer = SetResultAnswer(results);
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(answer.data(), answer.size());
+    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        answer.data(), answer.size());
     if (doc.HasParseError()) abort();
     const auto& list = doc["data"]["result_list"];
     if (list.Size() != results.size()) abort();
     for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
         const auto& uuid = list[i]["uuid"];
-        if (std::string_view(uuid.GetString(), uuid.GetStringLength()) != results[i].uuid) abort();
+        if (std::string_view(uuid.GetString(), uuid.GetStringLength()) !=
+            ToValidUtf8(results[i].uuid))
+            abort();
     }
     return 0;
 }

@@ -4,7 +4,8 @@
 // client's "/data" latency without and with the attack, the gateway's memory and whether it
 // stayed up. Attackers use other loopback addresses, so they look like other hosts.
 // Usage: hostile_http [scenario ...] [--seconds N] [--runs N]
-//   scenarios: idle slow large huge malformed signals (all when none is named)
+//   scenarios: idle slow large huge_length huge_chunked malformed signals (all when none is
+//   named)
 #include <curl/curl.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,9 +81,16 @@ class ConnectionFlood : public IAttack {
     struct Conn {
         int fd = -1;
         size_t sent = 0;  // bytes of head and body
-        Clock::time_point last;
+        Clock::time_point start;
         bool answered = false;
     };
+
+    // How far the connection may have sent by now: its rate times its age, or no limit.
+    size_t Allowed(const Conn& c, Clock::time_point now) const {
+        if (plan_.bytes_per_sec == 0) return c.sent + kChunk;
+        const double age = std::chrono::duration<double>(now - c.start).count();
+        return static_cast<size_t>(age * plan_.bytes_per_sec) + 1;
+    }
 
     size_t Total() const { return plan_.head.size() + plan_.body_bytes; }
     bool Done(const Conn& c) const { return !plan_.endless && c.sent >= Total(); }
@@ -108,6 +116,7 @@ class ConnectionFlood : public IAttack {
     }
 
     void Loop() {
+        LowerThreadPriority();
         size_t next_source = 0;
         while (!stop_) {
             size_t opened = 0;
@@ -115,7 +124,7 @@ class ConnectionFlood : public IAttack {
                 const std::string& src = plan_.sources[next_source++ % plan_.sources.size()];
                 const int fd = ConnectFrom(src.c_str(), port_, true);
                 if (fd < 0) break;
-                conns_.push_back(Conn{fd, 0, Clock::now() - std::chrono::seconds(1), false});
+                conns_.push_back(Conn{fd, 0, Clock::now(), false});
                 ++opened;
             }
             std::vector<pollfd> fds;
@@ -123,9 +132,7 @@ class ConnectionFlood : public IAttack {
             const auto now = Clock::now();
             for (const Conn& c : conns_) {
                 short events = POLLIN;
-                if (!Done(c) &&
-                    (plan_.bytes_per_sec == 0 || now - c.last >= std::chrono::seconds(1)))
-                    events |= POLLOUT;
+                if (!Done(c) && Allowed(c, now) > c.sent) events |= POLLOUT;
                 fds.push_back(pollfd{c.fd, events, 0});
             }
             poll(fds.data(), fds.size(), kTurnMs);
@@ -143,16 +150,14 @@ class ConnectionFlood : public IAttack {
                     gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
                 }
                 if (!gone && (fds[i].revents & POLLOUT)) {
-                    const size_t limit = plan_.bytes_per_sec == 0
-                                             ? kChunk
-                                             : static_cast<size_t>(plan_.bytes_per_sec);
-                    const std::string bytes = NextBytes(c, limit);
+                    const size_t allowed = Allowed(c, Clock::now());
+                    const std::string bytes =
+                        NextBytes(c, std::min(kChunk, allowed > c.sent ? allowed - c.sent : 0));
                     const ssize_t n =
                         send(c.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
                     if (n > 0) {
                         c.sent += static_cast<size_t>(n);
                         sent += static_cast<uint64_t>(n);
-                        c.last = Clock::now();
                     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                         gone = true;
                     }
@@ -221,6 +226,7 @@ class MalformedRequests : public IAttack {
 
     void Start() override {
         workers_.Run(2, [this](int, const std::atomic<bool>& stop) {
+            LowerThreadPriority();
             for (size_t i = 0; !stop; ++i) Send(requests_[i % requests_.size()]);
         });
     }
@@ -284,33 +290,19 @@ std::unique_ptr<IAttack> MakeAttack(const std::string& name, int port) {
         plan.sources = Hosts(4, 4);
         plan.head = kSetHead + "Content-Length: 1048576\r\n\r\n";
         plan.body_bytes = 1048575;
-    } else if (name == "huge") {
-        // Bodies far beyond any "/set": a declared gigabyte, and an endless chunked stream.
+    } else if (name == "huge_length" || name == "huge_chunked") {
+        // Bodies far beyond any "/set", from 8 connections at 6 MB/s each (about a gigabit
+        // link): a declared gigabyte, or an endless chunked stream.
         plan.count = 8;
+        plan.bytes_per_sec = 6 << 20;
         plan.sources = Hosts(9, 1);
-        plan.head = kSetHead + "Content-Length: 1073741824\r\n\r\n";
         plan.endless = true;
-        auto chunked = plan;
-        chunked.sources = Hosts(10, 1);
-        chunked.head = kSetHead + "Transfer-Encoding: chunked\r\n\r\n";
-        chunked.unit = "1000\r\n" + std::string(4096, 'a') + "\r\n";
-        struct Both : IAttack {
-            ConnectionFlood a, b;
-            Both(int port, FloodPlan pa, FloodPlan pb)
-                : a(port, std::move(pa)), b(port, std::move(pb)) {}
-            void Start() override {
-                a.Start();
-                b.Start();
-            }
-            void Stop() override {
-                a.Stop();
-                b.Stop();
-            }
-            std::string Figure() override {
-                return "length: " + a.Figure() + "; chunked: " + b.Figure();
-            }
-        };
-        return std::make_unique<Both>(port, std::move(plan), std::move(chunked));
+        if (name == "huge_length") {
+            plan.head = kSetHead + "Content-Length: 1073741824\r\n\r\n";
+        } else {
+            plan.head = kSetHead + "Transfer-Encoding: chunked\r\n\r\n";
+            plan.unit = "1000\r\n" + std::string(4096, 'a') + "\r\n";
+        }
     } else if (name == "malformed") {
         return std::make_unique<MalformedRequests>(port);
     } else {
@@ -364,7 +356,10 @@ void RunSignals(int runs) {
     std::map<int, int> exits;
     for (int run = 0; run < runs; ++run) {
         Gateway gw;
-        if (!gw.Start()) return;
+        if (!gw.Start()) {
+            std::printf("  run %d: the gateway did not start\n", run + 1);
+            continue;
+        }
         const Probe probe = HttpDataProbe(gw.http_port());
         SetLoad load(gw.http_port(), 50);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -399,7 +394,8 @@ int Main(int argc, char** argv) {
         else
             names.push_back(argv[i]);
     }
-    if (names.empty()) names = {"idle", "slow", "large", "huge", "malformed", "signals"};
+    if (names.empty())
+        names = {"idle", "slow", "large", "huge_length", "huge_chunked", "malformed", "signals"};
     bool header = false;
     for (const std::string& name : names) {
         if (name == "signals") {

@@ -193,6 +193,29 @@ void CHTChannel::Poll() {
     // otherwise pile up without bound.
     DrainWriteResponses();
     AnswerFinishedSets();
+    ReportServerDefences();
+}
+
+// A hostile peer makes these counters run fast; one line a minute says so without flooding.
+void CHTChannel::ReportServerDefences() {
+    if (!server_) return;
+    const uint64_t overdue = server_->overdue_closed();
+    const uint64_t refused = server_->budget_refused();
+    if (overdue == overdue_seen_ && refused == refused_seen_) return;
+    const uint64_t now = CSysClock::UptimeSec();
+    if (defences_reported_ && now - last_defence_report_sec_ < kDefenceReportSec) return;
+    const std::string text = FormatText(
+        "HTTP server: %llu connections closed for not completing a request within %llu ms, "
+        "%llu requests refused while body memory was spent.",
+        static_cast<unsigned long long>(overdue - overdue_seen_),
+        static_cast<unsigned long long>(HtServerLimits::kRequestDeadlineMs),
+        static_cast<unsigned long long>(refused - refused_seen_));
+    overdue_seen_ = overdue;
+    refused_seen_ = refused;
+    last_defence_report_sec_ = now;
+    defences_reported_ = true;
+    Log(kLogInfo, kLogSource, text);
+    monitor_.AddText(kTrafficRx, text);
 }
 
 void CHTChannel::ReportPoolLosses() {

@@ -36,7 +36,8 @@ class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::
     static constexpr size_t kMaxEvents = 1000;
     static constexpr int kPassMs = 10;
     static constexpr uint64_t kListenRetrySec = 30;
-    static constexpr int kStopChecks = 60;  // of 50 ms each
+    static constexpr uint64_t kDefenceReportSec = 60;  // at most one line a minute
+    static constexpr int kStopChecks = 60;             // of 50 ms each
     static constexpr int kStopCheckMs = 50;
     static constexpr size_t kMinUrlLength = 8;
     static constexpr int32_t kMaxBatchCounter = 100000000;
@@ -89,6 +90,7 @@ class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::
     void AppendPushEvent(const EventRef& event);
     void PutReady(std::unique_ptr<PushBatch> batch);
     void ReportPoolLosses();
+    void ReportServerDefences();
 
     bool OnRequest(HtExchange& exchange, HtAnswer& answer) override;
     HttpDevice* FindDevice(const std::string& name) const;
@@ -127,6 +129,10 @@ class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::
 
     std::unique_ptr<CHTServer> server_;
     uint64_t last_listen_sec_ = 0;
+    uint64_t overdue_seen_ = 0;
+    uint64_t refused_seen_ = 0;
+    uint64_t last_defence_report_sec_ = 0;
+    bool defences_reported_ = false;
     std::atomic<bool> listening_{false};
     std::atomic<int> listening_port_{0};
     std::atomic<bool> running_{false};
