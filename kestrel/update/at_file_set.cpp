@@ -10,15 +10,6 @@
 
 namespace kestrel {
 
-bool IsSafeUpdateFileName(std::string_view name) {
-    if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
-    for (const char c : name) {
-        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 ATFileSetResult WriteFileSet(const std::string& dir, const std::vector<ATFileView>& files) {
     ATFileSetResult result;
     std::error_code ec;

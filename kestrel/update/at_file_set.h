@@ -2,16 +2,11 @@
 // Writing a received file set into the update folder. Names come from the server, so only a
 // plain file name is written, and only inside the folder; every file is replaced atomically.
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kestrel/update/at_messages.h"
 
 namespace kestrel {
-
-// Not empty, not "." or "..", no '/', '\\' or ':' (absolute on the system the files come from),
-// no ".." anywhere and no control character.
-bool IsSafeUpdateFileName(std::string_view utf8_name);
 
 struct ATFileSetResult {
     int written = 0;

@@ -107,6 +107,15 @@ DecodeStatus DecodeFileSet(const uint8_t* p, size_t n, std::vector<ATFileView>& 
     return DecodeStatus::kOk;
 }
 
+bool IsSafeUpdateFileName(std::string_view name) {
+    if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
+    for (const char c : name) {
+        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 std::vector<uint8_t> EncodeFileSet(const std::vector<ATFile>& files) {
     size_t total = 4;
     for (const ATFile& f : files) {

@@ -53,6 +53,10 @@ struct ATFileView {
 // sizes the payload does not back.
 DecodeStatus DecodeFileSet(const uint8_t* p, size_t n, std::vector<ATFileView>& files);
 
+// Whether a client writes a file of this name (UTF-8): not empty, not ".", no '/', '\\' or ':'
+// (absolute on the system the files come from), no ".." anywhere and no control character.
+bool IsSafeUpdateFileName(std::string_view utf8_name);
+
 struct ATFile {
     std::string name;  // GBK, at most 65535 bytes
     std::string bytes;
