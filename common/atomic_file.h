@@ -8,8 +8,9 @@ namespace kestrel {
 
 // 0, or -1 when the file cannot be opened or read, or is not a regular file.
 int ReadWholeFile(const std::string& path, std::string& out);
-// Writes a temporary file beside `path` (mode 0644), syncs it and renames it over `path`.
-// 0, or -1 on any failure (the old file is then untouched and no temporary file is left).
-int WriteFileAtomic(const std::string& path, std::string_view bytes);
+// Writes a temporary file beside `path` with `mode` (programs get 0755, so they are never in place
+// without being runnable), syncs it and renames it over `path`. 0, or -1 on any failure (the old
+// file is then untouched and no temporary file is left).
+int WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace kestrel

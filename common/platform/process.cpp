@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,11 @@ int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
     }).detach();
     if (pid != nullptr) *pid = child;
     return 0;
+}
+
+bool IsProcessAlive(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+    return !IsZombie("/proc/" + std::to_string(pid));
 }
 
 bool IsProcessRunning(std::string_view name) {
