@@ -16,6 +16,7 @@
 namespace kestrel {
 
 class CAppSettings;
+class CATLinkWnd;
 class CCommSpace;
 class CDb;
 class CRSManager;
@@ -83,6 +84,8 @@ class CKestrelApp {
     COutputWnd& MessageWindow() { return message_wnd_; }
     // Event lists from the OPC links; consumers subscribe on the main thread.
     CEventStore& Events() { return *events_; }
+    // The update client; null when kestrel.xml names no update server.
+    CATLinkWnd* UpdateLink() { return update_link_.get(); }
     // Runs on the main thread when a link tells that writes completed (the remote monitor sends
     // its answers from here).
     void SetWriteResultsHandler(std::function<void()> handler) {
@@ -120,6 +123,7 @@ class CKestrelApp {
     std::unique_ptr<LinkServices> link_services_;
     std::unique_ptr<CLinkUpdateDrain> update_drain_;
     std::unique_ptr<opcsim::SimServer> sim_server_;
+    std::unique_ptr<CATLinkWnd> update_link_;
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
     bool edit_state_ = false;
