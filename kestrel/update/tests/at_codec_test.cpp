@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "kestrel/update/at_datagram.h"
 #include "kestrel/update/at_frame.h"
 #include "kestrel/update/at_frame_reader.h"
+#include "kestrel/update/at_messages.h"
 
 namespace kestrel {
 namespace {
@@ -297,6 +300,53 @@ TEST(ATFrameReader, AFrameThatNeverCompletesIsGivenUp) {
     // The next attempt is one too many: 4 bytes go, and the search finds the intact frame.
     EXPECT_TRUE(Types(r, {}).empty());
     EXPECT_EQ(Types(r, {}), std::vector<uint16_t>{1});
+}
+
+// The fuzz seeds were written by a script with zlib and the openssl command line, from the frame
+// tables and the deployment defaults: the codec must read them as the server meant them.
+TEST(ATFrameReader, ReadsFramesWrittenByAnotherImplementation) {
+    ATKeys k;
+    ASSERT_EQ(MakeATKeys("mq4471.fernbox.k", "4b3f9a1c7e52d8064fa1b7c93e6d2058",
+                         "23,151,7,88,200,61,132,19", k),
+              kATKeysOk);
+    CATCodec codec(k);
+    const char* root = std::getenv("KESTREL_TEST_DATA");
+    ASSERT_NE(root, nullptr);
+    const struct {
+        const char* seed;
+        std::vector<uint16_t> types;
+    } cases[] = {
+        {"keep_alive", {1}}, {"login_answer", {13}},        {"login_refused", {13}},
+        {"file_set", {90}},  {"garbage_then_two", {1, 90}},
+    };
+    for (const auto& c : cases) {
+        std::ifstream in(std::string(root) + "/fuzz/update/corpus/fuzz_update_frames/" + c.seed,
+                         std::ios::binary);
+        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty()) << c.seed;
+        CATFrameReader r(codec);
+        std::vector<ATMessage> out;
+        r.Feed(bytes.data() + 1, bytes.size() - 1, out);  // the first byte is the fuzzer's
+        std::vector<uint16_t> types;
+        for (const ATMessage& m : out) types.push_back(m.type);
+        EXPECT_EQ(types, c.types) << c.seed;
+        EXPECT_EQ(r.DroppedFrames(), 0u) << c.seed;
+        if (std::string(c.seed) == "login_answer" && out.size() == 1) {
+            ATLoginAnswer a;
+            DecodeLoginAnswer(out[0].payload.data(), out[0].payload.size(), a);
+            EXPECT_EQ(a.version, 21);
+            EXPECT_EQ(WebAddressOf(a.settings), "http://127.0.0.1/");
+        }
+        if (std::string(c.seed) == "file_set" && out.size() == 1) {
+            std::vector<ATFileView> files;
+            ASSERT_EQ(DecodeFileSet(out[0].payload.data(), out[0].payload.size(), files),
+                      DecodeStatus::kOk);
+            ASSERT_EQ(files.size(), 2u);
+            EXPECT_EQ(files[1].name, "kestrel.sig");
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(files[1].data), files[1].size),
+                      "sig!");
+        }
+    }
 }
 
 TEST(ATDatagram, ProbeBytesAndAnswerRules) {
