@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
-# tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc).
+# tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc
+# update).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,9 +14,10 @@ declare -A targets=(
     [http_data]=bench/http/http_data_bench
     [http_push]=bench/http/http_push_bench
     [opc]=bench/opc/opc_link_bench
+    [update]=bench/update/update_frames_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc update)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null

@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kDisguised = 8;
 constexpr size_t kCompressSlack = 128;            // a stream may exceed its input by this much
 constexpr size_t kFirstInflateChunk = 64 * 1024;  // then doubling up to the limit
+constexpr size_t kInflateGuess = 4;               // times the stream's size for the first buffer
 
 }  // namespace
 
@@ -72,7 +73,11 @@ bool CATInflater::Inflate(const uint8_t* in, size_t n, size_t limit, std::vector
             // Room for one byte more than the limit, so a stream that goes on is caught.
             const size_t cap = limit + 1;
             if (out.size() >= cap) break;
-            out.resize(std::min(cap, std::max(kFirstInflateChunk, out.size() * 2)));
+            // A first guess from the stream's own size, so a typical body needs no regrowth;
+            // what a stated length alone claims is never allocated up front.
+            const size_t guess =
+                out.empty() ? std::max(kFirstInflateChunk, n * kInflateGuess) : out.size() * 2;
+            out.resize(std::min(cap, guess));
         }
         zs_.next_out = out.data() + produced;
         zs_.avail_out = static_cast<uInt>(out.size() - produced);

@@ -54,16 +54,16 @@ std::vector<uint8_t> CATCodec::Encode(uint16_t type, uint16_t flags, const uint8
     return frame;
 }
 
-DecodeStatus CATCodec::Decode(const uint8_t* frame, size_t n, ATMessage& out) {
+DecodeStatus CATCodec::Decode(uint8_t* frame, size_t n, ATMessage& out) {
     if (n < kATFrameHeader + kATFrameTrailer) return DecodeStatus::kMalformed;
     const uint16_t flags = LoadLE<uint16_t>(frame + 2);
     const size_t length = LoadLE<uint32_t>(frame + 4) & kATLengthMask;
     if (length != n - kATFrameHeader - kATFrameTrailer || length < kATMinStored)
         return DecodeStatus::kMalformed;
 
-    const uint8_t* stored = frame + kATFrameHeader;
+    uint8_t* stored = frame + kATFrameHeader;
     size_t stored_len = length;
-    std::vector<uint8_t> work;  // decrypted or revealed bytes
+    std::vector<uint8_t> work;  // decrypted bytes
     if ((flags & kATEncrypted) != 0) {
         // The word before the cipher text repeats the length; the cipher text is all that counts.
         if (!ATDecrypt(keys_, stored + 4, length - 4, work)) return DecodeStatus::kMalformed;
@@ -78,9 +78,8 @@ DecodeStatus CATCodec::Decode(const uint8_t* frame, size_t n, ATMessage& out) {
         if (stored_len < 4) return DecodeStatus::kMalformed;
         const size_t stated = LoadLE<uint32_t>(stored);
         if (stated > kATMaxPlainBody) return DecodeStatus::kMalformed;
-        if (work.empty()) work.assign(stored, stored + stored_len);
-        uint8_t* stream = work.data() + 4;
-        const size_t stream_len = work.size() - 4;
+        uint8_t* stream = stored + 4;
+        const size_t stream_len = stored_len - 4;
         RevealStream(stream, stream_len, keys_.disguise);
         if (!inflater_.Inflate(stream, stream_len, stated + kATInflateSlack, inflated))
             return DecodeStatus::kMalformed;

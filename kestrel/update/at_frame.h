@@ -50,11 +50,12 @@ class CATCodec {
     std::vector<uint8_t> Encode(uint16_t type, uint16_t flags, const uint8_t* payload, size_t n,
                                 uint16_t sub = 0);
 
-    // One complete frame whose length and CRC the reader has checked. kMalformed when the
+    // One complete frame whose length and CRC the reader has checked; the frame's bytes are used
+    // as scratch (the stream start is revealed in place). kMalformed when the
     // cipher text is not whole blocks or its padding is wrong, the stated plain length is above
     // kATMaxPlainBody, the stream does not inflate within the stated length + 64, or the plain
     // body is shorter than the message header.
-    DecodeStatus Decode(const uint8_t* frame, size_t n, ATMessage& out);
+    DecodeStatus Decode(uint8_t* frame, size_t n, ATMessage& out);
 
   private:
     ATKeys keys_;

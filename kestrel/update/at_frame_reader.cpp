@@ -26,7 +26,7 @@ void CATFrameReader::Feed(const uint8_t* data, size_t n, std::vector<ATMessage>&
     }
     buf_.insert(buf_.end(), data, data + n);
     for (;;) {
-        const uint8_t* p = buf_.data() + start_;
+        uint8_t* p = buf_.data() + start_;
         const size_t avail = Buffered();
         if (!started_) {
             if (avail < kATFrameHeader) break;

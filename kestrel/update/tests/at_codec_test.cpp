@@ -186,7 +186,7 @@ TEST(ATFrame, HandBuiltFramesDecode) {
         {"both", kATCompressed | kATEncrypted, EncryptedStored(k, CompressedStored(k, plain))},
     };
     for (const auto& c : cases) {
-        const Bytes f = Frame(c.flags, c.stored);
+        Bytes f = Frame(c.flags, c.stored);
         ATMessage m;
         ASSERT_EQ(codec.Decode(f.data(), f.size(), m), DecodeStatus::kOk) << c.what;
         EXPECT_EQ(m.type, 13) << c.what;
@@ -222,7 +222,7 @@ TEST(ATFrame, BodiesThatCannotBeTrustedAreDropped) {
         {"shorter than the message header", 0, Bytes{1, 2, 3, 4, 5}},
     };
     for (const auto& c : cases) {
-        const Bytes f = Frame(c.flags, c.stored);
+        Bytes f = Frame(c.flags, c.stored);
         ATMessage m;
         EXPECT_EQ(codec.Decode(f.data(), f.size(), m), DecodeStatus::kMalformed) << c.what;
     }
