@@ -68,14 +68,15 @@ int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why) {
     return 0;
 }
 
-int WriteFileAtomic(const std::string& path, std::string_view bytes) {
+int WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
     std::string tmp = path + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
     platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd.Valid()) return -1;
-    const bool written =
-        WriteAll(fd.Get(), bytes) && ::fchmod(fd.Get(), 0644) == 0 && ::fsync(fd.Get()) == 0;
+    const bool written = WriteAll(fd.Get(), bytes) &&
+                         ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0 &&
+                         ::fsync(fd.Get()) == 0;
     // A failed close can be the first report of a failed write.
     const bool closed = ::close(fd.Release()) == 0;
     if (!written || !closed || ::rename(name.data(), path.c_str()) != 0) {

@@ -20,8 +20,9 @@ enum class ReadFailure {
 // says which. Never blocks on a FIFO or device in the file's place: it is opened without
 // waiting and refused.
 int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why = nullptr);
-// Writes a temporary file beside `path` (mode 0644), syncs it and renames it over `path`.
-// 0, or -1 on any failure (the old file is then untouched and no temporary file is left).
-int WriteFileAtomic(const std::string& path, std::string_view bytes);
+// Writes a temporary file beside `path` with `mode` (programs get 0755, so they are never in place
+// without being runnable), syncs it and renames it over `path`. 0, or -1 on any failure (the old
+// file is then untouched and no temporary file is left).
+int WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace kestrel

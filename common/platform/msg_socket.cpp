@@ -57,6 +57,18 @@ int Post(std::string_view name, uint32_t msg, uint64_t wparam, uint64_t lparam) 
     return n == static_cast<ssize_t>(sizeof(buf)) ? 0 : -1;
 }
 
+}  // namespace
+
+bool IsProgramListening(std::string_view name) {
+    AbstractAddress a;
+    if (name.empty() || !MakeAddress(name, a)) return false;
+    UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // A datagram connect only names the peer: it succeeds exactly when the name is bound.
+    return s.Valid() && ::connect(s.Get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0;
+}
+
+namespace {
+
 UniqueFd BindSocket(std::string_view name) {
     AbstractAddress a;
     if (!MakeAddress(name, a)) return UniqueFd();

@@ -27,6 +27,9 @@ int PostProgramMessage(std::string_view window_property_name, uint32_t msg, uint
                        uint64_t lparam);
 int PostProgramMessage(pid_t pid, uint32_t msg, uint64_t wparam, uint64_t lparam);
 
+// Whether a program listens on `window_property_name`, found without sending it anything.
+bool IsProgramListening(std::string_view window_property_name);
+
 class CMessageReceiver {
   public:
     CMessageReceiver() = default;

@@ -140,6 +140,11 @@ int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
     return 0;
 }
 
+bool IsProcessAlive(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+    return !IsZombie("/proc/" + std::to_string(pid));
+}
+
 bool IsProcessRunning(std::string_view name) {
     name = StripExe(name);
     if (name.empty()) return false;

@@ -15,6 +15,9 @@ namespace kestrel::platform {
 int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
                   pid_t* pid = nullptr);
 
+// Whether process `pid` exists and has not ended (a zombie has ended).
+bool IsProcessAlive(pid_t pid);
+
 // Whether a live process runs a program called `name`, compared case-insensitively with the
 // file name of its executable; a trailing ".exe" on either side is ignored ("Kestrel.exe" finds
 // "kestrel").

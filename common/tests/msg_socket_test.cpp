@@ -81,9 +81,11 @@ TEST_F(MessageSocket, DatagramsOfTheWrongSizeAreDropped) {
 TEST_F(MessageSocket, NameIsTakenOnceAndFreedOnClose) {
     const std::string name = UniqueKey("ONCE_WND");
     EXPECT_EQ(PostProgramMessage(name, 1, 0, 0), -1);  // nobody listens
+    EXPECT_FALSE(IsProgramListening(name));
     EXPECT_EQ(PostProgramMessage(static_cast<pid_t>(0), 1, 0, 0), -1);
     CMessageReceiver rx;
     ASSERT_EQ(rx.Bind(name), 0);
+    EXPECT_TRUE(IsProgramListening(name));
     EXPECT_EQ(testing::RunInChild([&] {
                   CMessageReceiver other;
                   return other.Bind(name) == -1 ? 0 : 1;
@@ -91,7 +93,12 @@ TEST_F(MessageSocket, NameIsTakenOnceAndFreedOnClose) {
               0);
     rx.Close();
     EXPECT_EQ(PostProgramMessage(name, 1, 0, 0), -1);
+    EXPECT_FALSE(IsProgramListening(name));
     EXPECT_EQ(rx.Bind(name), 0);
+    // Looking did not post anything.
+    std::vector<ProgramMessage> none;
+    EXPECT_TRUE(IsProgramListening(name));
+    EXPECT_EQ(rx.Receive(none), 0);
 }
 
 }  // namespace

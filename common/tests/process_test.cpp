@@ -40,6 +40,7 @@ TEST(Process, SpawnsDetachedAndFindsItByName) {
     ASSERT_EQ(SpawnDetached(path, {"30"}, &pid), 0);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(Eventually([&] { return IsProcessRunning(name); }));
+    EXPECT_TRUE(IsProcessAlive(pid));
     EXPECT_TRUE(IsProcessRunning(upper + ".exe"));
     EXPECT_TRUE(IsProcessRunning(upper + ".EXE"));
     EXPECT_FALSE(IsProcessRunning(name.substr(1)));
@@ -57,6 +58,7 @@ TEST(Process, SpawnsDetachedAndFindsItByName) {
     ::kill(pid, SIGTERM);
     // Reaped in the background: neither running nor left as a zombie.
     EXPECT_TRUE(Eventually([&] { return !IsProcessRunning(name); }));
+    EXPECT_TRUE(Eventually([&] { return !IsProcessAlive(pid); }));
     EXPECT_TRUE(
         Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }

@@ -31,6 +31,7 @@
 #include "kestrel/tagdb/data_change_drain.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/object_pool.h"
+#include "kestrel/update/update_link.h"
 #include "opcsim/sim_server.h"
 
 namespace kestrel {
@@ -118,7 +119,7 @@ CKestrelApp::Init CKestrelApp::InitInstance() {
         platform::PostProgramMessage(paths_.window_property, kMsgActivate, 0, 0);
         return Init::kEndNow;
     }
-    if (RunUpdateHandOff(paths_.exe_dir) == 0) {
+    if (RunUpdateHandOff(paths_.exe_dir, platform::OwnExecutablePath(), options_.headless) == 0) {
         g_exiting = true;
         return Init::kEndNow;
     }
@@ -175,6 +176,8 @@ bool CKestrelApp::StartUp() {
     const std::string welcome = Tr("启动... 欢迎使用CorvinaKestrel OPC桥接网关.");
     Log(0, kSystemSource, welcome);
     message_wnd_.Notify(kSystemSource, welcome, false);
+    // 5. The update client, when kestrel.xml names a server.
+    update_link_ = StartUpdateLink(loop_, settings_->update, paths_.exe_dir + "/" + kUpdateFolder);
     // 6. Both models and the column widths.
     LoadEditModel(*edit_);
     LoadRunProject();
@@ -265,9 +268,13 @@ void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
             break;
         case kMsgUpdate:
             if (wparam == kUpdateDownloaded) {
-                Log(0, kSystemSource, Tr("更新下载完成,下次启动将自动升级."));
-                message_wnd_.SetVisible(true);
+                const std::string text = Tr("更新下载完成,下次启动将自动升级.");
+                Log(0, kSystemSource, text);
+                message_wnd_.Notify(kSystemSource, text, true);
             }
+            break;
+        case kMsgATLink:
+            if (update_link_) update_link_->OnLinkMessage(wparam);
             break;
         case kMsgActivate:
             // No window to raise in a headless run; say so, so the second start is visible.
@@ -316,6 +323,8 @@ void CKestrelApp::Shutdown(bool write_files) {
         comm_space_->SetGatewayWindow(0);
         comm_space_->Close();
     }
+    // 3.
+    if (update_link_) update_link_->Stop();
     if (receiver_watch_ != 0) loop_.Unwatch(receiver_watch_);
     receiver_watch_ = 0;
     if (write_files && files_read_) {

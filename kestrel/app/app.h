@@ -16,6 +16,7 @@
 namespace kestrel {
 
 class CAppSettings;
+class CATLinkWnd;
 class CCommSpace;
 class CDb;
 class CRSManager;
@@ -88,6 +89,8 @@ class CKestrelApp {
     CEventStore& Events() { return *events_; }
     // The remote monitor server; null before start-up and after shutdown.
     CRMClientMgr* RemoteMonitor() { return rm_.get(); }
+    // The update client; null when kestrel.xml names no update server.
+    CATLinkWnd* UpdateLink() { return update_link_.get(); }
     // Runs on the main thread when a link tells that writes completed (the remote monitor sends
     // its answers from here).
     void SetWriteResultsHandler(std::function<void()> handler) {
@@ -134,6 +137,7 @@ class CKestrelApp {
     std::unique_ptr<CRMClientMgr> rm_;
     std::unique_ptr<IRuntimeUser> headless_user_;
     std::unique_ptr<CRuntimeControl> runtime_;
+    std::unique_ptr<CATLinkWnd> update_link_;
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
     bool files_read_ = false;

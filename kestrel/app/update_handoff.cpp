@@ -3,14 +3,16 @@
 #include <filesystem>
 
 #include "common/platform/process.h"
+#include "common/signature.h"
+#include "common/update_names.h"
 #include "kestrel/core/log.h"
 
 namespace kestrel {
 
 namespace fs = std::filesystem;
 
-int RunUpdateHandOff(const std::string& home) {
-    const fs::path dir = fs::path(home) / "update";
+int RunUpdateHandOff(const std::string& home, const std::string& program, bool headless) {
+    const fs::path dir = fs::path(home) / kUpdateFolder;
     const fs::path updater = dir / kUpdaterFile;
     const fs::path backup = dir / kUpdaterBackupFile;
     std::error_code ec;
@@ -20,23 +22,30 @@ int RunUpdateHandOff(const std::string& home) {
     fs::copy_file(updater, backup, fs::copy_options::overwrite_existing, ec);
     if (!ec) {
         fs::remove(updater, ec);
+        // The backup's signature is always the one that came with this updater, or none.
         std::error_code sig_ec;
         if (fs::exists(sig, sig_ec)) {
             fs::copy_file(sig, backup_sig, fs::copy_options::overwrite_existing, sig_ec);
             fs::remove(sig, sig_ec);
+        } else {
+            fs::remove(backup_sig, sig_ec);
         }
     }
     if (!fs::exists(backup, ec)) return -2;
-    // Downloaded code runs only with the maker's signature.
-    const SignatureResult verified = VerifyFileSignature(
-        backup.string(), backup_sig.string(), (fs::path(home) / kUpdatePublicKeyFile).string());
+    // Downloaded code runs only with the maker's signature, checked against the key installed
+    // with the program, never one that could have come with the download.
+    const SignatureResult verified =
+        VerifyFileSignature(backup.string(), backup_sig.string(),
+                            (fs::path(program).parent_path() / kUpdatePublicKeyFile).string());
     if (verified != SignatureResult::kValid) {
         Log(kLogWarning, "系统",
             "The waiting updater is not signed by the maker; it was not started.");
         return -3;
     }
     fs::permissions(backup, fs::perms::owner_exec, fs::perm_options::add, ec);
-    if (platform::SpawnDetached(backup.string(), {"--home", home}) != 0) return -4;
+    std::vector<std::string> args = {kOptHome, home, kOptProgram, program};
+    if (headless) args.push_back(kOptHeadless);
+    if (platform::SpawnDetached(backup.string(), args) != 0) return -4;
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // Program-defined message numbers and codes exchanged with the main thread and other programs.
 #include <cstdint>
 
+#include "common/update_names.h"  // kMsgCommand, kCmdExit, kMsgWaitForExit: shared with kestrelup
+
 namespace kestrel {
 
 class IMainLoop;
@@ -18,8 +20,7 @@ constexpr uint64_t kOpcEvents = 7;
 constexpr uint32_t kMsgLog = 0x52C;  // records wait in the general log queue
 constexpr uint32_t kMsgTray = 0x601;
 constexpr uint32_t kMsgActivate = 0x0006;  // a second start asks the first to come to the front
-constexpr uint32_t kMsgCommand = 0x0111;   // wparam: command id
-constexpr uint64_t kCmdExit = 33006;       // exit command sent by the updater
+constexpr uint32_t kMsgATLink = 0x4DC;     // 1244: the update client thread to its window
 
 // The main thread's loop, for components that post to it from other threads.
 void SetMainLoop(IMainLoop* loop);

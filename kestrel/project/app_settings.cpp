@@ -7,9 +7,46 @@
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/project_log.h"
+#include "kestrel/project/stored_secret.h"
 #include "kestrel/project/xml_text.h"
 
 namespace kestrel {
+
+namespace {
+
+// An empty or missing attribute keeps the value it had.
+void ReadText(const pugi::xml_node& node, const char* name, std::string& value) {
+    if (node.attribute(name)) value = XmlText(node, name);
+}
+void ReadPort(const pugi::xml_node& node, const char* name, int32_t& value) {
+    if (!XmlText(node, name).empty()) value = XmlInt(node, name);
+}
+
+void DecodeUpdate(const pugi::xml_node& node, UpdateSettings& u) {
+    u.in_file = true;
+    ReadText(node, "host", u.host);
+    ReadPort(node, "port", u.port);
+    ReadPort(node, "probe_port", u.probe_port);
+    ReadText(node, "user", u.user);
+    ReadText(node, "psw", u.password);
+    if (!XmlText(node, "key").empty()) u.key = XmlText(node, "key");
+    if (!XmlText(node, "iv").empty()) u.iv = XmlText(node, "iv");
+    if (!XmlText(node, "disguise").empty()) u.disguise = XmlText(node, "disguise");
+}
+
+void EncodeUpdate(pugi::xml_node& root, const UpdateSettings& u) {
+    pugi::xml_node node = root.append_child("update");
+    SetXmlText(node, "host", u.host);
+    SetXmlInt(node, "port", u.port);
+    SetXmlInt(node, "probe_port", u.probe_port);
+    SetXmlText(node, "user", u.user);
+    SetXmlText(node, "psw", u.password);
+    SetXmlText(node, "key", u.key);
+    SetXmlText(node, "iv", u.iv);
+    SetXmlText(node, "disguise", u.disguise);
+}
+
+}  // namespace
 
 int CAppSettings::Decode(std::string_view gbk) {
     pugi::xml_document doc;
@@ -18,6 +55,8 @@ int CAppSettings::Decode(std::string_view gbk) {
     if (rmservo && !XmlText(rmservo, "port").empty()) rm_port = XmlInt(rmservo, "port");
     const pugi::xml_node i18n = NextElement(doc.document_element(), {}, "i18n");
     if (i18n) language_id = XmlText(i18n, "LanguageId");
+    const pugi::xml_node update_node = NextElement(doc.document_element(), {}, "update");
+    if (update_node) DecodeUpdate(update_node, update);
     return 0;
 }
 
@@ -32,6 +71,8 @@ std::string CAppSettings::Encode(int64_t now_sec) const {
         pugi::xml_node i18n = root.append_child("i18n");
         SetXmlText(i18n, "LanguageId", language_id);
     }
+    // Likewise the update client, which does nothing until a host is set.
+    if (update.in_file || !update.host.empty()) EncodeUpdate(root, update);
     std::string gbk;
     WriteGbkXml(doc, kGb2312Declaration, gbk);
     return gbk;
@@ -50,10 +91,14 @@ int CAppSettings::Load(const std::string& home) {
         LogXmlProblem(path, r);
         return kFileDamaged;
     }
+    ProtectStoredSecret(update.password, platform::KeyCreation::kNever);
     return 0;
 }
 
 int CAppSettings::Save(const std::string& home) {
+    if (!ProtectStoredSecret(update.password, platform::KeyCreation::kAllowed)) {
+        LogProjectProblem("联机更新的密码无法加密保存");
+    }
     if (WriteFileAtomic(JoinPath(home, kAppSettingsFile), Encode(std::time(nullptr))) != 0)
         return kFileUnreadable;
     changed = false;

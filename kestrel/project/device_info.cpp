@@ -4,36 +4,22 @@
 
 #include "common/atomic_file.h"
 #include "common/format.h"
-#include "common/platform/secret_store.h"
 #include "kestrel/core/log.h"
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/project_log.h"
+#include "kestrel/project/stored_secret.h"
 #include "kestrel/project/xml_text.h"
 #include "kestrel/tagdb/model.h"
 
 namespace kestrel {
 
-namespace {
-
-// False when the password stays plain.
-bool ProtectPlainPassword(IBaseDevice& device, platform::KeyCreation creation) {
-    if (device.password.empty() || platform::IsProtectedSecret(device.password)) return true;
-    std::string stored;
-    if (platform::ProtectSecret(device.password, stored, creation) != platform::kSecretOk)
-        return false;
-    device.password = std::move(stored);
-    return true;
-}
-
-}  // namespace
-
 void ProtectPasswordAtLoad(IBaseDevice& device) {
-    ProtectPlainPassword(device, platform::KeyCreation::kNever);
+    ProtectStoredSecret(device.password, platform::KeyCreation::kNever);
 }
 
 void ProtectPasswordForSave(IBaseDevice& device) {
-    if (!ProtectPlainPassword(device, platform::KeyCreation::kAllowed)) {
+    if (!ProtectStoredSecret(device.password, platform::KeyCreation::kAllowed)) {
         LogProjectProblem(FormatText("设备 %s 的密码无法加密保存", device.name.c_str()));
     }
 }

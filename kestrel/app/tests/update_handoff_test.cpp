@@ -10,6 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "common/signature.h"
+#include "common/update_names.h"
+
 namespace fs = std::filesystem;
 
 namespace kestrel {
@@ -21,19 +24,21 @@ class UpdateHandOffTest : public ::testing::Test {
         home = fs::temp_directory_path() / ("kestrel_handoff_" + std::to_string(getpid()));
         fs::remove_all(home);
         fs::create_directories(home / "update");
+        fs::create_directories(bin);
         key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
         ASSERT_NE(key, nullptr);
-        FILE* f = std::fopen((home / kUpdatePublicKeyFile).c_str(), "wb");
+        FILE* f = std::fopen((bin / kUpdatePublicKeyFile).c_str(), "wb");
         ASSERT_EQ(PEM_write_PUBKEY(f, key), 1);
         std::fclose(f);
         marker = home / "started";
-        // The updater stand-in proves it ran by leaving a file.
+        // The updater stand-in proves it ran by leaving its arguments in a file.
         std::ofstream(home / "update/kestrelup")
-            << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+            << "#!/bin/sh\necho \"$@\" > '" << marker.string() << "'\n";
     }
     void TearDown() override {
         EVP_PKEY_free(key);
         fs::remove_all(home);
+        fs::remove_all(bin);
     }
     void Sign(const fs::path& file, const fs::path& sig_path) {
         std::ifstream in(file, std::ios::binary);
@@ -54,14 +59,25 @@ class UpdateHandOffTest : public ::testing::Test {
         }
         return fs::exists(marker);
     }
+    int HandOff() { return RunUpdateHandOff(home.string(), (bin / "kestrel").string(), true); }
+    std::string Arguments() {
+        std::ifstream in(marker);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
     fs::path home, marker;
+    fs::path bin = fs::temp_directory_path() / ("kestrel_handoff_bin_" + std::to_string(getpid()));
     EVP_PKEY* key = nullptr;
 };
 
 TEST_F(UpdateHandOffTest, SignedUpdaterIsBackedUpAndStarted) {
     Sign(home / "update/kestrelup", home / "update/kestrelup.sig");
-    EXPECT_EQ(RunUpdateHandOff(home.string()), 0);
-    EXPECT_TRUE(WaitMarker());
+    EXPECT_EQ(HandOff(), 0);
+    ASSERT_TRUE(WaitMarker());
+    // Home, program file and mode, so the updater starts the new gateway as this one ran.
+    EXPECT_EQ(Arguments(), "--home " + home.string() + " --program " + (bin / "kestrel").string() +
+                               " --headless");
     EXPECT_TRUE(fs::exists(home / "update/kestrelup_bak"));
     EXPECT_FALSE(fs::exists(home / "update/kestrelup"));
 }
@@ -70,19 +86,31 @@ TEST_F(UpdateHandOffTest, UnsignedOrTamperedUpdaterIsNotStarted) {
     // Signature of other content: the file was changed after signing.
     std::ofstream(home / "other") << "something else";
     Sign(home / "other", home / "update/kestrelup.sig");
-    EXPECT_LT(RunUpdateHandOff(home.string()), 0);
+    EXPECT_LT(HandOff(), 0);
     EXPECT_TRUE(fs::exists(home / "update/kestrelup_bak"));
     EXPECT_FALSE(fs::exists(home / "update/kestrelup"));
-    // No signature at all.
+    // No signature at all: the earlier one is not taken for it.
     std::ofstream(home / "update/kestrelup") << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
-    EXPECT_LT(RunUpdateHandOff(home.string()), 0);
+    EXPECT_LT(HandOff(), 0);
+    EXPECT_FALSE(fs::exists(home / "update/kestrelup_bak.sig"));
+    // Signed with a key that came along in the download: only the key beside the program counts.
+    EVP_PKEY* stranger = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    FILE* f = std::fopen((home / "update" / kUpdatePublicKeyFile).c_str(), "wb");
+    PEM_write_PUBKEY(f, stranger);
+    std::fclose(f);
+    std::swap(key, stranger);
+    std::ofstream(home / "update/kestrelup") << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+    Sign(home / "update/kestrelup", home / "update/kestrelup.sig");
+    std::swap(key, stranger);
+    EVP_PKEY_free(stranger);
+    EXPECT_LT(HandOff(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(UpdateHandOffTest, NothingWaitingMeansNormalStart) {
     fs::remove(home / "update/kestrelup");
-    EXPECT_LT(RunUpdateHandOff(home.string()), 0);
+    EXPECT_LT(HandOff(), 0);
     EXPECT_FALSE(fs::exists(home / "update/kestrelup_bak"));
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/platform/secret_store.h"
 #include "kestrel/core/log.h"
 #include "kestrel/project/app_settings.h"
 #include "kestrel/project/column_widths.h"
@@ -89,6 +90,47 @@ TEST(AppSettings, UnusableFileIsReportedApartFromAMissingOne) {
         const auto logged = GeneralLogQueue().TakeAll();
         EXPECT_EQ(logged.size(), c.result == -1 ? 0u : 1u) << c.what;
     }
+}
+
+TEST(AppSettings, UpdateClientElement) {
+    CAppSettings s;
+    ASSERT_EQ(s.Decode("<root><update host=\"upd.local\" port=\"7\" probe_port=\"\" user=\"\" "
+                       "key=\"\" iv=\"00\" disguise=\"1,2\"/></root>"),
+              0);
+    EXPECT_EQ(s.update.host, "upd.local");
+    EXPECT_EQ(s.update.port, 7);
+    EXPECT_EQ(s.update.probe_port, UpdateSettings::kDefaultProbePort);  // empty keeps
+    EXPECT_EQ(s.update.user, "");                          // an empty user is a choice: no login
+    EXPECT_EQ(s.update.key, UpdateSettings::kDefaultKey);  // an empty key keeps the default
+    EXPECT_EQ(s.update.iv, "00");                          // checked when the client starts
+    EXPECT_EQ(s.update.disguise, "1,2");
+
+    // Without a host the element is left out unless the file had one.
+    CAppSettings fresh;
+    EXPECT_EQ(fresh.Encode(1).find("<update"), std::string::npos);
+    CAppSettings listed;
+    ASSERT_EQ(listed.Decode("<root><update/></root>"), 0);
+    EXPECT_NE(listed.Encode(1).find("<update host=\"\" port=\"20081\" probe_port=\"20080\" "
+                                    "user=\"guest\" psw=\"\" key=\"mq4471.fernbox.k\""),
+              std::string::npos);
+}
+
+TEST(AppSettings, UpdatePasswordIsStoredProtected) {
+    test::TempDir dir;
+    test::UseSecretKeyIn(dir);
+    test::WriteFile(dir / "kestrel.xml",
+                    "<root><update host=\"127.0.0.1\" psw=\"typed-by-hand\"/></root>");
+    CAppSettings s;
+    ASSERT_EQ(s.Load(dir.path()), 0);
+    EXPECT_EQ(s.update.password, "typed-by-hand");  // no machine key yet: plain until saved
+    ASSERT_EQ(s.Save(dir.path()), 0);
+    EXPECT_EQ(test::ReadFile(dir / "kestrel.xml").find("typed-by-hand"), std::string::npos);
+    CAppSettings t;
+    ASSERT_EQ(t.Load(dir.path()), 0);
+    EXPECT_TRUE(platform::IsProtectedSecret(t.update.password));
+    std::string plain;
+    ASSERT_EQ(platform::UnprotectSecret(t.update.password, plain), platform::kSecretOk);
+    EXPECT_EQ(plain, "typed-by-hand");
 }
 
 TEST(RecentSettings, PageSizesAreClampedAndEmptyKeepsThePrevious) {

@@ -1,0 +1,66 @@
+#pragma once
+// The update link's TCP frame: magic 0xECEC, flags, a length word, the stored body and a CRC-32.
+// The stored body is the plain body (8-byte message header + payload), optionally compressed
+// (plain length, then the zlib stream with its first eight bytes disguised) and optionally
+// encrypted on top (padded length + 4, then the AES-128-CBC cipher text). Pure: no sockets.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/decode_status.h"
+#include "kestrel/update/at_compress.h"
+#include "kestrel/update/at_keys.h"
+
+namespace kestrel {
+
+constexpr uint16_t kATMagic = 0xECEC;
+constexpr uint16_t kATCompressed = 0x1;         // flags bit 0
+constexpr uint16_t kATEncrypted = 0x2;          // flags bit 1
+constexpr size_t kATFrameHeader = 8;            // magic, flags, length word
+constexpr size_t kATFrameTrailer = 4;           // CRC-32 over everything before it; 0: none given
+constexpr uint32_t kATLengthMask = 0x3FFFFFFF;  // bits 30-31 are ignored on receipt
+constexpr size_t kATMinStored = 4;
+constexpr size_t kATMaxStored = 8 * 1024 * 1024;
+// A compressed frame that states a longer plain body is dropped before anything is inflated.
+// It bounds what one file set can carry (the programs of a release and their signatures).
+constexpr size_t kATMaxPlainBody = 64 * 1024 * 1024;
+constexpr size_t kATInflateSlack = 64;  // the plain body may exceed its stated length by this
+constexpr size_t kATMessageHeader = 8;  // uint16 type, uint16 sub-code, uint32 reserved
+
+enum ATMessageType : uint16_t {
+    kATKeepAlive = 0,        // client -> server, empty
+    kATKeepAliveAnswer = 1,  // server -> client, int32 (ignored)
+    kATLogin = 12,           // client -> server, login record
+    kATLoginAnswer = 13,     // server -> client
+    kATFileSet = 90,         // client: download request (empty); server: the file set
+};
+
+struct ATMessage {
+    uint16_t type = 0;
+    uint16_t sub = 0;
+    std::vector<uint8_t> payload;
+};
+
+class CATCodec {
+  public:
+    explicit CATCodec(const ATKeys& keys) : keys_(keys) {}
+
+    // One complete frame. When zlib cannot compress, the body goes plain and the flag is cleared.
+    // Empty when the stored body would exceed kATMaxStored or the cipher fails.
+    std::vector<uint8_t> Encode(uint16_t type, uint16_t flags, const uint8_t* payload, size_t n,
+                                uint16_t sub = 0);
+
+    // One complete frame whose length and CRC the reader has checked; the frame's bytes are used
+    // as scratch (the stream start is revealed in place). kMalformed when the
+    // cipher text is not whole blocks or its padding is wrong, the stated plain length is above
+    // kATMaxPlainBody, the stream does not inflate within the stated length + 64, or the plain
+    // body is shorter than the message header.
+    DecodeStatus Decode(uint8_t* frame, size_t n, ATMessage& out);
+
+  private:
+    ATKeys keys_;
+    CATDeflater deflater_;
+    CATInflater inflater_;
+};
+
+}  // namespace kestrel
