@@ -27,6 +27,9 @@ struct ModbusPeer {
     int32_t id = 0;
     std::string address;  // dotted
     int port = 0;
+    // The beginning of a frame that the next read completes: TCP is a stream, and converters
+    // cut frames anywhere. Never longer than kMbMaxFrame.
+    std::vector<uint8_t> pending;
 };
 
 class IModbusHost {
@@ -46,8 +49,9 @@ class CMBRequestHandler {
 
     CMBRequestHandler(ModbusUnitMap& units, IModbusHost& host);
 
-    // One received block, in latest-request or scan mode as `pflg` says. Returns the number of
-    // frames dispatched; the connection counts as active when it is not 0.
+    // One received block, in latest-request or scan mode as `pflg` says, after what the peer
+    // kept of the previous one. Returns the number of frames dispatched; the connection counts
+    // as active when it is not 0.
     int ProcessBlock(ModbusPeer& peer, int32_t pflg, const uint8_t* data, size_t length);
     // Runs the handler of one complete frame and sends its answer, if any. False when the
     // answer could not be sent.
@@ -67,6 +71,12 @@ class CMBRequestHandler {
         uint16_t address;
         uint16_t quantity;  // the value field for codes 5 and 6
     };
+
+    // `carried`: the block begins with what the peer kept from before, followed by the
+    // `fresh` bytes of this read.
+    int ProcessLatest(ModbusPeer& peer, int32_t pflg, const uint8_t* block, size_t length,
+                      bool carried, const uint8_t* fresh, size_t fresh_length);
+    int ProcessScan(ModbusPeer& peer, int32_t pflg, const uint8_t* block, size_t length);
 
     // Each returns 0 when it prepared its answer (possibly none), a negative result for
     // exception 2 or a positive exception code.
@@ -92,6 +102,7 @@ class CMBRequestHandler {
     IModbusHost& host_;
     std::vector<uint8_t> answer_;
     size_t answer_length_ = 0;
+    std::vector<uint8_t> joined_;  // a peer's kept bytes followed by its new read
     char answer_text_[256] = {};
     uint32_t rx_ = 0;
     uint32_t tx_ = 0;
