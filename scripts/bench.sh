@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
-# tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc).
+# tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc);
+# the hostile-load programs (hostile_modbus) run only when named, since they start the gateway.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,6 +14,7 @@ declare -A targets=(
     [http_data]=bench/http/http_data_bench
     [http_push]=bench/http/http_push_bench
     [opc]=bench/opc/opc_link_bench
+    [hostile_modbus]=bench/hostile/modbus/hostile_modbus
 )
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc)
