@@ -79,7 +79,7 @@ std::vector<uint8_t> Feed(Fixture& f, int32_t pflg, const uint8_t* data, size_t 
     f.host.closed = false;
     if (piece == 0) piece = size;
     for (size_t pos = 0; pos < size && !f.host.closed; pos += piece) {
-        f.handler.ProcessBlock(f.peer, pflg, data + pos, std::min(piece, size - pos));
+        f.handler.ProcessBlock(f.peer, pflg, data + pos, std::min(piece, size - pos), 0);
         if (f.peer.pending.size() >= kMbMaxFrame) abort();
     }
     return f.host.answers;

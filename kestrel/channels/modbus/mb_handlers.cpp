@@ -44,8 +44,8 @@ void CMBRequestHandler::SetAnswerText(const char* fmt, ...) {
 }
 
 int CMBRequestHandler::ProcessBlock(ModbusPeer& peer, int32_t pflg, const uint8_t* data,
-                                    size_t length) {
-    const bool carried = !peer.pending.empty();
+                                    size_t length, uint64_t now_ms) {
+    const bool carried = !peer.pending.empty() && now_ms - peer.pending_ms <= kMbFrameGapMs;
     const uint8_t* block = data;
     size_t block_length = length;
     if (carried) {
@@ -53,8 +53,9 @@ int CMBRequestHandler::ProcessBlock(ModbusPeer& peer, int32_t pflg, const uint8_
         joined_.insert(joined_.end(), data, data + length);
         block = joined_.data();
         block_length = joined_.size();
-        std::vector<uint8_t>().swap(peer.pending);  // rare: no need to keep its memory
     }
+    std::vector<uint8_t>().swap(peer.pending);  // rarely used: no need to keep its memory
+    peer.pending_ms = now_ms;
     if ((pflg & kPflgScanMode) == 0)
         return ProcessLatest(peer, pflg, block, block_length, carried, data, length);
     return ProcessScan(peer, pflg, block, block_length);

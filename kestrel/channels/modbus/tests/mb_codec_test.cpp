@@ -425,7 +425,7 @@ class ModbusHandlers : public ::testing::Test {
     // Runs one block; returns what was sent.
     std::vector<Bytes> Run(const Bytes& block, int32_t pflg = 0) {
         host.sent.clear();
-        handler.ProcessBlock(peer, pflg, block.data(), block.size());
+        handler.ProcessBlock(peer, pflg, block.data(), block.size(), now_ms);
         return host.sent;
     }
 
@@ -434,6 +434,7 @@ class ModbusHandlers : public ::testing::Test {
     RecordingHost host;
     CMBRequestHandler handler{map, host};
     ModbusPeer peer;
+    uint64_t now_ms = 0;
     CDbTag *coil0, *coil2, *h10, *f20, *l30, *uncertain, *s50;
 };
 
@@ -608,6 +609,34 @@ TEST_F(ModbusHandlers, LatestModeAnswersTheLastFrameScanModeAnswersEach) {
     EXPECT_EQ(sent[0][7], 3);
     EXPECT_EQ(handler.rx(), 4u);
     EXPECT_EQ(handler.tx(), 4u);
+}
+
+TEST_F(ModbusHandlers, AFrameCutShortIsDroppedWhenNoReadContinuesItInTime) {
+    // A write of two registers whose data never comes, then a read request: the read must not
+    // become the write's data once the gap says the write was given up.
+    const Bytes write = Req(1, 1, 16, 10, 2, {4, 0x12, 0x34, 0x56, 0x78});
+    const Bytes cut(write.begin(), write.begin() + 13);
+    const Bytes read = Req(2, 1, 3, 10, 1);
+    for (int32_t pflg : {0, kPflgScanMode}) {
+        for (uint64_t gap : {kMbFrameGapMs, kMbFrameGapMs + 1}) {
+            SCOPED_TRACE(testing::Message() << "pflg " << pflg << " gap " << gap);
+            host.writes.clear();
+            now_ms = 1000;
+            EXPECT_TRUE(Run(cut, pflg).empty());
+            now_ms += gap;
+            const auto sent = Run(read, pflg);
+            ASSERT_EQ(sent.size(), 1u);
+            if (gap <= kMbFrameGapMs) {  // still the same frame: its data was the read's bytes
+                EXPECT_EQ(sent[0][7], 16);
+                EXPECT_EQ(host.writes.size(), 1u);
+                peer.pending.clear();  // the rest of the read is not part of the next case
+            } else {
+                EXPECT_EQ(sent[0][1], 2);
+                EXPECT_EQ(sent[0][7], 3);
+                EXPECT_TRUE(host.writes.empty());
+            }
+        }
+    }
 }
 
 // ---- monitor rows ----

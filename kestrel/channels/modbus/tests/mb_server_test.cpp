@@ -430,6 +430,7 @@ TEST_P(ModbusBlockMode, TwoRequestsInOneSegmentAndGarbageBeforeARequest) {
 // Each Send is one received block; a frame cut anywhere is answered once its last byte is in,
 // and both modes keep their rules for the frames a read completes.
 TEST_P(ModbusBlockMode, AFrameCutAcrossReadsIsAnsweredWhenComplete) {
+    ManualClockScope time;
     const int32_t pflg = GetParam();
     t.Add("r", 3, 0, 1, 0, 1, IntValue(0x55));
     t.StartLink();
@@ -477,6 +478,15 @@ TEST_P(ModbusBlockMode, AFrameCutAcrossReadsIsAnsweredWhenComplete) {
         EXPECT_EQ(client.Receive(11)[1], 20);
         EXPECT_EQ(client.Receive(11)[1], 21);
     }
+
+    // A write cut short and given up: a request that comes later than the gap is not its data.
+    client.Send(Bytes(write.begin(), write.begin() + 13));
+    channel.Poll();
+    time.clock.Advance(kMbFrameGapMs + 1);
+    client.Send(ReadRequest(30, 1, 3, 0, 1));
+    channel.Poll();
+    EXPECT_EQ(client.Receive(11)[1], 30);
+    EXPECT_EQ(t.link->writes.size(), 1u);
 }
 
 // A read request whose length field says 7 and that is followed by one more byte disagrees with
