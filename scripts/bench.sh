@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
-# tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc);
-# the hostile-load programs (hostile_modbus) run only when named, since they start the gateway.
+# tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc
+# hostile_http hostile_modbus). The hostile programs start the gateway themselves; hostile_http
+# takes about five minutes, hostile_modbus about two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,10 +15,11 @@ declare -A targets=(
     [http_data]=bench/http/http_data_bench
     [http_push]=bench/http/http_push_bench
     [opc]=bench/opc/opc_link_bench
+    [hostile_http]=bench/hostile/http/hostile_http
     [hostile_modbus]=bench/hostile/modbus/hostile_modbus
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc hostile_http hostile_modbus)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null

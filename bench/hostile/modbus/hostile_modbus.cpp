@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,6 @@ constexpr int kUnit = 1;
 constexpr int kProbeRegisters = 12;
 constexpr int kSilentConnections = 256;  // the gateway's whole connection limit
 constexpr int kTurnMs = 20;
-constexpr int kReopenPerTurn = 100;  // a flood reconnects, but not in a tight loop
 
 Bytes Request(uint16_t transaction, uint8_t function, uint16_t address, uint16_t quantity,
               uint16_t length = 6) {
@@ -187,6 +187,8 @@ class ClientsAttack : public IAttack {
 };
 
 // Connections that never send a byte, kept at `count`: one the gateway closes is opened again.
+// At most a backlog's worth is connecting at once, so that every one of them is taken rather
+// than left retrying its handshake.
 class SilentFlood : public IAttack {
   public:
     SilentFlood(int port, int count) : port_(port), count_(count) {}
@@ -210,25 +212,36 @@ class SilentFlood : public IAttack {
     }
 
   private:
+    static constexpr int kConnectingAtOnce = 16;
+
     void Loop() {
         while (!stop_) {
-            for (int opened = 0;
-                 fds_.size() < static_cast<size_t>(count_) && opened < kReopenPerTurn; ++opened) {
+            int connecting =
+                static_cast<int>(std::count_if(fds_.begin(), fds_.end(), [](const pollfd& p) {
+                    return (p.events & POLLOUT) != 0;
+                }));
+            while (fds_.size() < static_cast<size_t>(count_) && connecting < kConnectingAtOnce) {
                 const int fd = ConnectFrom("127.0.0.3", port_, true);
                 if (fd < 0) break;
-                fds_.push_back(pollfd{fd, POLLIN, 0});
+                fds_.push_back(pollfd{fd, POLLOUT, 0});  // connected once writable
+                ++connecting;
             }
             poll(fds_.data(), fds_.size(), kTurnMs);
+            size_t open = 0;
             for (pollfd& p : fds_) {
                 uint64_t ignored = 0;
-                if (p.revents != 0 && !Drain(p.fd, ignored)) {
+                if ((p.revents & (POLLHUP | POLLERR)) != 0 ||
+                    ((p.revents & POLLIN) != 0 && !Drain(p.fd, ignored))) {
                     close(p.fd);
                     p.fd = -1;
                     ++closed_;
+                    continue;
                 }
+                if ((p.revents & POLLOUT) != 0) p.events = POLLIN;
+                if (p.events == POLLIN) ++open;
             }
             std::erase_if(fds_, [](const pollfd& p) { return p.fd < 0; });
-            open_ = fds_.size();
+            open_ = open;
         }
     }
 
