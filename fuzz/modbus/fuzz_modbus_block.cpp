@@ -1,8 +1,12 @@
-// One received block through the Modbus protocol side: the first byte picks the protocol flags
-// (block mode, no answer to code 16, quality gate), the rest is the block. Every answer must fit
-// the answer buffer and carry a length field that matches it.
+// A received stream through the Modbus protocol side: the first byte picks the protocol flags
+// (block mode, no answer to code 16, quality gate), the second the size of the reads the rest
+// arrives in (0: one read). Every answer must fit the answer buffer and carry a length field
+// that matches it; a connection never keeps more than the largest frame; and in scan mode the
+// answers must not depend on where the stream was cut.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "kestrel/channels/modbus/mb_frame.h"
 #include "kestrel/channels/modbus/mb_handlers.h"
@@ -24,10 +28,14 @@ class FuzzHost : public IModbusHost {
         // Codes 5 and 6 echo the request, length field included; every other answer is built.
         const bool echo = data[kMbFunction] == 5 || data[kMbFunction] == 6;
         if (!echo && LoadBE16(data + kMbLength) != length - kMbUnit) abort();
+        answers.insert(answers.end(), data, data + length);
         // Unit 255 plays a connection whose send fails, which ends a scan-mode block early.
-        return data[kMbUnit] != 0xFF;
+        closed = data[kMbUnit] == 0xFF;
+        return !closed;
     }
     CTrafficMonitor rows{"Modbus服务"};
+    std::vector<uint8_t> answers;  // everything sent, in order
+    bool closed = false;
 };
 
 struct Fixture {
@@ -62,12 +70,31 @@ struct Fixture {
     ModbusPeer peer;
 };
 
+// Feeds the stream in reads of `piece` bytes (0: one read) until the connection closes; returns
+// what was sent.
+std::vector<uint8_t> Feed(Fixture& f, int32_t pflg, const uint8_t* data, size_t size,
+                          size_t piece) {
+    f.peer.pending.clear();
+    f.host.answers.clear();
+    f.host.closed = false;
+    if (piece == 0) piece = size;
+    for (size_t pos = 0; pos < size && !f.host.closed; pos += piece) {
+        f.handler.ProcessBlock(f.peer, pflg, data + pos, std::min(piece, size - pos), 0);
+        if (f.peer.pending.size() >= kMbMaxFrame) abort();
+    }
+    return f.host.answers;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture* fixture = new Fixture();
-    if (size == 0) return 0;
+    if (size < 2) return 0;
     const int32_t pflg = data[0] & (kPflgScanMode | kPflgNoAnswer16 | kPflgQualityGate);
-    fixture->handler.ProcessBlock(fixture->peer, pflg, data + 1, size - 1);
+    const size_t piece = data[1];
+    const std::vector<uint8_t> answers = Feed(*fixture, pflg, data + 2, size - 2, piece);
+    if ((pflg & kPflgScanMode) != 0 && piece != 0 &&
+        Feed(*fixture, pflg, data + 2, size - 2, 0) != answers)
+        abort();
     return 0;
 }

@@ -43,10 +43,18 @@ void CPollLoop::RemoveTimer(int id) {
     timers_.erase(id);
 }
 
-int CPollLoop::WatchReadable(int fd, std::function<void()> fn) {
+int CPollLoop::AddWatch(int fd, short events, std::function<void()> fn) {
     const int id = next_id_++;
-    watches_[id] = Watch{fd, std::move(fn)};
+    watches_[id] = Watch{fd, events, std::move(fn)};
     return id;
+}
+
+int CPollLoop::WatchReadable(int fd, std::function<void()> fn) {
+    return AddWatch(fd, POLLIN, std::move(fn));
+}
+
+int CPollLoop::WatchWritable(int fd, std::function<void()> fn) {
+    return AddWatch(fd, POLLOUT, std::move(fn));
 }
 
 void CPollLoop::Unwatch(int id) {
@@ -75,7 +83,7 @@ bool CPollLoop::RunOnce(int timeout_ms) {
     fds.push_back(pollfd{wake_fd_, POLLIN, 0});
     ids.push_back(0);
     for (const auto& [id, w] : watches_) {
-        fds.push_back(pollfd{w.fd, POLLIN, 0});
+        fds.push_back(pollfd{w.fd, w.events, 0});
         ids.push_back(id);
     }
     int n = poll(fds.data(), fds.size(), timeout_ms);

@@ -1,7 +1,7 @@
 #pragma once
 // The main thread's loop as the core sees it: posted messages from any thread, periodic timers
-// and sockets to watch for readability. CPollLoop serves headless runs and tests (which can
-// step it by hand); the desktop window supplies its own implementation.
+// and sockets to watch for readability or for room to write. CPollLoop serves headless runs and
+// tests (which can step it by hand); the desktop window supplies its own implementation.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,6 +25,10 @@ class IMainLoop {
     virtual int AddTimer(int period_ms, std::function<void()> fn) = 0;
     virtual void RemoveTimer(int id) = 0;
     virtual int WatchReadable(int fd, std::function<void()> fn) = 0;
+    // `fn` runs while the socket can take more bytes (or has failed: the send then tells);
+    // watch only while output waits, or the loop never sleeps.
+    virtual int WatchWritable(int fd, std::function<void()> fn) = 0;
+    // Ends a watch of either kind.
     virtual void Unwatch(int id) = 0;
     virtual void Quit() = 0;
 };
@@ -39,6 +43,7 @@ class CPollLoop : public IMainLoop {
     int AddTimer(int period_ms, std::function<void()> fn) override;
     void RemoveTimer(int id) override;
     int WatchReadable(int fd, std::function<void()> fn) override;
+    int WatchWritable(int fd, std::function<void()> fn) override;
     void Unwatch(int id) override;
     void Quit() override { quit_ = true; }
 
@@ -57,6 +62,7 @@ class CPollLoop : public IMainLoop {
     };
     struct Watch {
         int fd;
+        short events;  // POLLIN or POLLOUT
         std::function<void()> fn;
     };
     struct Message {
@@ -64,6 +70,7 @@ class CPollLoop : public IMainLoop {
         uint64_t wparam, lparam;
     };
     static int64_t NowMs();
+    int AddWatch(int fd, short events, std::function<void()> fn);
     void DispatchMessages();
 
     int wake_fd_ = -1;  // eventfd

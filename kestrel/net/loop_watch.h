@@ -1,7 +1,7 @@
 #pragma once
-// LoopWatch: a socket registered with a main loop for readability, unregistered when the
-// owner goes. It must be reset before the socket is closed, so that a reused descriptor number
-// never reaches the old handler.
+// LoopWatch: a socket registered with a main loop for readability or writability, unregistered
+// when the owner goes. It must be reset before the socket is closed, so that a reused descriptor
+// number never reaches the old handler.
 #include <functional>
 #include <utility>
 
@@ -9,11 +9,14 @@
 
 namespace kestrel {
 
+enum class Readiness { kReadable, kWritable };
+
 class LoopWatch {
   public:
     LoopWatch() = default;
-    LoopWatch(IMainLoop* loop, int fd, std::function<void()> fn)
-        : loop_(loop), id_(loop != nullptr ? loop->WatchReadable(fd, std::move(fn)) : 0) {}
+    LoopWatch(IMainLoop* loop, int fd, std::function<void()> fn,
+              Readiness readiness = Readiness::kReadable)
+        : loop_(loop), id_(Add(loop, fd, std::move(fn), readiness)) {}
     ~LoopWatch() { Reset(); }
     LoopWatch(LoopWatch&& o) noexcept
         : loop_(std::exchange(o.loop_, nullptr)), id_(std::exchange(o.id_, 0)) {}
@@ -36,6 +39,12 @@ class LoopWatch {
     bool active() const { return id_ > 0; }
 
   private:
+    static int Add(IMainLoop* loop, int fd, std::function<void()> fn, Readiness readiness) {
+        if (loop == nullptr) return 0;
+        return readiness == Readiness::kReadable ? loop->WatchReadable(fd, std::move(fn))
+                                                 : loop->WatchWritable(fd, std::move(fn));
+    }
+
     IMainLoop* loop_ = nullptr;
     int id_ = 0;
 };

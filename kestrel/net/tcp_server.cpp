@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,28 +20,18 @@ bool WouldBlock(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
-// The whole send rule in one place, so that it can give way to queued output later.
-bool SendWhole(int fd, const uint8_t* data, size_t length) {
-    size_t sent = 0;
-    int tries = 0;
+// Sends what the socket takes now. False on an error other than a full socket.
+bool SendAvailable(int fd, const uint8_t* data, size_t length, size_t& sent) {
     while (sent < length) {
-        const size_t chunk = std::min(kTcpSendChunk, length - sent);
-        const ssize_t n = send(fd, data + sent, chunk, MSG_NOSIGNAL);
+        const ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
-            tries = 0;
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (++tries >= kTcpSendTries) break;
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, kTcpSendPauseMs);  // at most the pause; earlier once there is room
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        break;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
-    return sent == length;
+    return true;
 }
 
 }  // namespace
@@ -161,8 +150,11 @@ void CTcpServer::Close(CTcpConnection& c, TcpCloseReason reason) {
 void CTcpServer::Receive(CTcpConnection& c) {
     const ssize_t n = recv(c.socket_.Get(), receive_buffer_.data(), receive_buffer_.size(), 0);
     if (n > 0) {
-        if (host_.OnReceived(c, receive_buffer_.data(), static_cast<size_t>(n)))
+        if (host_.OnReceived(c, receive_buffer_.data(), static_cast<size_t>(n))) {
             c.last_activity_ = CSysClock::UptimeSec();
+            c.last_activity_ms_ = CSysClock::UptimeMs();
+            c.counted_activity_ = true;
+        }
         return;
     }
     if (n < 0 && WouldBlock(errno)) return;  // a spurious readiness
@@ -189,8 +181,13 @@ bool CTcpServer::AcceptOne() {
     const int port = ntohs(addr.sin_port);
     // Connections closed since the last step no longer count; they only wait to be dropped.
     if (options_.max_connections > 0 && open_count() >= options_.max_connections) {
-        host_.OnRefused(text, port, fd.Get());
-        return true;
+        CTcpConnection* idlest = options_.evict_idlest ? Idlest() : nullptr;
+        if (idlest == nullptr) {
+            host_.OnRefused(text, port, fd.Get());
+            return true;
+        }
+        idlest->Close();
+        host_.OnEvicted(*idlest);
     }
     const int on = 1;
     setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // answers leave at once
@@ -201,6 +198,7 @@ bool CTcpServer::AcceptOne() {
     c->handle_ = fd.Get();
     c->socket_ = std::move(fd);
     c->last_activity_ = CSysClock::UptimeSec();
+    c->last_activity_ms_ = CSysClock::UptimeMs();
     CTcpConnection* raw = c.get();
     c->watch_ = LoopWatch(&loop_, raw->handle_, [this, raw] {
         if (!raw->closed()) Receive(*raw);
@@ -218,11 +216,61 @@ platform::UniqueFd CTcpServer::Release(CTcpConnection& c) {
     return c.Release();
 }
 
+// A connection that has never sent anything the host counted goes first, the one accepted
+// earliest: it has not shown itself a client, and a flood of silent connections then only ever
+// pushes out its own. Otherwise the one whose last counted read is oldest.
+CTcpConnection* CTcpServer::Idlest() const {
+    CTcpConnection* idlest = nullptr;
+    for (const auto& connection : connections_) {
+        CTcpConnection& c = *connection;
+        if (c.closed()) continue;
+        if (idlest == nullptr) {
+            idlest = &c;
+        } else if (c.counted_activity_ != idlest->counted_activity_) {
+            if (!c.counted_activity_) idlest = &c;
+        } else if (c.last_activity_ms_ < idlest->last_activity_ms_) {
+            idlest = &c;
+        }
+    }
+    return idlest;
+}
+
 TcpSendResult CTcpServer::Send(CTcpConnection& c, const uint8_t* data, size_t length) {
     if (c.closed()) return TcpSendResult::kNotOpen;
-    if (SendWhole(c.socket_.Get(), data, length)) return TcpSendResult::kSent;
-    Close(c, TcpCloseReason::kSendFailed);
-    return TcpSendResult::kFailed;
+    size_t sent = 0;
+    // Straight to the socket unless older output waits: the order must hold.
+    if (c.queued() == 0 && !SendAvailable(c.socket_.Get(), data, length, sent)) {
+        Close(c, TcpCloseReason::kSendFailed);
+        return TcpSendResult::kFailed;
+    }
+    if (sent == length) return TcpSendResult::kSent;
+    if (c.queued() + (length - sent) > options_.output_limit) {
+        Close(c, TcpCloseReason::kSendFailed);
+        return TcpSendResult::kFailed;
+    }
+    c.Queue(data + sent, length - sent);
+    if (!c.write_watch_.active()) {
+        CTcpConnection* raw = &c;
+        c.write_watch_ = LoopWatch(
+            &loop_, c.handle_,
+            [this, raw] {
+                if (!raw->closed()) Flush(*raw);
+            },
+            Readiness::kWritable);
+    }
+    return TcpSendResult::kSent;
+}
+
+void CTcpServer::Flush(CTcpConnection& c) {
+    size_t sent = c.output_sent_;
+    if (!SendAvailable(c.socket_.Get(), c.output_.data(), c.output_.size(), sent)) {
+        Close(c, TcpCloseReason::kSendFailed);
+        return;
+    }
+    c.output_sent_ = sent;
+    if (c.queued() > 0) return;
+    c.ReleaseOutput();
+    c.write_watch_.Reset();
 }
 
 }  // namespace kestrel

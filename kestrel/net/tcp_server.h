@@ -2,8 +2,11 @@
 // CTcpServer: a TCP server of the main thread. It listens (a failed attempt is retried after
 // 30 s of uptime), takes connections in bursts up to a limit, reads each readable connection
 // once per readiness the loop reports and hands the bytes to its host, closes idle connections
-// and sends whole answers. It knows no protocol: the host decides what bytes mean and which
-// texts an event shows. All time-outs read CSysClock; all calls come from the loop's thread.
+// and sends answers without ever waiting: what the socket cannot take at once waits in a
+// bounded queue of the connection, sent when the loop reports room, so one peer that does not
+// read never holds up the others. It knows no protocol: the host decides what bytes mean and
+// which texts an event shows. All time-outs read CSysClock; all calls come from the loop's
+// thread.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,15 +23,19 @@ namespace kestrel {
 constexpr uint64_t kTcpListenRetrySec = 30;  // a failed listen is tried again after this
 constexpr int kTcpAcceptBurst = 32;          // the backlog, and connections taken per readiness
 constexpr size_t kTcpReceiveSize = 65536;    // at most this much per read
-constexpr size_t kTcpSendChunk = 8192;
-constexpr int kTcpSendTries = 64;   // would-block chunks in a row before a send gives up
-constexpr int kTcpSendPauseMs = 1;  // longest wait for room before the next try
+// Output a connection may have waiting: two of the largest answers the servers build. A peer
+// further behind is not reading, and keeping more would only hold memory for it.
+constexpr size_t kTcpOutputLimit = 131072;
 
 struct TcpServerOptions {
     int port = 0;                // 0: an ephemeral port (see local_port)
     std::string bind_address;    // dotted IPv4; empty, "0.0.0.0" or under 7 characters: all
     size_t max_connections = 0;  // open connections at once; 0: no limit
     uint64_t idle_sec = 0;       // closed after more than this without activity; 0: never
+    // At the limit, close the connection idle longest to admit the newcomer instead of
+    // refusing it (see AcceptOne for the order).
+    bool evict_idlest = false;
+    size_t output_limit = kTcpOutputLimit;  // waiting output beyond this closes the connection
 };
 
 enum class TcpListenResult { kListening, kNoSocket, kBadAddress, kBindFailed, kListenFailed };
@@ -57,6 +64,9 @@ class ITcpServerHost {
     virtual bool OnReceived(CTcpConnection& connection, const uint8_t* data, size_t length) = 0;
     // The server has just closed the connection; it stays in the list until the next step.
     virtual void OnClosed(CTcpConnection& connection, TcpCloseReason reason) = 0;
+    // With evict_idlest: the connection just closed to make room for a newcomer (which is
+    // accepted next). It stays in the list until the next step, like any closed one.
+    virtual void OnEvicted(CTcpConnection& /*connection*/) {}
     // A step drops a connection that was closed before it (idle ones are closed and dropped
     // by the same step and reported by OnClosed only).
     virtual void OnDropped(CTcpConnection& connection) = 0;
@@ -75,9 +85,10 @@ class CTcpServer {
     // Upkeep on the host's tick: the listen retry, dropping closed connections, the idle close,
     // watching the listener again after an accept failure.
     void Step();
-    // Sends the bytes whole: 8192-byte chunks, a chunk that would block retried after waiting
-    // at most 1 ms for room, up to 64 times in a row. On failure closes the connection and
-    // tells the host (kSendFailed) before returning kFailed.
+    // Sends the bytes whole and in order without waiting: what the socket does not take now is
+    // queued and sent as room appears (kSent covers both). A send error, or queued output that
+    // would pass output_limit, closes the connection and tells the host (kSendFailed) before
+    // returning kFailed.
     TcpSendResult Send(CTcpConnection& connection, const uint8_t* data, size_t length);
     // Closes the connection at the host's wish, without telling the host. It stays in the
     // list, closed, until the next step.
@@ -104,6 +115,10 @@ class CTcpServer {
     void Receive(CTcpConnection& connection);
     // True when a pending connection was taken (admitted or refused).
     bool AcceptOne();
+    // The open connection to close for a newcomer; null when there is none.
+    CTcpConnection* Idlest() const;
+    // Hands queued output to the socket while it takes it; stops watching once all is out.
+    void Flush(CTcpConnection& connection);
     void Close(CTcpConnection& connection, TcpCloseReason reason);
 
     ITcpServerHost& host_;

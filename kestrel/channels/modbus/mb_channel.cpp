@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "kestrel/core/messages.h"
+#include "kestrel/core/sys_clock.h"
 #include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
@@ -110,7 +111,7 @@ bool CMBChannel::SendAnswer(ModbusPeer& peer, const uint8_t* data, size_t length
 }
 
 int CMBChannel::OnReceived(ModbusConnection& connection, const uint8_t* data, size_t length) {
-    return handler_->ProcessBlock(connection, pflg, data, length);
+    return handler_->ProcessBlock(connection, pflg, data, length, CSysClock::UptimeMs());
 }
 
 }  // namespace kestrel

@@ -1,6 +1,7 @@
 #include "kestrel/channels/modbus/mb_encoding.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -342,12 +343,15 @@ int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int 
             const uint32_t u = static_cast<uint32_t>(bits);
             float f;
             std::memcpy(&f, &u, sizeof f);
+            // No device value is NaN or infinite; such a pattern is a fault of the master.
+            if (!std::isfinite(f)) return kDecodeNotFinite;
             out = IoWriteValue::Double(f);
             break;
         }
         case Shape::kF64: {
             double d;
             std::memcpy(&d, &bits, sizeof d);
+            if (!std::isfinite(d)) return kDecodeNotFinite;
             out = IoWriteValue::Double(d);
             break;
         }

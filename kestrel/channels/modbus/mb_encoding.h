@@ -30,8 +30,9 @@ enum ModbusEncoding : uint16_t {
 constexpr uint16_t kEncodingCount = 23;
 
 // Outcomes of DecodeRegisters.
-constexpr int kDecodeTooShort = -1;  // fewer data bytes than the encoding needs (or unknown code)
-constexpr int kDecodeNoCount = -2;   // text or block encoding with a register count of 0
+constexpr int kDecodeTooShort = -1;   // fewer data bytes than the encoding needs (or unknown code)
+constexpr int kDecodeNoCount = -2;    // text or block encoding with a register count of 0
+constexpr int kDecodeNotFinite = -3;  // a float bit pattern of NaN or an infinity
 
 // The label shown for an encoding in the tag dialog; codes above 22 show as code 0.
 const char* EncodingLabel(uint16_t encoding);

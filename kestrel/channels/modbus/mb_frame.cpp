@@ -4,17 +4,18 @@ namespace kestrel {
 
 namespace {
 
-constexpr size_t kMinScanBytes = 7;
-constexpr size_t kFixedFrame = 12;            // codes 1 to 6
+constexpr size_t kFixedFrame = 12;                        // codes 1 to 6
+constexpr uint16_t kFixedLength = kFixedFrame - kMbUnit;  // their length field
 constexpr uint16_t kCoilsByByteCount = 2001;  // code 15 below this: trust the byte count
 constexpr uint16_t kRegsByByteCount = 126;    // code 16 below this: trust the byte count
 
 }  // namespace
 
-size_t FrameLengthAt(const uint8_t* p, size_t n, bool exact) {
-    if (n < kMbFunction + 1) return 0;
-    const size_t declared = kMbUnit + LoadBE16(p + kMbLength);
-    if (n < declared) return 0;
+DecodeStatus FrameAt(const uint8_t* p, size_t n, size_t& length) {
+    if (n < kMbLength + 2) return DecodeStatus::kNeedMore;
+    const uint16_t declared = LoadBE16(p + kMbLength);
+    if (declared < kFixedLength) return DecodeStatus::kMalformed;  // shorter than any frame
+    if (n < kMbFunction + 1) return DecodeStatus::kNeedMore;
     size_t frame = 0;
     switch (p[kMbFunction]) {
         case 1:
@@ -25,48 +26,49 @@ size_t FrameLengthAt(const uint8_t* p, size_t n, bool exact) {
         case 6:
             frame = kFixedFrame;
             break;
-        case 15: {
-            if (n < kMbData) return 0;
-            const uint16_t q = LoadBE16(p + kMbQuantity);
-            frame = kMbData + (q < kCoilsByByteCount ? p[kMbByteCount] : (q + 7u) / 8u);
-            break;
-        }
+        case 15:
         case 16: {
-            if (n < kMbData) return 0;
+            if (n < kMbData) return DecodeStatus::kNeedMore;
             const uint16_t q = LoadBE16(p + kMbQuantity);
-            frame = kMbData + (q < kRegsByByteCount ? p[kMbByteCount] : 2u * q);
+            const size_t byte_count = p[kMbByteCount];
+            if (p[kMbFunction] == 15)
+                frame = kMbData + (q < kCoilsByByteCount ? byte_count : (q + 7u) / 8u);
+            else
+                frame = kMbData + (q < kRegsByByteCount ? byte_count : 2u * q);
             break;
         }
         default:
-            return 0;
+            return DecodeStatus::kMalformed;
     }
-    if (exact && declared != frame) return 0;
-    return n >= frame ? frame : 0;
+    if (kMbUnit + declared != frame) return DecodeStatus::kMalformed;
+    if (n < frame) return DecodeStatus::kNeedMore;
+    length = frame;
+    return DecodeStatus::kOk;
 }
 
-bool FindLatestFrame(const uint8_t* p, size_t n, FrameSpan& frame, bool& whole_block) {
-    bool found = false;
-    size_t pos = 0;
-    while (n - pos >= kMbUnit) {
-        const size_t len = FrameLengthAt(p + pos, n - pos);
-        if (len == 0) break;
-        frame = FrameSpan{pos, len};
-        found = true;
-        pos += len;
+FrameRun FindLatestFrames(const uint8_t* p, size_t n) {
+    FrameRun run;
+    while (run.rest < n) {
+        size_t length = 0;
+        run.tail = FrameAt(p + run.rest, n - run.rest, length);
+        if (run.tail != DecodeStatus::kOk) return run;
+        run.last = FrameSpan{run.rest, length};
+        ++run.count;
+        run.rest += length;
     }
-    whole_block = found && frame.offset == 0 && frame.length == n;
-    return found;
+    run.tail = DecodeStatus::kOk;
+    return run;
 }
 
-bool FindNextFrame(const uint8_t* p, size_t n, size_t from, FrameSpan& frame) {
-    for (size_t pos = from; pos < n && n - pos >= kMinScanBytes; ++pos) {
-        const size_t len = FrameLengthAt(p + pos, n - pos, true);
-        if (len != 0) {
-            frame = FrameSpan{pos, len};
-            return true;
-        }
+DecodeStatus FindNextFrame(const uint8_t* p, size_t n, size_t from, FrameSpan& frame) {
+    for (size_t pos = from; pos < n; ++pos) {
+        size_t length = 0;
+        const DecodeStatus status = FrameAt(p + pos, n - pos, length);
+        if (status == DecodeStatus::kMalformed) continue;
+        frame = FrameSpan{pos, length};
+        return status;
     }
-    return false;
+    return DecodeStatus::kMalformed;
 }
 
 }  // namespace kestrel

@@ -44,24 +44,56 @@ void CMBRequestHandler::SetAnswerText(const char* fmt, ...) {
 }
 
 int CMBRequestHandler::ProcessBlock(ModbusPeer& peer, int32_t pflg, const uint8_t* data,
-                                    size_t length) {
-    FrameSpan frame;
-    if ((pflg & kPflgScanMode) == 0) {
-        bool whole = false;
-        if (!FindLatestFrame(data, length, frame, whole)) return 0;
-        Show(kTrafficRx, data + frame.offset, frame.length,
-             whole ? "ID=%d{%s:%d}" : "ID=%d{%s:%d} 有累积忽略的报文.", peer.id,
-             peer.address.c_str(), peer.port);
-        Dispatch(peer, pflg, data + frame.offset, frame.length);
-        return 1;
+                                    size_t length, uint64_t now_ms) {
+    const bool carried = !peer.pending.empty() && now_ms - peer.pending_ms <= kMbFrameGapMs;
+    const uint8_t* block = data;
+    size_t block_length = length;
+    if (carried) {
+        joined_.assign(peer.pending.begin(), peer.pending.end());
+        joined_.insert(joined_.end(), data, data + length);
+        block = joined_.data();
+        block_length = joined_.size();
     }
+    std::vector<uint8_t>().swap(peer.pending);  // rarely used: no need to keep its memory
+    peer.pending_ms = now_ms;
+    if ((pflg & kPflgScanMode) == 0)
+        return ProcessLatest(peer, pflg, block, block_length, carried, data, length);
+    return ProcessScan(peer, pflg, block, block_length);
+}
+
+int CMBRequestHandler::ProcessLatest(ModbusPeer& peer, int32_t pflg, const uint8_t* block,
+                                     size_t length, bool carried, const uint8_t* fresh,
+                                     size_t fresh_length) {
+    const FrameRun run = FindLatestFrames(block, length);
+    // Kept bytes that turn out to begin no frame are dropped, and the new read is judged on
+    // its own, as if nothing had been kept.
+    if (carried && run.count == 0 && run.tail == DecodeStatus::kMalformed)
+        return ProcessLatest(peer, pflg, fresh, fresh_length, false, fresh, fresh_length);
+    if (run.tail == DecodeStatus::kNeedMore) peer.pending.assign(block + run.rest, block + length);
+    if (run.count == 0) return 0;
+    // Frames before the answered one, or bytes after it that begin none, were ignored.
+    const bool whole = run.count == 1 && run.tail != DecodeStatus::kMalformed;
+    Show(kTrafficRx, block + run.last.offset, run.last.length,
+         whole ? "ID=%d{%s:%d}" : "ID=%d{%s:%d} 有累积忽略的报文.", peer.id, peer.address.c_str(),
+         peer.port);
+    Dispatch(peer, pflg, block + run.last.offset, run.last.length);
+    return 1;
+}
+
+int CMBRequestHandler::ProcessScan(ModbusPeer& peer, int32_t pflg, const uint8_t* block,
+                                   size_t length) {
     int dispatched = 0;
+    FrameSpan frame;
     size_t pos = 0;
-    while (FindNextFrame(data, length, pos, frame)) {
+    for (;;) {
+        const DecodeStatus status = FindNextFrame(block, length, pos, frame);
+        if (status == DecodeStatus::kNeedMore)
+            peer.pending.assign(block + frame.offset, block + length);
+        if (status != DecodeStatus::kOk) break;
         ++dispatched;
-        Show(kTrafficRx, data + frame.offset, frame.length, "ID=%d{%s:%d}", peer.id,
+        Show(kTrafficRx, block + frame.offset, frame.length, "ID=%d{%s:%d}", peer.id,
              peer.address.c_str(), peer.port);
-        if (!Dispatch(peer, pflg, data + frame.offset, frame.length)) break;  // link closed
+        if (!Dispatch(peer, pflg, block + frame.offset, frame.length)) break;  // link closed
         pos = frame.offset + frame.length;
     }
     return dispatched;
@@ -243,6 +275,7 @@ int CMBRequestHandler::WriteCoils(const Request& r) {
         }
     }
     Show(kTrafficRx, nullptr, 0, "15号写指令 解析成批量标签操作执行,有效标签数量:%d", counted);
+    if (counted == 0) return -1;  // no coil of the range is mapped: nothing was written
     ShortAnswer(r);
     SetAnswerText("%s:%d Repsoned Func:15", r.peer.address.c_str(), r.peer.port);
     return 0;
@@ -278,6 +311,7 @@ int CMBRequestHandler::WriteRegisters(const Request& r) {
         }
     }
     Show(kTrafficRx, nullptr, 0, "16号写指令 解析成批量标签操作执行,有效标签数量:%d", counted);
+    if (counted == 0) return -1;  // nothing was written: the master must not take it as done
     if ((r.pflg & kPflgNoAnswer16) != 0) return 0;
     ShortAnswer(r);
     SetAnswerText("%s:%d Repsoned Func:16", r.peer.address.c_str(), r.peer.port);

@@ -19,6 +19,8 @@ constexpr int32_t kPflgScanMode = 0x2;     // answer every frame of a block, ski
 constexpr int32_t kPflgNoAnswer16 = 0x4;   // function code 16 gets no answer
 constexpr int32_t kPflgQualityGate = 0x8;  // refuse writes to tags whose quality is not good
 
+constexpr uint64_t kMbFrameGapMs = 250;
+
 // Exception codes.
 constexpr int kExIllegalAddress = 2;  // address or data not accepted, any failed write
 constexpr int kExUnitFailure = 4;     // unit not served; quality-gated write
@@ -27,7 +29,16 @@ struct ModbusPeer {
     int32_t id = 0;
     std::string address;  // dotted
     int port = 0;
+    // The beginning of a frame that the next read completes: TCP is a stream, and converters
+    // cut frames anywhere. Never longer than kMbMaxFrame.
+    std::vector<uint8_t> pending;
+    uint64_t pending_ms = 0;  // uptime of the read that last added to it
 };
+
+// A kept beginning that no read continues for longer than this is dropped. The pieces of one
+// frame follow each other within milliseconds (a segment held back by Nagle and delayed
+// acknowledgements within 200 ms), while a master that gave up on an answer sends its next
+// request later than this: a frame cut short must not take that request in as its data.
 
 class IModbusHost {
   public:
@@ -46,9 +57,12 @@ class CMBRequestHandler {
 
     CMBRequestHandler(ModbusUnitMap& units, IModbusHost& host);
 
-    // One received block, in latest-request or scan mode as `pflg` says. Returns the number of
-    // frames dispatched; the connection counts as active when it is not 0.
-    int ProcessBlock(ModbusPeer& peer, int32_t pflg, const uint8_t* data, size_t length);
+    // One received block, in latest-request or scan mode as `pflg` says, after what the peer
+    // kept of the previous one unless that is older than kMbFrameGapMs at `now_ms` (uptime).
+    // Returns the number of frames dispatched; the connection counts as active when it is
+    // not 0.
+    int ProcessBlock(ModbusPeer& peer, int32_t pflg, const uint8_t* data, size_t length,
+                     uint64_t now_ms);
     // Runs the handler of one complete frame and sends its answer, if any. False when the
     // answer could not be sent.
     bool Dispatch(ModbusPeer& peer, int32_t pflg, const uint8_t* frame, size_t length);
@@ -67,6 +81,12 @@ class CMBRequestHandler {
         uint16_t address;
         uint16_t quantity;  // the value field for codes 5 and 6
     };
+
+    // `carried`: the block begins with what the peer kept from before, followed by the
+    // `fresh` bytes of this read.
+    int ProcessLatest(ModbusPeer& peer, int32_t pflg, const uint8_t* block, size_t length,
+                      bool carried, const uint8_t* fresh, size_t fresh_length);
+    int ProcessScan(ModbusPeer& peer, int32_t pflg, const uint8_t* block, size_t length);
 
     // Each returns 0 when it prepared its answer (possibly none), a negative result for
     // exception 2 or a positive exception code.
@@ -92,6 +112,7 @@ class CMBRequestHandler {
     IModbusHost& host_;
     std::vector<uint8_t> answer_;
     size_t answer_length_ = 0;
+    std::vector<uint8_t> joined_;  // a peer's kept bytes followed by its new read
     char answer_text_[256] = {};
     uint32_t rx_ = 0;
     uint32_t tx_ = 0;

@@ -17,7 +17,8 @@ CMBLinkServo::CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string b
       port_(port),
       bind_address_(std::move(bind_address)),
       server_(static_cast<ITcpServerHost&>(*this), loop,
-              TcpServerOptions{port, bind_address_, kMaxConnections, kIdleSec}) {}
+              TcpServerOptions{port, bind_address_, kMaxConnections, kIdleSec,
+                               /*evict_idlest=*/true}) {}
 
 void CMBLinkServo::Show(const char* fmt, ...) {
     CTrafficMonitor* monitor = host_.monitor();
@@ -105,6 +106,12 @@ void CMBLinkServo::OnClosed(CTcpConnection& connection, TcpCloseReason reason) {
             Show("MultiLink: 数据发送失败,链路拆除. Client=%s:%d", c.address.c_str(), c.port);
             break;
     }
+}
+
+void CMBLinkServo::OnEvicted(CTcpConnection& connection) {
+    const auto& c = static_cast<const ModbusConnection&>(connection);
+    Show("ModbusTCP: 客户端数量已达上限256个, 断开最久未通讯的客户端. ID=%d{%s:%d} Handle=%d", c.id,
+         c.address.c_str(), c.port, c.handle());
 }
 
 void CMBLinkServo::OnDropped(CTcpConnection& connection) {

@@ -1,8 +1,14 @@
 #pragma once
 // CMBLinkServo: the socket side of a Modbus channel. Its CTcpServer owns the listener and the
-// accepted connections and reads each readable socket once per readiness of the main loop; the
-// servo adds what is Modbus's own: connection ids, the limits, and the monitor texts of every
-// connection event. Received blocks go to the channel.
+// accepted connections, reads each readable socket once per readiness of the main loop and
+// queues answers a slow peer cannot take yet; the servo adds what is Modbus's own: connection
+// ids, the limits, and the monitor texts of every connection event. Received blocks go to the
+// channel.
+//
+// At the connection limit a newcomer is admitted and the idlest connection closed (one that
+// never sent a frame first) rather than refused: connections that only sit there would
+// otherwise lock every master out until they time out. A cap per peer address would not do
+// it: masters behind one converter or gateway share an address, and the flood may too.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,7 +46,8 @@ class CMBLinkServo : private ITcpServerHost {
     void Step() { server_.Step(); }
     // True once when data was received or a connection taken since the last call.
     bool TakeActivity();
-    // Sends an answer whole; on failure shows why, closes the connection and returns false.
+    // Sends an answer, queueing what the socket cannot take yet; when it cannot (a send error, a
+    // full queue) shows why, closes the connection and returns false.
     bool Send(ModbusConnection& connection, const uint8_t* data, size_t length);
     // Closes every connection and the listener; the servo never listens again.
     void Shutdown() { server_.Shutdown(); }
@@ -58,6 +65,7 @@ class CMBLinkServo : private ITcpServerHost {
     void OnAccepted(CTcpConnection& connection) override;
     bool OnReceived(CTcpConnection& connection, const uint8_t* data, size_t length) override;
     void OnClosed(CTcpConnection& connection, TcpCloseReason reason) override;
+    void OnEvicted(CTcpConnection& connection) override;
     void OnDropped(CTcpConnection& connection) override;
 
     int32_t NextId();

@@ -91,6 +91,34 @@ TEST(PollLoop, ReadableSocketRunsItsHandlerWithoutWaitingForTimers) {
     close(sv[1]);
 }
 
+TEST(PollLoop, WritableWatchRunsOnlyWhileThereIsRoomAndBesideAReadableOne) {
+    CPollLoop loop;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    char block[4096] = {};
+    while (write(sv[0], block, sizeof block) > 0) {
+    }  // the way to the peer is full
+    int writable = 0, readable = 0;
+    loop.WatchReadable(sv[0], [&] { ++readable; });
+    const int id = loop.WatchWritable(sv[0], [&] { ++writable; });
+    loop.RunOnce(0);
+    EXPECT_EQ(writable, 0);
+
+    while (read(sv[1], block, sizeof block) > 0) {
+    }  // the peer reads everything: room again
+    loop.RunOnce(5000);
+    EXPECT_EQ(writable, 1);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    loop.RunOnce(5000);
+    EXPECT_EQ(readable, 1);  // both kinds on one socket, each to its own handler
+    EXPECT_EQ(writable, 2);
+    loop.Unwatch(id);
+    loop.RunOnce(0);
+    EXPECT_EQ(writable, 2);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST(PollLoop, PeriodicTimerFiresRepeatedlyAndCanBeRemoved) {
     CPollLoop loop;
     int runs = 0;

@@ -1,6 +1,7 @@
 // CTcpServer on 127.0.0.1, driven by a CPollLoop stepped on the test thread and a manual clock:
-// the accept burst and the connection limit, reads handed over as they come, the idle close,
-// the listen retry, whole sends and a send that cannot complete.
+// the accept burst, the connection limit and making room at it, reads handed over as they come,
+// the idle close, the listen retry, whole sends, queued output for a peer that does not read,
+// and a queue that overflows.
 #include "kestrel/net/tcp_server.h"
 
 #include <arpa/inet.h>
@@ -57,6 +58,10 @@ struct Host : ITcpServerHost {
         closed.emplace_back(Number(c), reason);
     }
     void OnDropped(CTcpConnection& c) override { dropped.push_back(Number(c)); }
+    void OnEvicted(CTcpConnection& c) override {
+        EXPECT_TRUE(c.closed());
+        evicted.push_back(Number(c));
+    }
 
     // Every block received, by connection number.
     Bytes Received(int number) const {
@@ -74,7 +79,7 @@ struct Host : ITcpServerHost {
     int ignored = 0;  // reads of this connection do not count as activity
     std::map<int, std::vector<Bytes>> reads;
     Closes closed;
-    std::vector<int> dropped;
+    std::vector<int> dropped, evicted;
 };
 
 class Client {
@@ -144,8 +149,8 @@ class TcpServerTest : public ::testing::Test {
         server->Start();
     }
     // Listens on an ephemeral port of 127.0.0.1; returns the port.
-    int Listen(size_t max_connections = 0, uint64_t idle_sec = 0) {
-        Open(TcpServerOptions{0, "127.0.0.1", max_connections, idle_sec});
+    int Listen(size_t max_connections = 0, uint64_t idle_sec = 0, bool evict_idlest = false) {
+        Open(TcpServerOptions{0, "127.0.0.1", max_connections, idle_sec, evict_idlest});
         EXPECT_EQ(host.listens, std::vector<TcpListenResult>{TcpListenResult::kListening});
         return server->local_port();
     }
@@ -189,6 +194,39 @@ TEST_F(TcpServerTest, OneReadinessAcceptsABurstAndTheLimitCountsOnlyOpenConnecti
     EXPECT_EQ(Number(Connection(0)), 2);
     EXPECT_EQ(Number(Connection(1)), 3);
     EXPECT_EQ(host.closed.size(), 1u);  // dropping is not a second close
+}
+
+TEST_F(TcpServerTest, AtTheLimitTheIdlestConnectionMakesRoomSilentOnesFirst) {
+    const int port = Listen(/*max_connections=*/2, 0, /*evict_idlest=*/true);
+    Client a(port);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 1; }));
+    clock.Advance(1000);
+    a.Send({1});
+    ASSERT_TRUE(RunUntil([&] { return host.reads.size() == 1; }));
+    clock.Advance(1000);
+    Client b(port);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 2; }));
+
+    // b was accepted after a's last read but never sent anything: b goes, a has shown itself
+    // a client.
+    clock.Advance(1000);
+    Client c(port);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 3; }));
+    EXPECT_EQ(host.evicted, std::vector<int>{2});
+    EXPECT_TRUE(b.PeerClosed());
+    EXPECT_TRUE(host.refused.empty());
+
+    clock.Advance(1000);
+    c.Send({2});  // now both have spoken: the one whose last read is oldest goes
+    ASSERT_TRUE(RunUntil([&] { return host.reads.size() == 2; }));
+    Client d(port);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 4; }));
+    EXPECT_EQ(host.evicted, (std::vector<int>{2, 1}));
+    EXPECT_TRUE(a.PeerClosed());
+    EXPECT_TRUE(host.closed.empty());  // making room is told by OnEvicted alone
+    EXPECT_EQ(server->open_count(), 2u);
+    server->Step();
+    EXPECT_EQ(host.dropped, (std::vector<int>{1, 2}));
 }
 
 TEST_F(TcpServerTest, BytesAreHandedOverAsTheyArriveOneReadPerReadiness) {
@@ -326,10 +364,64 @@ TEST_F(TcpServerTest, ALargeAnswerLeavesWhole) {
     const int room = 1 << 20;
     setsockopt(Connection(0).handle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
 
-    const Bytes answer = Pattern(16 * kTcpSendChunk + 100);
+    const Bytes answer = Pattern(kTcpOutputLimit + 100);  // more than may wait: none does
     EXPECT_EQ(server->Send(Connection(0), answer.data(), answer.size()), TcpSendResult::kSent);
     EXPECT_EQ(client.Receive(answer.size()), answer);
     EXPECT_TRUE(host.closed.empty());
+}
+
+TEST_F(TcpServerTest, OutputForAPeerThatDoesNotReadWaitsWhileOthersAreServed) {
+    const int port = Listen();
+    Client stalled(port, /*receive_buffer=*/4096), other(port);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 2; }));
+    const int small = 4096;
+    setsockopt(Connection(0).handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    // Answers in turn until the socket holds no more: the rest waits, in order.
+    const Bytes answer = Pattern(1000);
+    Bytes expected;
+    while (Connection(0).queued() < 8 * answer.size()) {
+        ASSERT_EQ(server->Send(Connection(0), answer.data(), answer.size()), TcpSendResult::kSent);
+        expected.insert(expected.end(), answer.begin(), answer.end());
+        ASSERT_LT(expected.size(), kTcpOutputLimit);  // the socket took nothing at all?
+    }
+
+    // Meanwhile the other connection is read and answered at once.
+    other.Send({7});
+    ASSERT_TRUE(RunUntil([&] { return host.reads[2].size() == 1; }));
+    EXPECT_EQ(server->Send(Connection(1), answer.data(), 10), TcpSendResult::kSent);
+    EXPECT_EQ(other.Receive(10), Bytes(answer.begin(), answer.begin() + 10));
+
+    // The stalled peer reads at last: everything arrives, whole and in order, as the loop
+    // reports room.
+    Bytes got;
+    ASSERT_TRUE(RunUntil([&] {
+        const Bytes part = stalled.Receive(std::min<size_t>(4096, expected.size() - got.size()));
+        got.insert(got.end(), part.begin(), part.end());
+        return got.size() == expected.size() && Connection(0).queued() == 0;
+    }));
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(host.closed.empty());
+}
+
+TEST_F(TcpServerTest, OutputBeyondTheLimitClosesTheConnection) {
+    Open(TcpServerOptions{0, "127.0.0.1", 0, 0, false, /*output_limit=*/10000});
+    Client stalled(server->local_port(), /*receive_buffer=*/4096);
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 1; }));
+    const int small = 4096;
+    setsockopt(Connection(0).handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    const Bytes answer = Pattern(1000);
+    TcpSendResult result = TcpSendResult::kSent;
+    size_t sends = 0;
+    for (; sends < 1000 && result == TcpSendResult::kSent; ++sends) {
+        EXPECT_LE(Connection(0).queued(), 10000u);
+        result = server->Send(Connection(0), answer.data(), answer.size());
+    }
+    EXPECT_EQ(result, TcpSendResult::kFailed);
+    EXPECT_EQ(host.closed, (Closes{{1, TcpCloseReason::kSendFailed}}));
+    EXPECT_EQ(Connection(0).queued(), 0u);  // its memory goes with it
+    EXPECT_TRUE(stalled.PeerClosed());
 }
 
 TEST_F(TcpServerTest, ASendThatCannotFinishClosesTheConnection) {

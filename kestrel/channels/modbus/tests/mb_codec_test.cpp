@@ -135,6 +135,29 @@ TEST(ModbusEncoding, WrittenDataDecodesByTheTable) {
         {"text without registers", 20, 0, {'A', 'B'}, 0, kDecodeNoCount, 0, 0, "", {}},
         {"block without registers", 21, 0, {'A', 'B'}, 0, kDecodeNoCount, 0, 0, "", {}},
         {"unknown code", 23, 0, {1, 2, 3, 4}, 0, kDecodeTooShort, 0, 0, "", {}},
+        {"f32 NaN", 13, 0, {0x7F, 0xC0, 0, 0}, 0, kDecodeNotFinite, 0, 0, "", {}},
+        {"f32 -Inf, swapped words", 15, 0, {0, 0, 0xFF, 0x80}, 0, kDecodeNotFinite, 0, 0, "", {}},
+        {"f32 largest finite",
+         13,
+         0,
+         {0x7F, 0x7F, 0xFF, 0xFF},
+         0,
+         0,
+         2,
+         3.4028234663852886e38,
+         "",
+         {}},
+        {"f64 +Inf", 17, 0, {0x7F, 0xF0, 0, 0, 0, 0, 0, 0}, 0, kDecodeNotFinite, 0, 0, "", {}},
+        {"f64 NaN, written order",
+         19,
+         0,
+         {0, 0, 0, 0, 0, 0, 0x7F, 0xF8},
+         0,
+         kDecodeNotFinite,
+         0,
+         0,
+         "",
+         {}},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,55 +231,81 @@ Bytes Cat(Bytes a, const Bytes& b) {
     return a;
 }
 
-TEST(ModbusFrame, LengthFollowsTheFunctionCode) {
+TEST(ModbusFrame, TheFunctionCodeGivesTheSizeAndTheLengthFieldMustAgree) {
     struct Case {
         const char* name;
         Bytes bytes;
-        size_t length;
+        DecodeStatus status;
+        size_t length;  // when kOk
     };
     Bytes long_length = Req(1, 1, 3, 0, 1);
-    long_length[5] = 0x20;  // the length field claims more than arrived
+    long_length[5] = 0x20;  // the length field claims more than the function code gives
+    Bytes seven_and_one = Req(1, 1, 3, 0, 1);
+    seven_and_one[5] = 7;           // one byte more than a read request has ...
+    seven_and_one.push_back(0x55);  // ... and that byte arrives
     Bytes fc16_big = Req(1, 1, 16, 0, 126, Cat(Bytes{0}, Bytes(252, 0)));
+    Bytes fc16_disagrees = Req(1, 1, 16, 0, 2, {4, 0, 1, 0, 2});
+    fc16_disagrees[5] = 9;  // byte count 4 gives 17 bytes, the length field 15
+    Bytes fc16_cut = Req(1, 1, 16, 0, 2, {4, 0, 1, 0, 2});
+    fc16_cut.resize(15);
     Bytes short_read = Req(1, 1, 3, 0, 10);
     short_read.pop_back();
     const std::vector<Case> cases = {
-        {"read holding", Req(1, 1, 3, 0, 10), 12},
-        {"write coil", Req(1, 1, 5, 0, 0xFF00), 12},
-        {"one byte short", short_read, 0},
-        {"header only", Bytes{0, 1, 0, 0, 0, 6, 1}, 0},
-        {"length field not covered", long_length, 0},
-        {"unsupported function", Req(1, 1, 7, 0, 1), 0},
-        {"fc15 by byte count", Req(1, 1, 15, 0, 10, {2, 0xFF, 0x03}), 15},
+        {"read holding", Req(1, 1, 3, 0, 10), DecodeStatus::kOk, 12},
+        {"write coil", Req(1, 1, 5, 0, 0xFF00), DecodeStatus::kOk, 12},
+        {"one byte short", short_read, DecodeStatus::kNeedMore, 0},
+        {"cut before the length field", Bytes{0, 1, 0, 0, 0}, DecodeStatus::kNeedMore, 0},
+        {"header only", Bytes{0, 1, 0, 0, 0, 6, 1}, DecodeStatus::kNeedMore, 0},
+        {"length field below any frame", Bytes{0, 1, 0, 0, 0, 5}, DecodeStatus::kMalformed, 0},
+        {"length field longer than the frame", long_length, DecodeStatus::kMalformed, 0},
+        {"length 7 and a trailing byte", seven_and_one, DecodeStatus::kMalformed, 0},
+        {"unsupported function", Req(1, 1, 7, 0, 1), DecodeStatus::kMalformed, 0},
+        {"fc15 by byte count", Req(1, 1, 15, 0, 10, {2, 0xFF, 0x03}), DecodeStatus::kOk, 15},
         {"fc15 from 2001 coils by quantity", Req(1, 1, 15, 0, 2001, Cat(Bytes{0}, Bytes(251, 0))),
-         13 + 251},
-        {"fc16 by byte count", Req(1, 1, 16, 0, 2, {4, 0, 1, 0, 2}), 17},
-        {"fc16 from 126 registers by quantity", fc16_big, 13 + 252},
-        {"fc16 data missing", Req(1, 1, 16, 0, 2, {4, 0, 1}), 0},
+         DecodeStatus::kOk, 13 + 251},
+        {"fc16 by byte count", Req(1, 1, 16, 0, 2, {4, 0, 1, 0, 2}), DecodeStatus::kOk, 17},
+        {"fc16 from 126 registers by quantity", fc16_big, DecodeStatus::kOk, 13 + 252},
+        {"fc16 before its byte count", Bytes{0, 1, 0, 0, 0, 11, 1, 16, 0, 0, 0, 2},
+         DecodeStatus::kNeedMore, 0},
+        {"fc16 data missing", fc16_cut, DecodeStatus::kNeedMore, 0},
+        {"fc16 length disagrees", fc16_disagrees, DecodeStatus::kMalformed, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(FrameLengthAt(c.bytes.data(), c.bytes.size()), c.length);
+        size_t length = 0;
+        EXPECT_EQ(FrameAt(c.bytes.data(), c.bytes.size(), length), c.status);
+        if (c.status == DecodeStatus::kOk) {
+            EXPECT_EQ(length, c.length);
+        }
     }
 }
 
-TEST(ModbusFrame, LatestModeTakesTheLastOfConsecutiveFramesOnly) {
+TEST(ModbusFrame, BothModesFindFramesAndTheBeginningToKeep) {
     const Bytes a = Req(1, 1, 3, 0, 1), b = Req(2, 1, 3, 0, 2);
-    FrameSpan f;
-    bool whole = false;
-    ASSERT_TRUE(FindLatestFrame(a.data(), a.size(), f, whole));
-    EXPECT_TRUE(whole);
-    const Bytes two = Cat(a, b);
-    ASSERT_TRUE(FindLatestFrame(two.data(), two.size(), f, whole));
-    EXPECT_EQ(f.offset, 12u);
-    EXPECT_FALSE(whole);
+    FrameRun run = FindLatestFrames(a.data(), a.size());
+    EXPECT_EQ(run.count, 1u);
+    EXPECT_EQ(run.tail, DecodeStatus::kOk);
+    const Bytes two_and_a_half = Cat(Cat(a, b), Bytes(a.begin(), a.begin() + 7));
+    run = FindLatestFrames(two_and_a_half.data(), two_and_a_half.size());
+    EXPECT_EQ(run.count, 2u);
+    EXPECT_EQ(run.last.offset, 12u);
+    EXPECT_EQ(run.rest, 24u);
+    EXPECT_EQ(run.tail, DecodeStatus::kNeedMore);
     const Bytes garbage_first = Cat(Bytes{0xDE, 0xAD, 0xBE}, a);
-    EXPECT_FALSE(FindLatestFrame(garbage_first.data(), garbage_first.size(), f, whole));
-    // In scan mode the garbage is stepped over, and so is the phantom frame one byte before the
-    // request (length 0, the unit id read as function code 1).
-    EXPECT_EQ(FrameLengthAt(garbage_first.data() + 2, garbage_first.size() - 2), 12u);
-    ASSERT_TRUE(FindNextFrame(garbage_first.data(), garbage_first.size(), 0, f));
+    run = FindLatestFrames(garbage_first.data(), garbage_first.size());
+    EXPECT_EQ(run.count, 0u);
+    EXPECT_EQ(run.tail, DecodeStatus::kMalformed);
+
+    // Scan mode steps over the garbage and over the phantom frame one byte before the request
+    // (length 0, the unit id read as function code 1).
+    FrameSpan f;
+    ASSERT_EQ(FindNextFrame(garbage_first.data(), garbage_first.size(), 0, f), DecodeStatus::kOk);
     EXPECT_EQ(f.offset, 3u);
-    EXPECT_FALSE(FindNextFrame(garbage_first.data(), garbage_first.size(), 4, f));
+    EXPECT_EQ(FindNextFrame(garbage_first.data(), garbage_first.size(), 15, f),
+              DecodeStatus::kMalformed);  // nothing left
+    const Bytes cut = Cat(Bytes{0xDE, 0xAD}, Bytes(b.begin(), b.begin() + 9));
+    ASSERT_EQ(FindNextFrame(cut.data(), cut.size(), 0, f), DecodeStatus::kNeedMore);
+    EXPECT_EQ(f.offset, 2u);
 }
 
 // ---- register map ----
@@ -376,7 +425,7 @@ class ModbusHandlers : public ::testing::Test {
     // Runs one block; returns what was sent.
     std::vector<Bytes> Run(const Bytes& block, int32_t pflg = 0) {
         host.sent.clear();
-        handler.ProcessBlock(peer, pflg, block.data(), block.size());
+        handler.ProcessBlock(peer, pflg, block.data(), block.size(), now_ms);
         return host.sent;
     }
 
@@ -385,6 +434,7 @@ class ModbusHandlers : public ::testing::Test {
     RecordingHost host;
     CMBRequestHandler handler{map, host};
     ModbusPeer peer;
+    uint64_t now_ms = 0;
     CDbTag *coil0, *coil2, *h10, *f20, *l30, *uncertain, *s50;
 };
 
@@ -417,6 +467,10 @@ TEST_F(ModbusHandlers, AnswersAndExceptionsFollowTheRulesOfEachFunctionCode) {
     const Bytes regs_no_area = Req(18, 3, 16, 0, 1, {2, 0, 1});
     const Bytes regs_zero = Req(19, 1, 16, 20, 0, {0});
     const Bytes text_regs = Req(20, 1, 16, 50, 2, {4, 'O', 'K', 0, 0});
+    const Bytes regs_unmapped = Req(21, 1, 16, 60, 2, {4, 0, 1, 0, 2});
+    const Bytes regs_one_of_two = Req(22, 1, 16, 9, 2, {4, 0, 1, 0, 2});
+    const Bytes regs_nan = Req(23, 1, 16, 20, 2, {4, 0x7F, 0xC0, 0, 0});
+    const Bytes coils_unmapped = Req(24, 1, 15, 3, 2, {1, 0x03});
 
     Bytes read10_answer = {0x01, 0x02, 0, 0, 0, 23, 1, 3, 20};
     read10_answer.resize(9 + 20, 0);
@@ -453,8 +507,15 @@ TEST_F(ModbusHandlers, AnswersAndExceptionsFollowTheRulesOfEachFunctionCode) {
          {},
          "有效标签数量:1",
          1},
-        {"fc16 too little data for a tag", 0, regs_short, FirstTwelve(Req(17, 1, 16, 30, 1)),
+        {"fc16 too little data for its only tag", 0, regs_short, Exception(regs_short, 2),
          "16号写指令 解析成批量标签操作执行 出现错误! 标签:db.dev.grp.l30 Ret:-1", 0},
+        {"fc16 writing no tag", 0, regs_unmapped, Exception(regs_unmapped, 2), "有效标签数量:0", 0},
+        {"fc16 one tag of two written", 0, regs_one_of_two, FirstTwelve(Req(22, 1, 16, 9, 2)),
+         "有效标签数量:1", 1},
+        {"fc16 NaN for its only tag", 0, regs_nan, Exception(regs_nan, 2),
+         "出现错误! 标签:db.dev.grp.f20 Ret:-3", 0},
+        {"fc15 writing no coil", 0, coils_unmapped, Exception(coils_unmapped, 2), "有效标签数量:0",
+         0},
         {"fc16 without holding registers", 0, regs_no_area, Exception(regs_no_area, 2),
          "16号写指令 未配置 03号 保持寄存器功能区", 0},
         {"fc16 quantity 0", 0, regs_zero, Exception(regs_zero, 2), nullptr, 0},
@@ -548,6 +609,34 @@ TEST_F(ModbusHandlers, LatestModeAnswersTheLastFrameScanModeAnswersEach) {
     EXPECT_EQ(sent[0][7], 3);
     EXPECT_EQ(handler.rx(), 4u);
     EXPECT_EQ(handler.tx(), 4u);
+}
+
+TEST_F(ModbusHandlers, AFrameCutShortIsDroppedWhenNoReadContinuesItInTime) {
+    // A write of two registers whose data never comes, then a read request: the read must not
+    // become the write's data once the gap says the write was given up.
+    const Bytes write = Req(1, 1, 16, 10, 2, {4, 0x12, 0x34, 0x56, 0x78});
+    const Bytes cut(write.begin(), write.begin() + 13);
+    const Bytes read = Req(2, 1, 3, 10, 1);
+    for (int32_t pflg : {0, kPflgScanMode}) {
+        for (uint64_t gap : {kMbFrameGapMs, kMbFrameGapMs + 1}) {
+            SCOPED_TRACE(testing::Message() << "pflg " << pflg << " gap " << gap);
+            host.writes.clear();
+            now_ms = 1000;
+            EXPECT_TRUE(Run(cut, pflg).empty());
+            now_ms += gap;
+            const auto sent = Run(read, pflg);
+            ASSERT_EQ(sent.size(), 1u);
+            if (gap <= kMbFrameGapMs) {  // still the same frame: its data was the read's bytes
+                EXPECT_EQ(sent[0][7], 16);
+                EXPECT_EQ(host.writes.size(), 1u);
+                peer.pending.clear();  // the rest of the read is not part of the next case
+            } else {
+                EXPECT_EQ(sent[0][1], 2);
+                EXPECT_EQ(sent[0][7], 3);
+                EXPECT_TRUE(host.writes.empty());
+            }
+        }
+    }
 }
 
 // ---- monitor rows ----

@@ -1,6 +1,7 @@
 // The Modbus server on 127.0.0.1 with libmodbus masters (and a raw socket where a master has
-// to misbehave): reads of every encoding, exceptions, writes reaching the device link, both
-// block modes, the connection limit, and the time-outs driven by a manual clock.
+// to misbehave): reads of every encoding, exceptions, writes reaching the device link and writes
+// that write nothing, both block modes, frames cut across reads, a peer that does not read, the
+// connection limit, and the time-outs driven by a manual clock.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -57,7 +58,9 @@ Bytes ReadRequest(uint16_t transaction, uint8_t unit, uint8_t function, uint16_t
 // A client that sends exactly the bytes it is given.
 class RawClient {
   public:
-    explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit RawClient(int port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receive_buffer > 0)
+            setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -84,6 +87,16 @@ class RawClient {
         }
         return out;
     }
+    // Appends what has arrived, without waiting.
+    void ReceiveAvailable(Bytes& out) {
+        uint8_t buffer[16384];
+        ssize_t r;
+        while ((r = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            out.insert(out.end(), buffer, buffer + r);
+        closed_ = r == 0;
+    }
+    // True when ReceiveAvailable met the end of the stream.
+    bool PeerClosedNow() const { return closed_; }
     // True once the server has closed the connection.
     bool PeerClosed() {
         pollfd p{fd_.Get(), POLLIN, 0};
@@ -95,6 +108,7 @@ class RawClient {
   private:
     UniqueFd fd_;
     bool connected_ = false;
+    bool closed_ = false;
 };
 
 // Restores the system clock source when the test ends.
@@ -282,6 +296,99 @@ TEST_F(ModbusServer, WritesReachTheDeviceLinkAndTheirAnswersAreShown) {
     EXPECT_EQ(channel.CommText(), "Rx:4 Tx:4");
 }
 
+TEST_F(ModbusServer, WritesThatWriteNothingAreRefused) {
+    t.Add("readonly", 3, 1)->flags &= ~kTagWritable;
+    t.Add("f32", 3, 2, 13);
+    t.Add("f64", 3, 4, 17);
+    t.Add("h", 3, 10);
+    t.Add("coil", 1, 0);
+    t.StartLink();
+    Serve();
+    Master m = Connect();
+    const struct {
+        const char* name;
+        int address;
+        std::vector<uint16_t> registers;
+        bool accepted;
+    } cases[] = {
+        {"only a read-only tag", 1, {5}, false},
+        {"no tag at all", 20, {5, 6}, false},
+        {"NaN", 2, {0x7FC0, 0x0000}, false},
+        {"-Inf", 4, {0xFFF0, 0, 0, 0}, false},
+        {"one unmapped, one written", 9, {1, 0x1234}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = static_cast<int>(c.registers.size());
+        EXPECT_EQ(modbus_write_registers(m.get(), c.address, n, c.registers.data()),
+                  c.accepted ? n : -1);
+        if (!c.accepted) {
+            EXPECT_EQ(errno, EMBXILADD);
+        }
+    }
+    const uint8_t bits[2] = {1, 1};
+    EXPECT_EQ(modbus_write_bits(m.get(), 5, 2, bits), -1);  // no coil mapped there
+    EXPECT_EQ(errno, EMBXILADD);
+
+    StopServing();
+    ASSERT_EQ(t.link->writes.size(), 1u);
+    EXPECT_EQ(t.link->writes[0].tag->name, "h");
+    EXPECT_EQ(t.link->writes[0].Int32(), 0x1234);
+}
+
+// The server's descriptor of connection `id`, from the row that showed its accept.
+int AcceptedHandle(const CTrafficMonitor* monitor, int id) {
+    const std::string row = "ModbusTCP: 客户端接入 ID=" + std::to_string(id) + "{";
+    for (size_t i = 0; monitor != nullptr && i < monitor->size(); ++i) {
+        const std::string& text = monitor->at(i).description;
+        const size_t handle = text.find("Handle:");
+        if (text.rfind(row, 0) == 0 && handle != std::string::npos)
+            return std::atoi(text.c_str() + handle + 7);
+    }
+    return -1;
+}
+
+// Driven by Poll on this thread. The server's side of the stalled connection gets a small send
+// buffer, so that its answers cannot all leave at once.
+TEST_F(ModbusServer, AnAnswerThePeerDoesNotReadWaitsWhileOthersAreServed) {
+    t.Add("r", 3, 0, 1, 0, 1, IntValue(9));
+    StartChannel(kPflgScanMode);
+    RawClient stalled(port, /*receive_buffer=*/4096), other(port);
+    channel.Poll();
+    channel.Poll();
+    ASSERT_EQ(channel.clients(), 2u);
+    const int handle = AcceptedHandle(channel.monitor(), 1);
+    ASSERT_GE(handle, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    // Two answers of 65529 bytes each, and the peer reads nothing for now.
+    Bytes requests = ReadRequest(1, 1, 3, 0, 32760);
+    const Bytes second = ReadRequest(2, 1, 3, 0, 32760);
+    requests.insert(requests.end(), second.begin(), second.end());
+    stalled.Send(requests);
+    channel.Poll();
+    other.Send(ReadRequest(3, 1, 3, 0, 1));
+    channel.Poll();
+    const Bytes answer = other.Receive(11);
+    ASSERT_EQ(answer.size(), 11u);
+    EXPECT_EQ(answer[1], 3);
+
+    // Now it reads: both answers arrive whole, in order, as the loop reports room.
+    const size_t size = 9 + 2 * 32760;
+    Bytes got;
+    for (int i = 0; i < 10000 && got.size() < 2 * size && !stalled.PeerClosedNow(); ++i) {
+        channel.Poll();
+        stalled.ReceiveAvailable(got);
+    }
+    ASSERT_EQ(got.size(), 2 * size) << "closed instead of waiting";
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(got[k * size + 1], k + 1);
+        EXPECT_EQ(got[k * size + 10], 9);
+    }
+    EXPECT_FALSE(MonitorHas(channel.monitor(), "MultiLink: 数据发送失败,链路拆除."));
+}
+
 class ModbusBlockMode : public ModbusServer, public ::testing::WithParamInterface<int32_t> {};
 
 // Driven by Poll on this thread, so that each Send is one received block.
@@ -320,6 +427,89 @@ TEST_P(ModbusBlockMode, TwoRequestsInOneSegmentAndGarbageBeforeARequest) {
     EXPECT_EQ(MonitorHas(channel.monitor(), "有累积忽略的报文."), pflg == 0);
 }
 
+// Each Send is one received block; a frame cut anywhere is answered once its last byte is in,
+// and both modes keep their rules for the frames a read completes.
+TEST_P(ModbusBlockMode, AFrameCutAcrossReadsIsAnsweredWhenComplete) {
+    ManualClockScope time;
+    const int32_t pflg = GetParam();
+    t.Add("r", 3, 0, 1, 0, 1, IntValue(0x55));
+    t.StartLink();
+    StartChannel(pflg);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    channel.Poll();
+    uint16_t transaction = 0;
+    for (size_t cut : {1, 6, 7, 11}) {
+        SCOPED_TRACE(cut);
+        const Bytes request = ReadRequest(++transaction, 1, 3, 0, 1);
+        client.Send(Bytes(request.begin(), request.begin() + static_cast<long>(cut)));
+        channel.Poll();
+        client.Send(Bytes(request.begin() + static_cast<long>(cut), request.end()));
+        channel.Poll();
+        const Bytes answer = client.Receive(11);
+        ASSERT_EQ(answer.size(), 11u);
+        EXPECT_EQ(answer[1], transaction);
+        EXPECT_EQ(answer[10], 0x55);
+    }
+    // A write cut in three, inside its data.
+    const Bytes write = {0, 9, 0, 0, 0, 9, 1, 16, 0, 0, 0, 1, 2, 0x12, 0x34};
+    client.Send(Bytes(write.begin(), write.begin() + 3));
+    channel.Poll();
+    client.Send(Bytes(write.begin() + 3, write.begin() + 14));
+    channel.Poll();
+    client.Send(Bytes(write.begin() + 14, write.end()));
+    channel.Poll();
+    ASSERT_EQ(client.Receive(12).size(), 12u);
+    ASSERT_EQ(t.link->writes.size(), 1u);
+    EXPECT_EQ(t.link->writes[0].Int32(), 0x1234);
+
+    // The rest of a cut frame and a whole one in the same read: latest-request mode answers the
+    // newer only, scan mode both.
+    const Bytes a = ReadRequest(20, 1, 3, 0, 1), b = ReadRequest(21, 1, 3, 0, 1);
+    client.Send(Bytes(a.begin(), a.begin() + 7));
+    channel.Poll();
+    Bytes rest(a.begin() + 7, a.end());
+    rest.insert(rest.end(), b.begin(), b.end());
+    client.Send(rest);
+    channel.Poll();
+    if (pflg == 0) {
+        EXPECT_EQ(client.Receive(11)[1], 21);
+    } else {
+        EXPECT_EQ(client.Receive(11)[1], 20);
+        EXPECT_EQ(client.Receive(11)[1], 21);
+    }
+
+    // A write cut short and given up: a request that comes later than the gap is not its data.
+    client.Send(Bytes(write.begin(), write.begin() + 13));
+    channel.Poll();
+    time.clock.Advance(kMbFrameGapMs + 1);
+    client.Send(ReadRequest(30, 1, 3, 0, 1));
+    channel.Poll();
+    EXPECT_EQ(client.Receive(11)[1], 30);
+    EXPECT_EQ(t.link->writes.size(), 1u);
+}
+
+// A read request whose length field says 7 and that is followed by one more byte disagrees with
+// itself: neither mode answers it, and the next request is answered as usual.
+TEST_P(ModbusBlockMode, ALengthFieldThatDisagreesWithTheFunctionCodeIsNoFrame) {
+    t.Add("r", 3, 0, 1, 0, 1, IntValue(0x55));
+    StartChannel(GetParam());
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    channel.Poll();
+    Bytes odd = ReadRequest(1, 1, 3, 0, 1);
+    odd[5] = 7;
+    odd.push_back(0);
+    client.Send(odd);
+    channel.Poll();
+    client.Send(ReadRequest(2, 1, 3, 0, 1));
+    channel.Poll();
+    const Bytes answer = client.Receive(11);
+    ASSERT_EQ(answer.size(), 11u);
+    EXPECT_EQ(answer[1], 2);
+    EXPECT_EQ(channel.rx(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(LatestAndScan, ModbusBlockMode, ::testing::Values(0, kPflgScanMode));
 
 TEST_F(ModbusServer, Function16WithPflgBit2IsWrittenButNotAnswered) {
@@ -350,21 +540,28 @@ TEST_F(ModbusServer, AnsweredWithoutATickWhileAnotherClientHoldsHalfAFrame) {
     EXPECT_EQ(reg, 77);
 }
 
-TEST_F(ModbusServer, The257thConnectionIsRefused) {
+// 256 connections that never send a frame no longer lock masters out: a newcomer is admitted
+// and the connection idle longest closed, silent ones before masters.
+TEST_F(ModbusServer, AtTheLimitTheIdlestConnectionMakesRoom) {
     t.Add("r", 3, 0, 1, 0, 1, IntValue(1));
     Serve();
-    std::vector<Master> masters;
-    for (int i = 0; i < 256; ++i) masters.push_back(Connect());
+    Master working = Connect();
     uint16_t reg = 0;
-    for (auto& m : masters) ASSERT_EQ(modbus_read_registers(m.get(), 0, 1, &reg), 1);
-    Master extra = Connect();
-    EXPECT_EQ(modbus_read_registers(extra.get(), 0, 1, &reg), -1);  // closed on arrival
-    ASSERT_EQ(modbus_read_registers(masters.back().get(), 0, 1, &reg), 1);
+    ASSERT_EQ(modbus_read_registers(working.get(), 0, 1, &reg), 1);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 255; ++i) silent.push_back(std::make_unique<RawClient>(port));
+
+    Master newcomer = Connect();
+    ASSERT_EQ(modbus_read_registers(newcomer.get(), 0, 1, &reg), 1);
+    ASSERT_EQ(modbus_read_registers(working.get(), 0, 1, &reg), 1);
+    EXPECT_TRUE(silent.front()->PeerClosed());  // the first silent one made room
     StopServing();
     channel.Poll();
     EXPECT_EQ(channel.clients(), 256u);
-    EXPECT_TRUE(MonitorHas(channel.monitor(),
-                           "ModbusTCP: 客户端登录拒绝! 原因:限制客户端数量256个! Addr=127.0.0.1:"));
+    EXPECT_TRUE(
+        MonitorHas(channel.monitor(),
+                   "ModbusTCP: 客户端数量已达上限256个, 断开最久未通讯的客户端. ID=2{127.0.0.1:"));
+    EXPECT_FALSE(MonitorHas(channel.monitor(), "客户端登录拒绝"));
 }
 
 TEST_F(ModbusServer, IdleConnectionIsClosedAfter60Seconds) {
