@@ -1,12 +1,15 @@
 // The remote monitor server under load, in one run: 64 sessions, each registered to 10,000 tags
 // of a 100,000-tag database, with 100,000 value changes per second spread over all tags for
-// 10 s. One client thread reads every session and counts the records. Printed: records per
+// 10 s. The clients run in a child process and count the records. Printed: records per
 // second per session (with the count expected, so a loss shows), the main thread's time per
 // 50 ms tick, the I/O thread's share, and as the peer zlib alone compressing the same page
 // bytes (the pages the client received, inflated). Then the configuration answer of the
 // 100,000 tags, and memory per idle session and per registered tag.
 #include <malloc.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +51,14 @@ double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// CPU time of the calling thread: on a shared machine, time the thread was not running is not
+// the server's cost.
+double CpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
 size_t HeapInUse() {
     return mallinfo2().uordblks;
 }
@@ -73,64 +84,61 @@ void BuildDb(CDb& db) {
     db.BuildIndex();
 }
 
-std::string NameOf(const CDb& db, int index) {
-    const CDbTag* tag = db.TagAt(index);
-    return "db.Plant." + tag->group()->name + "." + tag->name;
-}
+// ---- the clients: a child process, so their memory and time are not the server's ----
 
-// Runs the loop and the tick until `done` holds.
-bool Serve(IMainLoop& loop, CRMClientMgr& server, const std::function<bool()>& done) {
-    auto& poll_loop = static_cast<CPollLoop&>(loop);
-    for (int i = 0; i < 20000; ++i) {
-        if (done()) return true;
-        poll_loop.RunOnce(1);
-        server.Tick();
-    }
-    return done();
-}
-
-bool Login(CPollLoop& loop, CRMClientMgr& server, CRMPeer& peer, int port, int i) {
-    if (!peer.Connect("127.0.0.1", port)) return false;
-    RMLoginRecord login;
-    login.protocol = kRMProtocolCode;
-    login.client_kind = 1;
-    login.client_name = "bench";
-    login.instance = i;
-    CFSArchive payload(256, 4096, CFSArchive::StringLength::k32);
-    EncodeLogin(login, payload);
-    peer.Send(kRMLogin, payload);
-    RMMessage m;
-    return Serve(loop, server, [&] {
-        peer.Pump(0);
-        return peer.Take(kRMLogin, m);
-    });
-}
-
-bool RegisterAll(CPollLoop& loop, CRMClientMgr& server, CDb& db, CRMPeer& peer, int session) {
-    RMRegisterRequest request;
-    for (int t = session % kStride; t < kTags; t += kStride)
-        request.entries.push_back({NameOf(db, t), 0, kRMWantDouble, t, 0});
-    CFSArchive payload(1 << 20, 1 << 20, CFSArchive::StringLength::k32);
-    EncodeRegisterRequest(request, payload);
-    peer.Send(kRMRegister, payload);
-    RMMessage m;
-    return Serve(loop, server, [&] {
-        peer.Pump(0);
-        return peer.Take(kRMRegister, m);
-    });
-}
-
-struct ClientStats {
-    std::vector<uint64_t> records = std::vector<uint64_t>(kSessions, 0);
-    std::vector<std::vector<uint8_t>> kept_pages;  // the last second's pages, inflated
-    uint64_t pages = 0;
+struct ClientReport {
+    uint64_t records[kSessions];
+    uint64_t pages;
+    uint64_t kept_pages;
+    uint64_t raw_bytes;
+    uint64_t zipped_bytes;
+    double zlib_ms;  // zlib alone compressing the kept pages' bytes
 };
 
-// Reads every session until told to stop, then until the sockets stay quiet.
-void ReadAll(std::vector<CRMPeer>& peers, ClientStats& stats, std::atomic<bool>& stop,
-             size_t keep) {
+bool WaitKind(CRMPeer& peer, uint32_t kind) {
+    RMMessage m;
+    return peer.Expect(kind, m, 60000);
+}
+
+// Logs every client in, registers each to its 10,000 tags, then reads until `stop` has a byte
+// and the sockets stay quiet; keeps the last second's pages (inflated) for the zlib peer.
+void RunClients(const CDb& db, int port, int ready_fd, int stop_fd, int report_fd) {
+    std::vector<CRMPeer> peers(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+        RMLoginRecord login;
+        login.protocol = kRMProtocolCode;
+        login.client_kind = 1;
+        login.client_name = "bench";
+        login.instance = i;
+        CFSArchive payload(256, 4096, CFSArchive::StringLength::k32);
+        EncodeLogin(login, payload);
+        if (!peers[i].Connect("127.0.0.1", port) || !peers[i].Send(kRMLogin, payload) ||
+            !WaitKind(peers[i], kRMLogin))
+            _exit(2);
+    }
+    char byte = 'L';
+    if (write(ready_fd, &byte, 1) != 1) _exit(2);
+    // The server measures its idle sessions now; registration waits for its word.
+    if (read(stop_fd, &byte, 1) != 1) _exit(2);
+    for (int i = 0; i < kSessions; ++i) {
+        RMRegisterRequest request;
+        for (int t = i % kStride; t < kTags; t += kStride) {
+            const CDbTag* tag = db.TagAt(t);
+            request.entries.push_back(
+                {"db.Plant." + tag->group()->name + "." + tag->name, 0, kRMWantDouble, t, 0});
+        }
+        CFSArchive payload(1 << 20, 1 << 20, CFSArchive::StringLength::k32);
+        EncodeRegisterRequest(request, payload);
+        if (!peers[i].Send(kRMRegister, payload) || !WaitKind(peers[i], kRMRegister)) _exit(2);
+    }
+    byte = 'R';
+    if (write(ready_fd, &byte, 1) != 1) _exit(2);
+
+    ClientReport report{};
+    const size_t keep = kSessions * 1000 / kTickMs;
     std::vector<std::vector<uint8_t>> ring;
     size_t next = 0;
+    bool stopping = false;
     auto quiet_since = Clock::now();
     for (;;) {
         bool any = false;
@@ -143,24 +151,54 @@ void ReadAll(std::vector<CRMPeer>& peers, ClientStats& stats, std::atomic<bool>&
                 std::vector<RMValue> records;
                 CFSArchive in = PayloadReader(m.payload);
                 if (DecodeDataPage(in, dbver, records) != DecodeStatus::kOk) continue;
-                stats.records[i] += records.size();
-                ++stats.pages;
-                // The page as the server built it: header and payload, before compression.
-                std::vector<uint8_t> raw(kRMHeaderSize, 0);
-                raw.insert(raw.end(), m.payload.begin(), m.payload.end());
+                report.records[i] += records.size();
+                ++report.pages;
                 if (ring.size() < keep) {
-                    ring.push_back(std::move(raw));
+                    ring.push_back(std::move(m.payload));
                 } else {
-                    ring[next] = std::move(raw);
+                    ring[next] = std::move(m.payload);
                     next = (next + 1) % keep;
                 }
             }
         }
         if (any) quiet_since = Clock::now();
-        if (stop.load() && Clock::now() - quiet_since > std::chrono::milliseconds(500)) break;
+        if (!stopping) {
+            pollfd p{stop_fd, POLLIN, 0};
+            stopping = poll(&p, 1, 0) == 1;
+        }
+        if (stopping && Clock::now() - quiet_since > std::chrono::milliseconds(500)) break;
         if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    stats.kept_pages = std::move(ring);
+    // The peer: zlib alone on the same page payloads, one deflate stream reused.
+    CRMDeflater deflater;
+    const double z0 = CpuMs();
+    for (const auto& payload : ring) {
+        if (deflater.Compress(payload.data(), payload.size(), payload.size() + kRMDeflateSlack))
+            report.zipped_bytes += deflater.output().size();
+        report.raw_bytes += payload.size() + kRMHeaderSize;
+    }
+    report.zlib_ms = CpuMs() - z0;
+    report.kept_pages = ring.size();
+    if (write(report_fd, &report, sizeof report) != sizeof report) _exit(2);
+    _exit(0);
+}
+
+void ApplyChanges(CDb& db, int tick, int& next_tag) {
+    ValueNumber number{.i64 = 0};
+    for (int c = 0; c < kChangesPerTick; ++c) {
+        number.f64 = tick * 0.5 + c;
+        ApplyUpdate(*db.TagAt(next_tag), kValueFloat64, number, {}, 0xC0,
+                    UnixToFileTime(1700000000 + tick / 20, static_cast<uint16_t>(tick % 20 * 50)));
+        next_tag = (next_tag + 1) % kTags;
+    }
+}
+
+// Counts and drops the log lines of the last interval; the output pane's share is not ours.
+void CountLog(uint64_t& cancelled, uint64_t& disconnected) {
+    for (const LogRecord& r : GeneralLogQueue().TakeAll()) {
+        if (r.content.rfind("Client cancel sending", 0) == 0) ++cancelled;
+        if (r.content.rfind("Client disconnect", 0) == 0) ++disconnected;
+    }
 }
 
 void LoadBenchmark(CDb& db) {
@@ -169,115 +207,116 @@ void LoadBenchmark(CDb& db) {
     server.Tick();
     const int port = server.local_port();
 
+    // Without sessions: what the value changes cost the main thread alone.
+    int next_tag = 0;
+    double baseline_ms = 0;
+    constexpr int kBaselineTicks = 40;
+    for (int t = 0; t < kBaselineTicks; ++t) {
+        const double t0 = CpuMs();
+        ApplyChanges(db, t, next_tag);
+        baseline_ms += CpuMs() - t0;
+    }
+
+    int ready[2], stop[2], report_pipe[2];
+    if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(report_pipe) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) RunClients(db, port, ready[1], stop[0], report_pipe[1]);
+    auto serve_until_byte = [&]() {
+        for (;;) {
+            pollfd p{ready[0], POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) {
+                char byte;
+                return read(ready[0], &byte, 1) == 1;
+            }
+            loop.RunOnce(1);
+            server.Tick();
+        }
+    };
     const size_t heap_before = HeapInUse();
-    std::vector<CRMPeer> peers(kSessions);
-    for (int i = 0; i < kSessions; ++i) {
-        if (!Login(loop, server, peers[i], port, i)) {
-            std::fprintf(stderr, "login %d failed\n", i);
-            return;
-        }
+    if (!serve_until_byte()) return;
+    for (int i = 0; i < 20; ++i) {  // the promoted check-ins are dropped at the next steps
+        loop.RunOnce(1);
+        server.Tick();
     }
-    Serve(loop, server, [&] { return server.session_count() == kSessions; });
     const size_t heap_sessions = HeapInUse();
-    for (int i = 0; i < kSessions; ++i) {
-        if (!RegisterAll(loop, server, db, peers[i], i)) {
-            std::fprintf(stderr, "register %d failed\n", i);
-            return;
-        }
-    }
+    char go = 'G';
+    if (write(stop[1], &go, 1) != 1) return;
+    if (!serve_until_byte()) return;
     const size_t heap_registered = HeapInUse();
-    GeneralLogQueue().TakeAll();
+    uint64_t cancelled = 0, disconnected = 0;
+    CountLog(cancelled, disconnected);
 
-    std::atomic<bool> stop{false};
-    ClientStats stats;
-    std::thread reader([&] { ReadAll(peers, stats, stop, kSessions * 1000 / kTickMs); });
-
-    std::vector<uint64_t> expected(kSessions, 0);
     std::vector<double> tick_ms;
     double update_total = 0, tick_total = 0;
     const int ticks = kSeconds * 1000 / kTickMs;
-    int next_tag = 0;
-    ValueNumber number{.i64 = 0};
+    next_tag = 0;
     const auto begin = Clock::now();
     auto due = begin;
     for (int t = 0; t < ticks; ++t) {
         due += std::chrono::milliseconds(kTickMs);
-        const auto t0 = Clock::now();
-        // The changes of 50 ms, applied as the drain of pool 1 applies them.
-        for (int c = 0; c < kChangesPerTick; ++c) {
-            CDbTag& tag = *db.TagAt(next_tag);
-            number.f64 = t * 0.5 + c;
-            ApplyUpdate(tag, kValueFloat64, number, {}, 0xC0,
-                        UnixToFileTime(1700000000 + t / 20, static_cast<uint16_t>(t % 20 * 50)));
-            next_tag = (next_tag + 1) % kTags;
-        }
-        const auto t1 = Clock::now();
+        const auto w0 = Clock::now();
+        const double t0 = CpuMs();
+        ApplyChanges(db, t, next_tag);  // as the drain of pool 1 applies them
+        const double t1 = CpuMs();
         loop.RunOnce(0);
         server.Tick();
-        const auto t2 = Clock::now();
-        update_total += Ms(t1 - t0);
-        tick_total += Ms(t2 - t1);
-        tick_ms.push_back(Ms(t2 - t0));
-        GeneralLogQueue().TakeAll();  // the output pane's share is not the server's
+        const double t2 = CpuMs();
+        update_total += t1 - t0;
+        tick_total += t2 - t1;
+        tick_ms.push_back(Ms(Clock::now() - w0));
+        CountLog(cancelled, disconnected);
         std::this_thread::sleep_until(due);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    for (int i = 0; i < kSessions; ++i)
-        expected[i] = static_cast<uint64_t>(ticks) * kChangesPerTick / kStride;
-    // Let the last pages arrive.
-    for (int i = 0; i < 20; ++i) {
-        loop.RunOnce(kTickMs);
+    if (write(stop[1], &go, 1) != 1) return;
+    ClientReport report{};
+    for (;;) {  // serve until the clients report
+        pollfd p{report_pipe[0], POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) break;
+        loop.RunOnce(1);
         server.Tick();
     }
-    stop = true;
-    reader.join();
+    if (read(report_pipe[0], &report, sizeof report) != sizeof report) return;
+    waitpid(child, nullptr, 0);
 
-    uint64_t min_records = UINT64_MAX, total_records = 0, total_expected = 0;
-    for (int i = 0; i < kSessions; ++i) {
-        min_records = std::min(min_records, stats.records[i]);
-        total_records += stats.records[i];
-        total_expected += expected[i];
+    const uint64_t expected = static_cast<uint64_t>(ticks) * kChangesPerTick / kStride;
+    uint64_t min_records = UINT64_MAX, total = 0;
+    for (uint64_t r : report.records) {
+        min_records = std::min(min_records, r);
+        total += r;
     }
     std::sort(tick_ms.begin(), tick_ms.end());
     const double main_per_tick = (update_total + tick_total) / ticks;
-
-    // The peer: zlib alone compressing the same page bytes, one deflate stream reused.
-    CRMDeflater deflater;
-    size_t raw_bytes = 0, zipped_bytes = 0;
-    const auto z0 = Clock::now();
-    for (const auto& page : stats.kept_pages) {
-        const size_t payload = page.size() - kRMHeaderSize;
-        if (deflater.Compress(page.data() + kRMHeaderSize, payload, payload + kRMDeflateSlack))
-            zipped_bytes += deflater.output().size();
-        raw_bytes += page.size();
-    }
-    const double zlib_ms = Ms(Clock::now() - z0);
-    const double kept_ticks = static_cast<double>(stats.kept_pages.size()) / kSessions;
-    const double zlib_per_tick = zlib_ms / std::max(1.0, kept_ticks);
+    const double kept_ticks = static_cast<double>(report.kept_pages) / kSessions;
+    const double zlib_per_tick = report.zlib_ms / std::max(1.0, kept_ticks);
 
     std::printf("load: %d sessions x %d tags of %d, %d changes/s, %.1f s\n", kSessions,
                 kTags / kStride, kTags, kChangesPerSecond, seconds);
-    std::printf("records delivered: %llu of %llu expected (%s)\n",
-                static_cast<unsigned long long>(total_records),
-                static_cast<unsigned long long>(total_expected),
-                total_records == total_expected ? "none lost" : "LOST");
+    std::printf(
+        "records delivered: %llu of %llu expected (%s); sends that found 4 or more frames waiting: "
+        "%llu, connections closed: %llu\n",
+        static_cast<unsigned long long>(total),
+        static_cast<unsigned long long>(expected * kSessions),
+        total == expected * kSessions ? "none lost" : "LOST",
+        static_cast<unsigned long long>(cancelled), static_cast<unsigned long long>(disconnected));
     std::printf("records per second per session: %.0f (lowest session %.0f)\n",
-                total_records / seconds / kSessions, min_records / seconds);
+                total / seconds / kSessions, min_records / seconds);
     std::printf("pages: %llu, %.1f KB raw per page, compressed to %.0f%%\n",
-                static_cast<unsigned long long>(stats.pages),
-                raw_bytes / 1024.0 / std::max<size_t>(1, stats.kept_pages.size()),
-                100.0 * zipped_bytes / std::max<size_t>(1, raw_bytes));
+                static_cast<unsigned long long>(report.pages),
+                report.raw_bytes / 1024.0 / std::max<uint64_t>(1, report.kept_pages),
+                100.0 * report.zipped_bytes / std::max<uint64_t>(1, report.raw_bytes));
     std::printf(
-        "main thread per tick: %.2f ms (value changes and records %.2f, server tick %.2f);"
-        " median %.2f, p99 %.2f, max %.2f\n",
-        main_per_tick, update_total / ticks, tick_total / ticks, tick_ms[tick_ms.size() / 2],
-        tick_ms[tick_ms.size() * 99 / 100], tick_ms.back());
-    std::printf("zlib alone on the same page bytes: %.2f ms per tick\n", zlib_per_tick);
+        "main thread CPU per tick: %.2f ms = value changes with their records %.2f (the "
+        "changes alone, no session: %.2f) + server tick %.2f; wall time per tick: median "
+        "%.2f, p99 %.2f, max %.2f\n",
+        main_per_tick, update_total / ticks, baseline_ms / kBaselineTicks, tick_total / ticks,
+        tick_ms[tick_ms.size() / 2], tick_ms[tick_ms.size() * 99 / 100], tick_ms.back());
+    std::printf("zlib alone on the same page bytes: %.2f ms CPU per tick\n", zlib_per_tick);
     std::printf(
-        "memory: %.1f KB per idle session, %.0f bytes per registered tag\n",
-        (heap_sessions - heap_before) / 1024.0 / kSessions,
-        static_cast<double>(heap_registered - heap_sessions) / kSessions / (kTags / kStride));
-    std::printf("ratio main thread per tick / zlib alone per tick: %.2fx\n",
+        "memory (server side): %.1f KB per idle session, %.0f bytes per registered tag\n",
+        (static_cast<double>(heap_sessions) - heap_before) / 1024.0 / kSessions,
+        (static_cast<double>(heap_registered) - heap_sessions) / kSessions / (kTags / kStride));
+    std::printf("ratio main thread CPU per tick / zlib alone per tick: %.2fx\n",
                 main_per_tick / zlib_per_tick);
 }
 

@@ -4,7 +4,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
+#include "common/byte_order.h"
 #include "common/text_codec.h"
 #include "kestrel/remote_monitor/rm_protocol.h"
 #include "kestrel/tagdb/catalogue.h"
@@ -26,6 +28,7 @@ constexpr size_t kMinHandlePair = 2 * 4;
 constexpr size_t kMinValueRecord = 5 * 4;  // the numeric record of an int32
 constexpr size_t kMinSnapshotEntry = 4;    // "not valid"
 constexpr size_t kMinEvent = 2 * 4;
+constexpr size_t kMaxNumericRecord = 4 * 4 + 8;
 
 // Bits of the packed word of a numeric value record.
 constexpr uint32_t kPackedMsMask = 0xFFFF;
@@ -277,21 +280,32 @@ bool AppendValueRecord(int32_t client_handle, int32_t wanted_kind, const TagValu
     const uint32_t packed = (value.time_ms & kPackedMsMask) |
                             (static_cast<uint32_t>(wanted_kind) << kPackedKindShift) |
                             (static_cast<uint32_t>(value.quality) << kPackedQualityShift);
-    out.WriteI32(kRMRecordNumeric);
-    out.WriteI32(client_handle);
-    out.WriteI32(value.time_sec);
-    out.WriteU32(packed);
+    // Assembled whole and appended once: a busy page takes tens of thousands per tick.
+    uint8_t record[kMaxNumericRecord];
+    StoreLE<uint32_t>(record, static_cast<uint32_t>(kRMRecordNumeric));
+    StoreLE<uint32_t>(record + 4, static_cast<uint32_t>(client_handle));
+    StoreLE<uint32_t>(record + 8, static_cast<uint32_t>(value.time_sec));
+    StoreLE<uint32_t>(record + 12, packed);
+    size_t size = 16;
     switch (wanted_kind) {
         case kRMWantInt32:
-            out.WriteI32(ValueAsInt32(value));
+            StoreLE<uint32_t>(record + size, static_cast<uint32_t>(ValueAsInt32(value)));
+            size += 4;
             break;
-        case kRMWantDouble:
-            out.WriteF64(ValueAsDouble(value));
+        case kRMWantDouble: {
+            uint64_t bits;
+            const double v = ValueAsDouble(value);
+            std::memcpy(&bits, &v, sizeof bits);
+            StoreLE<uint64_t>(record + size, bits);
+            size += 8;
             break;
+        }
         default:
-            out.WriteI64(ValueAsInt64(value));
+            StoreLE<uint64_t>(record + size, static_cast<uint64_t>(ValueAsInt64(value)));
+            size += 8;
             break;
     }
+    out.WriteBytes(record, size);
     return true;
 }
 
