@@ -160,8 +160,10 @@ bool Gateway::Start() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl(KESTREL_BINARY, "kestrel", "--home", home_.c_str(), "--headless", "--no-watchdog",
-              static_cast<char*>(nullptr));
+        // Another build of the gateway can be measured with the same attacks.
+        const char* program = std::getenv("KESTREL_HOSTILE_BINARY");
+        execl(program != nullptr ? program : KESTREL_BINARY, "kestrel", "--home", home_.c_str(),
+              "--headless", "--no-watchdog", static_cast<char*>(nullptr));
         _exit(127);
     }
     const Probe ready = HttpDataProbe(http_port_);

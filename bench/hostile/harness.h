@@ -41,7 +41,8 @@ class Gateway {
 
     // Copies the demo home into a fresh temporary directory, gives the HTTP, Modbus and remote
     // monitor servers free ports, starts the gateway headless without its watchdog and waits
-    // until "/data" answers. False (with a message on stderr) when it did not come up.
+    // until "/data" answers. False (with a message on stderr) when it did not come up. The
+    // program is the gateway of the same build, or $KESTREL_HOSTILE_BINARY when set.
     bool Start();
     bool Alive();
     // Resident memory in kB, 0 when the process is gone.
