@@ -207,7 +207,12 @@ int CHTServer::AcceptBody(HtExchange& ex, const char* data, size_t size) {
             ex.draining = true;
             return MHD_YES;
         }
-        ex.body.reserve(want);
+        // Into a fresh string: reserve() on the old one may round up to twice its capacity,
+        // which the budget would not see.
+        std::string grown;
+        grown.reserve(want);
+        grown.append(ex.body);
+        ex.body.swap(grown);
         buffered_ += want - ex.body_counted;
         ex.body_counted = want;
     }
