@@ -141,6 +141,12 @@ bool CRMClientMgr::OnReceived(CTcpConnection& connection, const uint8_t* data, s
     const bool complete = c.reader.Feed(data, length, c.queue) > 0;
     // Answered now, not at the next tick.
     ServeCheckin(c);
+    if (!c.closed() && c.queue.size() > kMaxCheckinQueue) {
+        Log(kLogInfo, kSource,
+            FormatText("Client disconnect. %zu requests waiting. Addr=%s:%d", c.queue.size(),
+                       c.peer_address().c_str(), c.peer_port()));
+        Close(c);
+    }
     return complete;  // only a complete frame keeps a check-in from its idle close
 }
 

@@ -48,6 +48,9 @@ class CRMClientMgr : private ITcpServerHost, public IWriteAnswerSink, public IEv
     static constexpr size_t kMaxCheckins = 256;
     // A check-in is closed after more than this without a complete frame.
     static constexpr uint64_t kCheckinIdleSec = 59;
+    // Messages a check-in may have waiting: a configuration client is served one per turn, so
+    // one that sends faster than that is closed rather than queued without end.
+    static constexpr size_t kMaxCheckinQueue = 256;
     // Premature messages answered with -90; the next one closes the connection.
     static constexpr int kMaxPremature = 32;
     // With the session table full, a new client may take the place of a session whose

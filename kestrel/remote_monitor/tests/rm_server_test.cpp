@@ -101,6 +101,18 @@ TEST_F(RMServer, AConfigurationClientStaysInCheckInUntilIdleFor60Seconds) {
     clock.Advance(1000);  // 60 s without a complete frame
     EXPECT_TRUE(ClosedByServer(peer));
     EXPECT_EQ(server->checkin_count(), 0u);
+
+    // Served one message per turn, it may not queue requests without end.
+    CRMPeer flood;
+    ASSERT_TRUE(Connect(flood));
+    ASSERT_EQ(Login(flood, kRMClientConfiguration, "cfg"), kRMLoginOk);
+    rmtest::Bytes burst;
+    const rmtest::Bytes one = rmtest::Frame(kRMKeepAliveAnswer, {});
+    for (size_t i = 0; i < CRMClientMgr::kMaxCheckinQueue + 10; ++i)
+        burst.insert(burst.end(), one.begin(), one.end());
+    ASSERT_TRUE(flood.SendBytes(burst));
+    EXPECT_TRUE(ClosedByServer(flood));
+    EXPECT_TRUE(Logged("RMClient", "requests waiting."));
 }
 
 TEST_F(RMServer, RegistrationsPagesAndSnapshots) {
