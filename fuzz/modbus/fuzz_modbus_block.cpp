@@ -1,8 +1,9 @@
 // A received stream through the Modbus protocol side: the first byte picks the protocol flags
 // (block mode, no answer to code 16, quality gate), the second the size of the reads the rest
-// arrives in (0: one read). Every answer must fit the answer buffer and carry a length field
-// that matches it; a connection never keeps more than the largest frame; and in scan mode the
-// answers must not depend on where the stream was cut.
+// arrives in (low 7 bits; 0: one read) and, with its top bit, reads far enough apart that a kept
+// frame beginning is dropped. Every answer must fit the answer buffer and carry a length field
+// that matches it; a connection never keeps more than the largest frame; and in scan mode,
+// reads close together give the same answers wherever the stream was cut.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -70,16 +71,17 @@ struct Fixture {
     ModbusPeer peer;
 };
 
-// Feeds the stream in reads of `piece` bytes (0: one read) until the connection closes; returns
-// what was sent.
-std::vector<uint8_t> Feed(Fixture& f, int32_t pflg, const uint8_t* data, size_t size,
-                          size_t piece) {
+// Feeds the stream in reads of `piece` bytes (0: one read), `gap_ms` apart, until the connection
+// closes; returns what was sent.
+std::vector<uint8_t> Feed(Fixture& f, int32_t pflg, const uint8_t* data, size_t size, size_t piece,
+                          uint64_t gap_ms) {
     f.peer.pending.clear();
     f.host.answers.clear();
     f.host.closed = false;
     if (piece == 0) piece = size;
-    for (size_t pos = 0; pos < size && !f.host.closed; pos += piece) {
-        f.handler.ProcessBlock(f.peer, pflg, data + pos, std::min(piece, size - pos), 0);
+    uint64_t now_ms = 0;
+    for (size_t pos = 0; pos < size && !f.host.closed; pos += piece, now_ms += gap_ms) {
+        f.handler.ProcessBlock(f.peer, pflg, data + pos, std::min(piece, size - pos), now_ms);
         if (f.peer.pending.size() >= kMbMaxFrame) abort();
     }
     return f.host.answers;
@@ -91,10 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture* fixture = new Fixture();
     if (size < 2) return 0;
     const int32_t pflg = data[0] & (kPflgScanMode | kPflgNoAnswer16 | kPflgQualityGate);
-    const size_t piece = data[1];
-    const std::vector<uint8_t> answers = Feed(*fixture, pflg, data + 2, size - 2, piece);
-    if ((pflg & kPflgScanMode) != 0 && piece != 0 &&
-        Feed(*fixture, pflg, data + 2, size - 2, 0) != answers)
+    const size_t piece = data[1] & 0x7F;
+    const uint64_t gap_ms = (data[1] & 0x80) != 0 ? kMbFrameGapMs + 1 : 0;
+    const std::vector<uint8_t> answers = Feed(*fixture, pflg, data + 2, size - 2, piece, gap_ms);
+    if ((pflg & kPflgScanMode) != 0 && piece != 0 && gap_ms == 0 &&
+        Feed(*fixture, pflg, data + 2, size - 2, 0, 0) != answers)
         abort();
     return 0;
 }
