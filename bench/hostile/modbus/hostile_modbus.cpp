@@ -3,7 +3,8 @@
 // cut into one-byte pieces. Each scenario starts a fresh Release gateway on the demo project and
 // prints a normal libmodbus master's latency (function code 3, 12 holding registers of unit 1)
 // without and with the attack, the gateway's memory and whether it stayed up. Attackers use
-// other loopback addresses, so they look like other hosts.
+// other loopback addresses, so they look like other hosts, and run at the least priority, so
+// the figures show what the gateway does rather than who gets the processor.
 // Usage: hostile_modbus [scenario ...] [--seconds N]
 //   scenarios: noread10 noread40 silent random malformed split (all when none is named)
 #include <errno.h>
@@ -142,6 +143,7 @@ class ClientsAttack : public IAttack {
 
     void Start() override {
         workers_.Run(clients_, [this](int i, const std::atomic<bool>& stop) {
+            LowerThreadPriority();
             int fd = -1;
             for (uint64_t n = 0; !stop; ++n) {
                 if (fd < 0 && (fd = Open(source_, port_, receive_buffer_)) < 0) {
@@ -196,7 +198,10 @@ class SilentFlood : public IAttack {
 
     void Start() override {
         stop_ = false;
-        thread_ = std::thread([this] { Loop(); });
+        thread_ = std::thread([this] {
+            LowerThreadPriority();
+            Loop();
+        });
     }
     void Stop() override {
         stop_ = true;
@@ -261,6 +266,7 @@ class SplitFrames : public IAttack {
 
     void Start() override {
         workers_.Run(clients_, [this](int i, const std::atomic<bool>& stop) {
+            LowerThreadPriority();
             const int fd = Open("127.0.0.6", port_);
             if (fd < 0) return;
             timeval tv{2, 0};
