@@ -21,7 +21,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst.in
                                 WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_PACKAGE_NAME kestrel)
-set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Kestrel maintainers <kestrel@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "OPC bridge gateway: Modbus TCP, HTTP JSON and push")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

@@ -21,6 +21,7 @@ LAYERS = {
     "kestrel/app": 6,
     "kestrel/ui": 7,
     "tools": 7,
+    "kestrel/main": 8,
 }
 # Folders outside the gateway, with exactly what they may include.
 OUTSIDE = {

@@ -25,6 +25,7 @@
 #include "kestrel/project/column_widths.h"
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/file_result.h"
+#include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/recent_settings.h"
 #include "kestrel/remote_monitor/rm_client_mgr.h"
@@ -85,6 +86,7 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     link_services_->events = events_.get();
     db_->SetLinkFactory(&CreateRxLink, link_services_.get());
     headless_user_ = std::make_unique<HeadlessUser>(message_wnd_);
+    user_ = headless_user_.get();
     runtime_ = std::make_unique<CRuntimeControl>(*edit_, *db_, *run_channels_, RunChannelContext(),
                                                  *headless_user_);
     loop_.SetMessageHandler([this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
@@ -105,6 +107,12 @@ CKestrelApp::~CKestrelApp() {
     sim_server_.reset();  // after the links that used it
     recent_.reset();
     clock_.reset();
+}
+
+void CKestrelApp::SetWindow(IAppWindow* window, IRuntimeUser* user) {
+    window_ = window;
+    user_ = user != nullptr ? user : headless_user_.get();
+    runtime_->SetUser(*user_);
 }
 
 CKestrelApp::Init CKestrelApp::InitInstance() {
@@ -277,6 +285,10 @@ void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
             if (update_link_) update_link_->OnLinkMessage(wparam);
             break;
         case kMsgActivate:
+            if (window_ != nullptr) {
+                window_->Activate();
+                break;
+            }
             // No window to raise in a headless run; say so, so the second start is visible.
             Log(0, kSystemSource,
                 "Another start from this directory was refused; this gateway runs on.");
@@ -292,8 +304,18 @@ void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
 void CKestrelApp::DrainLog() {
     std::vector<PaneRow> rows =
         pane_.Drain(GeneralLogQueue(), static_cast<int64_t>(CSysClock::UptimeSec()));
+    if (window_ != nullptr) window_->OnLogRows(rows);
     if (!options_.headless) return;
     for (const PaneRow& r : rows) std::fputs(PaneRowText(r).c_str(), stderr);
+}
+
+void CKestrelApp::SaveConfirmedPointTables() {
+    bool unsaved = false;
+    for (const auto& device : edit_->model.devices) unsaved |= device->loaded && device->dirty;
+    if (!unsaved || !user_->AskYesNo(Tr("是否保存修改过的配置?"))) return;
+    for (auto& device : edit_->model.devices) {
+        if (device->loaded && device->dirty) SavePointTable(*device);
+    }
 }
 
 void CKestrelApp::ApplyProjectFiles() {
@@ -328,8 +350,10 @@ void CKestrelApp::Shutdown(bool write_files) {
     if (receiver_watch_ != 0) loop_.Unwatch(receiver_watch_);
     receiver_watch_ = 0;
     if (write_files && files_read_) {
-        // 5. Column widths; 6. no point table is edited without a window; 7. the project list.
+        // 5. Column widths; 6. point tables with unsaved changes, when the user says so; 7. the
+        // project list.
         SaveColumnWidths(paths_.project_dir, edit_->model, *db_, *kept_widths_);
+        SaveConfirmedPointTables();
         SaveProjectList(*edit_, false);
     }
     // 8, 9. Links and channels. Remote monitor sessions end first; the server object stays
@@ -343,6 +367,7 @@ void CKestrelApp::Shutdown(bool write_files) {
     db_->WaitStopped();
     rm_.reset();
     DrainLog();
+    if (window_ != nullptr) window_->OnShutdown();
     loop_.Quit();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/platform/paths.h"
 #include "kestrel/core/log.h"
@@ -41,6 +42,18 @@ namespace opcsim {
 class SimServer;
 }
 namespace kestrel {
+
+// What the desktop window adds to the application object; a headless run has none. Main thread.
+class IAppWindow {
+  public:
+    virtual ~IAppWindow() = default;
+    // Rows just taken from the general log queue, in order (already in the pane model).
+    virtual void OnLogRows(const std::vector<PaneRow>& rows) = 0;
+    // A second start from this directory asked this gateway to come to the front.
+    virtual void Activate() = 0;
+    // The shutdown sequence has stopped everything; windows close and the tray icon goes.
+    virtual void OnShutdown() = 0;
+};
 
 struct AppOptions {
     std::string home;  // --home, else $KESTREL_HOME, else the executable's directory
@@ -97,6 +110,9 @@ class CKestrelApp {
         write_results_handler_ = std::move(handler);
     }
     CRuntimeControl& Runtime() { return *runtime_; }
+    // The desktop window: it answers the questions and draws the log; null returns to headless.
+    void SetWindow(IAppWindow* window, IRuntimeUser* user);
+    bool Headless() const { return options_.headless; }
     bool EditState() const;
     bool ShutDown() const { return shut_down_; }
 
@@ -114,6 +130,8 @@ class CKestrelApp {
     ChannelContext RunChannelContext();
     // Creates the remote monitor server on the settings' port (listening from the next tick).
     void StartRemoteMonitor();
+    // Shutdown: asks once whether the edited point tables are written.
+    void SaveConfirmedPointTables();
 
     AppOptions options_;
     IMainLoop& loop_;
@@ -146,6 +164,8 @@ class CKestrelApp {
     int receiver_watch_ = 0;
     uint64_t last_uptime_sec_ = 0;
     std::function<void()> write_results_handler_;
+    IAppWindow* window_ = nullptr;
+    IRuntimeUser* user_ = nullptr;  // the desktop's, or the headless default
 };
 
 }  // namespace kestrel

@@ -58,9 +58,11 @@ void COutputPaneModel::Append(const LogRecord& record, int64_t now_sec, PaneRow*
 }
 
 void COutputWnd::Notify(const std::string& source, const std::string& content, bool show) {
-    if (rows_.size() >= kMaxRows) rows_.clear();
+    const bool cleared = rows_.size() >= kMaxRows;
+    if (cleared) rows_.clear();
     rows_.push_back(MessageRow{TimeStampText(LocalPartsNow()), source, content});
     if (show) visible_ = true;
+    if (observer_) observer_(rows_.back(), cleared, show);
 }
 
 }  // namespace kestrel

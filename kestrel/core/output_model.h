@@ -3,6 +3,7 @@
 // them, the headless run prints the same rows to stderr.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ class COutputWnd {
   public:
     static constexpr size_t kMaxRows = 500;
     void Notify(const std::string& source, const std::string& content, bool show);
+    // The desktop's window draws each row as it is added (after a clear at the bound, when
+    // `cleared`).
+    using Observer = std::function<void(const MessageRow& row, bool cleared, bool show)>;
+    void SetObserver(Observer observer) { observer_ = std::move(observer); }
     const std::vector<MessageRow>& Rows() const { return rows_; }
     void Clear() { rows_.clear(); }
     bool Visible() const { return visible_; }
@@ -70,6 +75,7 @@ class COutputWnd {
   private:
     std::vector<MessageRow> rows_;
     bool visible_ = false;
+    Observer observer_;
 };
 
 }  // namespace kestrel

@@ -1,0 +1,90 @@
+#pragma once
+// CMainFrame: the gateway's one main window. Menu and toolbar with the edit/run switch, the
+// navigation pane, the output pane, the view area under its caption bar, the tray icon and the
+// close question. It answers the application object's questions (IRuntimeUser) and draws what
+// the core hands it (IAppWindow); everything it does to the configuration goes through the
+// application object and runtime control.
+#include <QMainWindow>
+#include <map>
+
+#include "kestrel/app/app.h"
+#include "kestrel/app/runtime_control.h"
+
+class QAction;
+class QComboBox;
+class QDockWidget;
+class QLabel;
+class QMenu;
+class QSystemTrayIcon;
+class QToolBar;
+
+namespace kestrel {
+
+class CMainCaption;
+class CMainPanelNaviTreeCtrl;
+class CWaitWnd;
+
+class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
+    Q_OBJECT
+  public:
+    explicit CMainFrame(CKestrelApp& app);
+    ~CMainFrame() override;
+
+    // Runs a command as its menu item, toolbar button or tray menu item does.
+    void OnCommand(int id);
+    QAction* Action(int id) const;
+    QComboBox* StateSwitch() const { return state_; }
+    CMainPanelNaviTreeCtrl* Tree() const { return tree_; }
+    CMainCaption* Caption() const { return caption_; }
+    QWidget* ViewArea() const { return view_area_; }
+    QSystemTrayIcon* Tray() const { return tray_; }
+    CWaitWnd& WaitWindow() { return *wait_; }
+    CKestrelApp& App() { return app_; }
+
+    // Commands available now follow the state and the unsaved changes.
+    void UpdateCommands();
+
+    // IAppWindow
+    void OnLogRows(const std::vector<PaneRow>& rows) override;
+    void Activate() override;
+    void OnShutdown() override;
+    // IRuntimeUser
+    bool AskYesNo(const std::string& question) override;
+    void Notify(const std::string& source, const std::string& text) override;
+    bool EditChannelSettings(ChannelSettings& settings) override;
+    void Refresh() override;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void BuildMenus();
+    void BuildToolBar();
+    void BuildPanes();
+    void BuildTray();
+    QAction* AddCommand(QMenu* menu, int id, const char* text);
+    void OnStateSwitched(int index);
+    void OnSave();
+    void OnAppSettings();
+    void OnOnlineHelp();
+    void OnAbout();
+    void ToggleMessageWindow();
+    void ToggleEventWindow();
+    void ExitFromTray();
+
+    CKestrelApp& app_;
+    std::map<int, QAction*> actions_;
+    QToolBar* toolbar_ = nullptr;
+    QComboBox* state_ = nullptr;
+    QDockWidget* navi_dock_ = nullptr;
+    QDockWidget* output_dock_ = nullptr;
+    CMainPanelNaviTreeCtrl* tree_ = nullptr;
+    CMainCaption* caption_ = nullptr;
+    QWidget* view_area_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* tray_menu_ = nullptr;
+    CWaitWnd* wait_ = nullptr;
+    bool closing_ = false;  // the shutdown ran: the frame closes without asking
+};
+
+}  // namespace kestrel
