@@ -134,7 +134,7 @@ CKestrelApp::Init CKestrelApp::InitInstance() {
     // Defaults are written for a missing file; a damaged one is logged and left for the user
     // to repair, since writing over it would lose what it held.
     if (settings_->Load(paths_.exe_dir) == kFileUnreadable) settings_->Save(paths_.exe_dir);
-    LoadLanguage(paths_.exe_dir, settings_->language_id);
+    LoadLanguage(paths_.exe_dir, settings_->language_id, LocaleFromEnvironment());
     recent_->Load(paths_.exe_dir + "/data");
     return Init::kRun;
 }
