@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/format.h"
 
 namespace kestrel {
 namespace {
@@ -154,6 +155,22 @@ TEST_F(I18nTest, LanguageChoiceLoadsTheCatalogueFromTheHomesPoFolder) {
     EXPECT_EQ(LoadLanguage(home, "", english), 0);
     EXPECT_EQ(Tr("提示"), "Notice");
     std::filesystem::remove_all(home);
+}
+
+// The English catalogue as the build compiles it, read from where a gateway in the build tree
+// looks (its home is <build>/bin).
+TEST_F(I18nTest, BuiltEnglishCatalogueTranslatesTheProgramsTexts) {
+    const char* build_home = std::getenv("KESTREL_BUILD_HOME");
+    ASSERT_NE(build_home, nullptr);
+    ASSERT_EQ(LoadLanguage(build_home, "en", LocaleEnv{}), 0);
+    EXPECT_EQ(Tr("编辑态"), "Edit mode");
+    EXPECT_EQ(Tr("点击YES 退出运行!\r\n点击NO 隐藏窗口在后台运行, 右下角托盘图标可显示窗口!"),
+              "Click Yes to stop the gateway and exit.\r\nClick No to hide the window and keep "
+              "running in the background; the tray icon at the bottom right shows the window "
+              "again.");
+    EXPECT_EQ(FormatText(Tr("操作剪切板失败error : %d").c_str(), 5),
+              "Clipboard operation failed, error: 5");
+    EXPECT_EQ(Tr("没有这个文本"), "没有这个文本");
 }
 
 }  // namespace
