@@ -12,6 +12,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -48,6 +49,10 @@ CMainFrame::CMainFrame(CKestrelApp& app) : app_(app) {
     statusBar()->showMessage(QTr("就绪"));
     app_.SetWindow(this, this);
     Refresh();
+    // Views change the edit model without telling the frame: the save command follows them.
+    auto* commands = new QTimer(this);
+    connect(commands, &QTimer::timeout, this, &CMainFrame::UpdateCommands);
+    commands->start(500);
 }
 
 CMainFrame::~CMainFrame() {
