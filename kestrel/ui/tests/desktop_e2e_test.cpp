@@ -110,7 +110,8 @@ class DesktopDemo : public ::testing::Test {
         const fs::path list = home_ / "xoproject" / "ks_opc.xml";
         Replace(list, "port=\"1502\"", "port=\"" + std::to_string(modbus_port_) + "\"");
         Replace(list, "port=\"8080\"", "port=\"" + std::to_string(FreePort()) + "\"");
-        Replace(home_ / "kestrel.xml", "port=\"9210\"", "port=\"" + std::to_string(FreePort()) + "\"");
+        Replace(home_ / "kestrel.xml", "port=\"9210\"",
+                "port=\"" + std::to_string(FreePort()) + "\"");
         AppOptions options;
         options.home = home_.string();
         options.headless = false;
