@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the English message catalogue against the texts the program translates.
 
-Collects every text passed as a string literal to a translating call (the KEYWORDS table)
+Collects every text passed as a string literal to a translating call (KEYWORDS, FILE_KEYWORDS)
 across common/ and kestrel/ (tests left out), joins adjacent literals and decodes escapes the
 way the compiler does, and fails listing each text that has no translation in
 po/Pennant_en.po. Entries of the catalogue no longer used are reported, not failed. It also
@@ -22,6 +22,12 @@ KEYWORDS = {
     "QTr": 1,
     "TrNoop": 1,
     "AddCommand": 3,  # CMainFrame::AddCommand(menu, id, text)
+}
+# Helpers of one file whose text argument is translated where it is shown; their names are too
+# common to count everywhere.
+FILE_KEYWORDS = {
+    "kestrel/opc/config/settings_checks.cpp": {"Refuse": 1},  # the dialog shows the message
+    "kestrel/ui/navi_tree.cpp": {"add": 2},  # the context menu's add(id, text)
 }
 SCAN_DIRS = ["common", "kestrel"]
 SOURCE_EXT = (".cpp", ".h")
@@ -146,12 +152,13 @@ def _skip_suffix(text, i):
     return m.end() if m else i
 
 
-def calls(text):
+def calls(text, keywords=None):
     """(keyword, source text) for each translating call whose text argument is a literal."""
+    keywords = keywords or KEYWORDS
     toks = list(tokens(text))
     found = []
     for k, (kind, value) in enumerate(toks):
-        if kind != "id" or value not in KEYWORDS:
+        if kind != "id" or value not in keywords:
             continue
         if k + 1 >= len(toks) or toks[k + 1] != ("punct", "("):
             continue
@@ -172,7 +179,7 @@ def calls(text):
                 current = []
                 continue
             current.append(tok)
-        want = KEYWORDS[value]
+        want = keywords[value]
         if len(args) >= want:
             arg = args[want - 1]
             if arg and all(t[0] == "str" for t in arg):
@@ -191,14 +198,15 @@ def collect(root):
                 if not name.endswith(SOURCE_EXT):
                     continue
                 path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, root)
                 with open(path, encoding="utf-8") as f:
                     content = f.read()
                 try:
-                    found = calls(content)
+                    found = calls(content, {**KEYWORDS, **FILE_KEYWORDS.get(rel, {})})
                 except (ValueError, AttributeError, IndexError) as e:
                     sys.exit("%s: cannot read its literals: %s" % (path, e))
                 for _, msgid in found:
-                    texts.setdefault(msgid, []).append(os.path.relpath(path, root))
+                    texts.setdefault(msgid, []).append(rel)
     return texts
 
 
