@@ -185,7 +185,8 @@ constexpr const char* kI18nLogSource = "系统";
 // The data folder of an installed program, found from the program file so that a relocated
 // installation finds its own catalogues.
 std::string InstalledDataDir() {
-    return platform::ProgramBesideSelf(KESTREL_DATA_FROM_BINDIR);
+    const std::string dir = platform::ProgramBesideSelf(KESTREL_DATA_FROM_BINDIR);
+    return dir.empty() ? dir : std::filesystem::path(dir).lexically_normal().string();
 }
 
 }  // namespace
