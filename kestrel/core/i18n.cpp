@@ -189,6 +189,12 @@ std::string InstalledDataDir() {
     return dir.empty() ? dir : std::filesystem::path(dir).lexically_normal().string();
 }
 
+// The folder of the program file: a build tree keeps its catalogues beside the programs.
+std::string ProgramDir() {
+    const std::string self = platform::OwnExecutablePath();
+    return self.empty() ? self : std::filesystem::path(self).parent_path().string();
+}
+
 }  // namespace
 
 int LoadLanguage(const std::string& home, const std::string& language_setting,
@@ -209,7 +215,7 @@ int LoadLanguage(const std::string& home, const std::string& language_setting,
         return -1;
     }
     std::string searched;
-    for (const std::string& dir : {home, InstalledDataDir()}) {
+    for (const std::string& dir : {home, ProgramDir(), InstalledDataDir()}) {
         if (dir.empty()) continue;
         const std::string path = dir + "/" + file;
         searched += (searched.empty() ? "" : ", ") + path;
