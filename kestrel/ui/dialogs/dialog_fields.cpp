@@ -3,23 +3,31 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QPushButton>
+#include <algorithm>
+#include <climits>
 
 #include "kestrel/ui/ui_text.h"
 
 namespace kestrel {
 
-int32_t PortFromText(const QString& text) {
+int32_t DecimalFromText(const QString& text) {
     const std::string s = text.toStdString();
     size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    int32_t value = 0;
+    constexpr int64_t kLimit = int64_t{INT32_MAX} + 1;
+    int64_t magnitude = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        value = value * 10 + (s[i] - '0');
-        if (value > kMaxPortNumber) return 0;  // stops growing before it could overflow
+        magnitude = std::min(magnitude * 10 + (s[i] - '0'), kLimit);
     }
-    return negative ? 0 : value;
+    return static_cast<int32_t>(negative ? std::max(-magnitude, int64_t{INT32_MIN})
+                                         : std::min(magnitude, int64_t{INT32_MAX}));
+}
+
+int32_t PortFromText(const QString& text) {
+    const int32_t port = DecimalFromText(text);
+    return port >= 0 && port <= kMaxPortNumber ? port : 0;
 }
 
 QDialogButtonBox* MakeOkCancel(QDialog& dialog, const char* ok_text, const char* cancel_text) {

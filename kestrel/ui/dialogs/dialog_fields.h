@@ -10,9 +10,10 @@ namespace kestrel {
 
 constexpr int32_t kMaxPortNumber = 65535;
 
-// The decimal number a port field starts with (leading blanks and a sign are allowed, the first
-// other character ends it; no digits: 0). A number outside 0..65535 gives 0, also one too long
-// for any integer type, so a long number never wraps into a valid port.
+// The decimal number a field starts with (leading blanks and a sign are allowed, the first other
+// character ends it; no digits: 0). A number beyond the int32 range saturates rather than wraps.
+int32_t DecimalFromText(const QString& text);
+// The same for the bridge port: a number outside 0..65535 gives 0, the server's "off".
 int32_t PortFromText(const QString& text);
 // `flags` with `bit` set or cleared; the other bits stay as they were.
 inline int32_t WithBit(int32_t flags, int32_t bit, bool on) {

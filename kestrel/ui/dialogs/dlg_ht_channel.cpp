@@ -55,7 +55,7 @@ void CDlgHTChannel::accept() {
     const bool push = push_->isChecked();
     settings_.pflg = WithBit(WithBit(settings_.pflg, kHttpServerMode, server), kHttpPushMode, push);
     settings_.cflg = WithBit(settings_.cflg, kChannelEnabled, server || push);
-    settings_.port = PortFromText(port_->text());
+    settings_.port = DecimalFromText(port_->text());
     settings_.listen_address = StdText(address_->text().trimmed());
     settings_.url = StdText(url_->text().trimmed());
     QDialog::accept();

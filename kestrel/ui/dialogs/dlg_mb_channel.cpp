@@ -41,7 +41,7 @@ void CDlgMBChannel::UpdateEnabling() {
 void CDlgMBChannel::accept() {
     // Only bit 0 is this dialog's; the other bits of the flags are kept as loaded.
     settings_.cflg = WithBit(settings_.cflg, kChannelEnabled, enabled_->isChecked());
-    settings_.port = PortFromText(port_->text());
+    settings_.port = DecimalFromText(port_->text());
     settings_.bind_address = StdText(address_->text().trimmed());
     QDialog::accept();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <climits>
 
 #include "kestrel/project/app_settings.h"
 #include "kestrel/remote_monitor/rm_client_mgr.h"
@@ -20,24 +21,30 @@ namespace {
 using testing::CanConnect;
 using testing::Press;
 
-TEST(PortFromText, ReadsTheLeadingDecimalAndRefusesWhatNoSocketCanTake) {
+// A channel's port field keeps any number, so the channel reports a port it cannot listen on;
+// the bridge port turns it into 0. Neither wraps a long number into a valid port.
+TEST(PortFields, ReadTheLeadingDecimalTheBridgePortRefusingWhatNoSocketCanTake) {
     const struct {
         const char* text;
+        int32_t decimal;
         int32_t port;
     } cases[] = {
-        {"", 0},
-        {"abc", 0},
-        {"  8080", 8080},
-        {"502x", 502},
-        {"+21", 21},
-        {"-1", 0},
-        {"65535", 65535},
-        {"65536", 0},
-        {"70000", 0},
-        {"4294967376", 0},  // 2^32 + 80 must not wrap to 80
-        {"123456789012345678901234567890", 0},
+        {"", 0, 0},
+        {"abc", 0, 0},
+        {"  8080", 8080, 8080},
+        {"502x", 502, 502},
+        {"+21", 21, 21},
+        {"-1", -1, 0},
+        {"65535", 65535, 65535},
+        {"65536", 65536, 0},
+        {"70000", 70000, 0},
+        {"4294967376", INT32_MAX, 0},  // 2^32 + 80 must not wrap to 80
+        {"-123456789012345678901234567890", INT32_MIN, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(PortFromText(c.text), c.port) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecimalFromText(c.text), c.decimal) << c.text;
+        EXPECT_EQ(PortFromText(c.text), c.port) << c.text;
+    }
 }
 
 TEST(DlgApp, AStoredPortOutsideTheRangeShowsAsZeroAndOkStoresThat) {
