@@ -216,6 +216,14 @@ void CKestrelApp::StartRemoteMonitor() {
     });
 }
 
+int CKestrelApp::SaveChangedSettings() {
+    if (!settings_->changed) return 0;
+    const int result = settings_->Save(paths_.exe_dir);
+    // The port is taken even when the file could not be written: it is what the user chose.
+    if (rm_) rm_->CloseListener(settings_->rm_port);
+    return result;
+}
+
 CRSManager& CKestrelApp::EditModel() {
     return edit_->model;
 }

@@ -22,6 +22,8 @@
 #include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
+#include "kestrel/ui/dialogs/channel_dialog.h"
+#include "kestrel/ui/dialogs/dlg_app.h"
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
@@ -248,6 +250,8 @@ void CMainFrame::OnSave() {
 
 void CMainFrame::OnAppSettings() {
     if (!app_.EditState()) return;
+    CDlgApp dialog(app_.Settings(), this);
+    if (dialog.exec() == QDialog::Accepted) app_.SaveChangedSettings();
 }
 
 void CMainFrame::OnOnlineHelp() {
@@ -315,8 +319,7 @@ void CMainFrame::Notify(const std::string& source, const std::string& text) {
 }
 
 bool CMainFrame::EditChannelSettings(ChannelSettings& settings) {
-    (void)settings;
-    return false;
+    return RunChannelDialog(this, settings);
 }
 
 void CMainFrame::Refresh() {
