@@ -23,7 +23,9 @@ class CBrowseShutdownSink final : public ComObject<IOPCShutdown> {
         : on_request_(std::move(on_request)) {}
     void Detach() { on_request_ = nullptr; }
     HRESULT ShutdownRequest(const std::u16string& /*szReason*/) override {
-        if (on_request_) on_request_();
+        // A copy: the request closes the connection, which detaches this sink meanwhile.
+        const std::function<void()> request = on_request_;
+        if (request) request();
         return S_OK;
     }
 
