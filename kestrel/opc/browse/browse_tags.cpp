@@ -1,6 +1,7 @@
 #include "kestrel/opc/browse/browse_tags.h"
 
 #include "common/format.h"
+#include "kestrel/core/log.h"
 #include "kestrel/opc/browse/rs_opc_linker.h"
 #include "kestrel/opc/link/value_convert.h"
 #include "kestrel/tagdb/model.h"
@@ -69,10 +70,9 @@ std::vector<CFXLeaf*> TagValidation::Leaves() const {
     return out;
 }
 
-TagValidation PrepareTagValidation(CRSGroup& group) {
+TagValidation PrepareTagValidation(const std::vector<CRSTag*>& tags) {
     TagValidation v;
-    for (auto& base : group.tags) {
-        auto* tag = static_cast<CRSTag*>(base.get());
+    for (CRSTag* tag : tags) {
         if (tag->item_id.empty()) {
             tag->flags &= ~kTagValidated;
             continue;
@@ -107,21 +107,22 @@ size_t FinishTagValidation(CRSGroup& group, const TagValidation& validation) {
     return validated;
 }
 
-size_t validate_tags(CRSGroup& group, CRSOPCLinker& linker, IBrowseProgress* progress) {
-    if (progress) {
-        progress->ShowProgress(true);
-        progress->AddStatus("Validate tags....");
-    }
-    TagValidation validation = PrepareTagValidation(group);
+size_t validate_tags(CRSGroup& group, const std::vector<CRSTag*>& tags, CRSOPCLinker& linker,
+                     IBrowseProgress* progress) {
+    auto say = [&](const std::string& text) {
+        ConfigLog(linker.log_source(), text);
+        if (progress) progress->AddStatus(text);
+    };
+    if (progress) progress->ShowProgress(true);
+    say("Validate tags....");
+    TagValidation validation = PrepareTagValidation(tags);
     if (!validation.leaves.empty()) {
         if (!linker.connected()) linker.browse_connect().get();
         linker.validate_items(validation.Leaves()).get();
     }
     const size_t validated = FinishTagValidation(group, validation);
-    if (progress) {
-        progress->AddStatus(FormatText("Validate tags:%zu completed.", validated));
-        progress->ShowProgress(false);
-    }
+    say(FormatText("Validate tags:%zu completed.", validated));
+    if (progress) progress->ShowProgress(false);
     return validated;
 }
 

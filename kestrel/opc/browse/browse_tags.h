@@ -26,21 +26,23 @@ size_t add_leaves_as_tags(CRSGroup& group, const std::vector<const CFXLeaf*>& le
                           bool item_id_as_name);
 
 // validate_tags in three steps, so the validation itself can run while the window stays live:
-// Prepare (main thread) clears the validated flag of tags without an item id and makes one leaf
-// per tag with one; the leaves go to CRSOPCLinker::validate_items; Finish (main thread) gives
-// every tag the result of its leaf and marks the device modified.
+// Prepare (main thread) clears the validated flag of the given tags without an item id and makes
+// one leaf per tag with one; the leaves go to CRSOPCLinker::validate_items; Finish (main thread)
+// gives every such tag the result of its leaf and marks the group's device modified.
 struct TagValidation {
     std::vector<CRSTag*> tags;
     std::vector<std::unique_ptr<CFXLeaf>> leaves;  // one per tag
     std::vector<CFXLeaf*> Leaves() const;
 };
-TagValidation PrepareTagValidation(CRSGroup& group);
+TagValidation PrepareTagValidation(const std::vector<CRSTag*>& tags);
 // Returns how many tags were validated.
 size_t FinishTagValidation(CRSGroup& group, const TagValidation& validation);
 
-// The whole of validate_tags, waiting for the browse connection (connected first when needed):
-// "Validate tags...." and "Validate tags:%d completed." go to `progress`. Returns how many tags
-// were validated.
-size_t validate_tags(CRSGroup& group, CRSOPCLinker& linker, IBrowseProgress* progress);
+// The whole of validate_tags for `tags` of `group` (the view hands over its current page),
+// waiting for the browse connection, which is connected first when needed. "Validate tags...."
+// and "Validate tags:%d completed." are logged as configuration records and shown in `progress`.
+// Returns how many tags were validated.
+size_t validate_tags(CRSGroup& group, const std::vector<CRSTag*>& tags, CRSOPCLinker& linker,
+                     IBrowseProgress* progress);
 
 }  // namespace kestrel

@@ -102,8 +102,10 @@ TEST_F(BrowseTagsTest, ValidateTagsSetsAndClearsTheFlag) {
     }
     MakeLinker();
     StubProgress progress;
+    std::vector<CRSTag*> page;
+    for (size_t i = 0; i < group_->tags.size(); ++i) page.push_back(&Tag(i));
     // Not connected yet: validate_tags connects.
-    EXPECT_EQ(validate_tags(*group_, *linker_, &progress), 1u);
+    EXPECT_EQ(validate_tags(*group_, page, *linker_, &progress), 1u);
     EXPECT_TRUE(linker_->connected());
     EXPECT_EQ(Tag(0).flags & kTagValidated, kTagValidated);
     EXPECT_EQ(Tag(0).requested_type, VT_R8);
