@@ -1,5 +1,7 @@
 #include "kestrel/app/app.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -316,6 +318,19 @@ void CKestrelApp::SaveConfirmedPointTables() {
     for (auto& device : edit_->model.devices) {
         if (device->loaded && device->dirty) SavePointTable(*device);
     }
+}
+
+void CKestrelApp::WatchSignals(int signal_fd) {
+    loop_.WatchReadable(signal_fd, [this, signal_fd] {
+        signalfd_siginfo info{};
+        while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
+                Shutdown();
+            } else if (info.ssi_signo == SIGHUP) {
+                ApplyProjectFiles();
+            }
+        }
+    });
 }
 
 void CKestrelApp::ApplyProjectFiles() {

@@ -12,13 +12,13 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "kestrel/core/i18n.h"
 #include "kestrel/tagdb/model.h"
-#include "kestrel/update/at_link_wnd.h"
 #include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
@@ -26,6 +26,7 @@
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
 #include "kestrel/ui/wait_window.h"
+#include "kestrel/update/at_link_wnd.h"
 
 namespace kestrel {
 
@@ -47,7 +48,11 @@ CMainFrame::CMainFrame(CKestrelApp& app) : app_(app) {
     BuildTray();
     statusBar()->showMessage(QTr("就绪"));
     app_.SetWindow(this, this);
-    UpdateCommands();
+    Refresh();
+    // Views change the edit model without telling the frame: the save command follows them.
+    auto* commands = new QTimer(this);
+    connect(commands, &QTimer::timeout, this, &CMainFrame::UpdateCommands);
+    commands->start(500);
 }
 
 CMainFrame::~CMainFrame() {
@@ -228,12 +233,9 @@ void CMainFrame::OnStateSwitched(int index) {
     if (index == kStateEdit) {
         if (!app_.EditState()) app_.Runtime().SwitchToEdit();
     } else if (app_.EditState()) {
-        // The open view's unsaved changes are settled before the question about the project.
-        if (tree_->SettleUnsavedView()) {
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-            app_.Runtime().SwitchToRun();
-            QApplication::restoreOverrideCursor();
-        }
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        app_.Runtime().SwitchToRun();
+        QApplication::restoreOverrideCursor();
     }
     UpdateCommands();
 }
@@ -274,8 +276,10 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     }
     event->ignore();
     if (::kestrel::AskYesNo(
-            this, QTr("点击YES 退出运行!\r\n点击NO 隐藏窗口在后台运行, 右下角托盘图标可显示窗口!"))) {
+            this,
+            QTr("点击YES 退出运行!\r\n点击NO 隐藏窗口在后台运行, 右下角托盘图标可显示窗口!"))) {
         app_.Shutdown();
+        if (closing_) event->accept();
     } else {
         hide();
     }
