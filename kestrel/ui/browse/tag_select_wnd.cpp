@@ -178,7 +178,7 @@ int CRSTagSelectWnd::Query(CFXBranch& branch, bool leaves, bool branches) {
 void CRSTagSelectWnd::OpenFor(CRSGroup& group) {
     group_ = &group;
     item_id_as_name_->setChecked(true);
-    if (!linker_) ConnectIfNeeded();
+    ConnectIfNeeded();
     tree_->clear();  // before the branches its items point at go
     root_.ClearContent();
     if (LoadTreeFile(device_.directory, root_) != 0) {
