@@ -279,6 +279,7 @@ bool CRSTagSelectWnd::ApplyPageSize(int size) {
         return false;
     }
     page_size_ = size;
+    page_size_field_->setText(QString::number(size));
     Selected()->Paginate(StdText(list_filter_->text()), page_size_);
     ShowPage();
     return true;
