@@ -2,8 +2,9 @@
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
 # tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc
-# remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus). The hostile programs
-# start the gateway themselves; hostile_http takes about five minutes, hostile_modbus about two.
+# opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus). The
+# hostile programs start the gateway themselves; hostile_http takes about five minutes,
+# hostile_modbus about two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,6 +16,7 @@ declare -A targets=(
     [http_data]=bench/http/http_data_bench
     [http_push]=bench/http/http_push_bench
     [opc]=bench/opc/opc_link_bench
+    [opc_browse]=bench/opc/opc_browse_bench
     [remote_monitor]=bench/remote_monitor/rm_server_bench
     [write_roundtrip]=bench/write_roundtrip/write_roundtrip_bench
     [log_flood]=bench/log_flood/log_flood_bench
@@ -23,7 +25,7 @@ declare -A targets=(
     [hostile_modbus]=bench/hostile/modbus/hostile_modbus
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null
