@@ -343,6 +343,7 @@ void CMainPanelNaviTreeCtrl::Properties(QTreeWidgetItem* item) {
         auto* device = static_cast<CRSDevice*>(ObjectOf(item));
         const bool was_loaded = device->loaded;
         changed = EditDeviceDialog(this, frame_.App().EditProject(), *device);
+        if (changed) frame_.ForgetBrowseConnection(*device);
         if (!was_loaded) FillEditDevice(item, *device);
     } else if (KindOf(item) == kNaviEditGroup) {
         changed = EditGroupDialog(this, *static_cast<CRSGroup*>(ObjectOf(item)));
@@ -365,6 +366,7 @@ void CMainPanelNaviTreeCtrl::DeleteObject(QTreeWidgetItem* item) {
         delete item;
         reverting_ = false;
         OpenViewFor(currentItem());
+        frame_.CloseTagSelectWindow(*device);
         project.model.RemoveDevice(device);
         SaveProjectList(project, false);
         if (AskYesNo(this, QTr("是否从磁盘彻底删除该对象?"))) {
