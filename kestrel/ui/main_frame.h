@@ -20,8 +20,12 @@ class QToolBar;
 
 namespace kestrel {
 
+class CChannelMonitors;
 class CMainCaption;
+class CMainPaneOutput;
 class CMainPanelNaviTreeCtrl;
+class CMessageWindow;
+class COPCEventWnd;
 class CWaitWnd;
 
 class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
@@ -85,6 +89,10 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     QMenu* tray_menu_ = nullptr;
     CWaitWnd* wait_ = nullptr;
     bool closing_ = false;  // the shutdown ran: the frame closes without asking
+    CMainPaneOutput* output_ = nullptr;
+    CMessageWindow* message_window_ = nullptr;
+    COPCEventWnd* event_window_ = nullptr;
+    CChannelMonitors* channel_monitors_ = nullptr;
 };
 
 }  // namespace kestrel
