@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,6 +44,7 @@ constexpr int kBatchEveryMs = 10;  // kTags values each: 100,000 values per seco
 constexpr int kLogPerSecond = 50;
 constexpr int kEventListsPerSecond = 10;
 constexpr int kRunMs = 5000;
+constexpr int kWarmUpMs = 1500;
 constexpr uint32_t kProbeMsg = 0x7F00;
 
 using Clock = std::chrono::steady_clock;
@@ -230,9 +232,15 @@ Figures RunWindow(const fs::path& home) {
     frame.OnCommand(kCmdMessageWindow);
     frame.OnCommand(kCmdEventWindow);
     frame.OnCommand(kCmdModbus);  // the run state: the channel's traffic monitor
+    // The windows' first layout and paint (fonts loaded, the monitor opened on its timer) come
+    // before the measurement, as they do long before a flood in a running gateway.
+    QTimer::singleShot(kWarmUpMs, [] { QCoreApplication::exit(0); });
+    QApplication::exec();
     Load load(app, loop);
     load.Start();
-    qt.AddTimer(kRunMs, [&] { qt.Quit(); });
+    // exit, not quit: quitting a GUI application first asks every window to close, and the
+    // frame would ask its close question.
+    QTimer::singleShot(kRunMs, [] { QCoreApplication::exit(0); });
     QApplication::exec();
     load.Stop();
     app.Shutdown();

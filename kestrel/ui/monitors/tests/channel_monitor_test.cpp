@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kestrel/channels/channel_set.h"
+#include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/modbus/mb_channel.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/ui/monitors/channel_wnd.h"
@@ -115,6 +116,35 @@ TEST(ModbusMonitor, ShowsAMastersTrafficAndTheClientAndCommHeader) {
     channels.StopAll();  // an apply retires the channel and its window goes
     monitors.Reconcile();
     EXPECT_EQ(monitors.WindowOf(mb), nullptr);
+}
+
+// The HTTP service's rows come from its own threads under the monitor's lock; they keep the
+// default colours and its "Comm:" stays empty.
+TEST(HttpMonitor, FollowsTheRowsWithoutColoursOrCounters) {
+    ChannelSet channels;
+    auto* ht = static_cast<CHTChannel*>(channels.Create(kChannelHttp));
+    QWidget frame;
+    CChannelMonitors monitors(channels, &frame);
+    std::thread writer([ht] {
+        for (int i = 0; i < 1005; ++i) ht->monitor().Add(i % 3, "row %d", i);
+    });
+    writer.join();
+    ht->ShowMonitor();
+    monitors.Reconcile();
+    auto* window = static_cast<CHTChannelWnd*>(monitors.WindowOf(ht));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), QString::fromUtf8("HTTP服务"));
+    EXPECT_TRUE(window->CommField()->text().isEmpty());
+    QTableView* view = window->View();
+    ASSERT_EQ(view->model()->rowCount(), 1000);
+    EXPECT_EQ(Cell(view, 0, 2), QStringLiteral("row 5"));
+    EXPECT_EQ(Cell(view, 999, 2), QStringLiteral("row 1004"));
+    EXPECT_FALSE(view->model()->index(1, 0).data(Qt::BackgroundRole).isValid());
+
+    ht->monitor().Add(kTrafficTx, "newest");  // the ring moves on: every row shifts by one
+    monitors.Reconcile();
+    EXPECT_EQ(Cell(view, 0, 2), QStringLiteral("row 6"));
+    EXPECT_EQ(Cell(view, 999, 2), QStringLiteral("newest"));
 }
 
 }  // namespace
