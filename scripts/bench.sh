@@ -2,8 +2,8 @@
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
 # tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc
-# opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus). The
-# hostile programs start the gateway themselves; hostile_http takes about five minutes,
+# opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors).
+# The hostile programs start the gateway themselves; hostile_http takes about five minutes,
 # hostile_modbus about two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +23,10 @@ declare -A targets=(
     [update]=bench/update/update_frames_bench
     [hostile_http]=bench/hostile/http/hostile_http
     [hostile_modbus]=bench/hostile/modbus/hostile_modbus
+    [monitors]=bench/monitors/monitors_latency_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null

@@ -24,9 +24,13 @@
 #include "kestrel/ui/browse/tag_select_wnd.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
-#include "kestrel/ui/dialogs/channel_dialog.h"
 #include "kestrel/ui/device_dialogs/device_dialogs.h"
+#include "kestrel/ui/dialogs/channel_dialog.h"
 #include "kestrel/ui/dialogs/dlg_app.h"
+#include "kestrel/ui/monitors/channel_wnd.h"
+#include "kestrel/ui/monitors/event_wnd.h"
+#include "kestrel/ui/monitors/message_window.h"
+#include "kestrel/ui/monitors/output_pane.h"
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
@@ -78,7 +82,8 @@ CRSTagSelectWnd& CMainFrame::TagSelectWindow(CRSDevice& device) {
 }
 
 void CMainFrame::ForgetBrowseConnection(CRSDevice& device) {
-    if (auto it = tag_select_.find(&device); it != tag_select_.end()) it->second->ForgetConnection();
+    if (auto it = tag_select_.find(&device); it != tag_select_.end())
+        it->second->ForgetConnection();
 }
 
 void CMainFrame::CloseTagSelectWindow(CRSDevice& device) {
@@ -188,6 +193,11 @@ void CMainFrame::BuildPanes() {
 
     output_dock_ = new QDockWidget(QTr("输出"), this);
     output_dock_->setObjectName("OutputPane");
+    output_ = new CMainPaneOutput(app_.OutputPane(), output_dock_, output_dock_);
+    output_dock_->setWidget(output_);
+    message_window_ = new CMessageWindow(app_.MessageWindow(), this);
+    event_window_ = new COPCEventWnd(app_.Events(), this);
+    channel_monitors_ = new CChannelMonitors(app_.RunChannels(), this);
     addDockWidget(Qt::BottomDockWidgetArea, output_dock_);
     resizeDocks({output_dock_}, {220}, Qt::Vertical);
 }
@@ -308,9 +318,13 @@ void CMainFrame::OnAbout() {
     about.exec();
 }
 
-void CMainFrame::ToggleMessageWindow() {}
+void CMainFrame::ToggleMessageWindow() {
+    message_window_->Toggle();
+}
 
-void CMainFrame::ToggleEventWindow() {}
+void CMainFrame::ToggleEventWindow() {
+    event_window_->Toggle();
+}
 
 void CMainFrame::ExitFromTray() {
     app_.Shutdown();
@@ -333,7 +347,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
 }
 
 void CMainFrame::OnLogRows(const std::vector<PaneRow>& rows) {
-    (void)rows;
+    output_->OnLogRows(rows);
 }
 
 void CMainFrame::Activate() {

@@ -21,8 +21,12 @@ class QToolBar;
 
 namespace kestrel {
 
+class CChannelMonitors;
 class CMainCaption;
+class CMainPaneOutput;
 class CMainPanelNaviTreeCtrl;
+class CMessageWindow;
+class COPCEventWnd;
 class CWaitWnd;
 class CRSDevice;
 class CRSTagSelectWnd;
@@ -102,6 +106,10 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     // The servers the last discovery found, shown by every server selection until a refresh.
     COPCServerInfoMgr servers_;
     std::map<CRSDevice*, CRSTagSelectWnd*> tag_select_;
+    CMainPaneOutput* output_ = nullptr;
+    CMessageWindow* message_window_ = nullptr;
+    COPCEventWnd* event_window_ = nullptr;
+    CChannelMonitors* channel_monitors_ = nullptr;
 };
 
 }  // namespace kestrel

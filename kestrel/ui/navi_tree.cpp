@@ -20,6 +20,7 @@
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/device_dialogs/device_dialogs.h"
 #include "kestrel/ui/main_frame.h"
+#include "kestrel/ui/monitors/rx_link_wnd.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
 
@@ -309,6 +310,11 @@ void CMainPanelNaviTreeCtrl::OnCommand(int id) {
         case kCmdStartLink:
         case kCmdStopLink:
             StartStop(item, id == kCmdStartLink);
+            break;
+        case kCmdLinkStatus:
+            if (KindOf(item) == kNaviRunDevice)
+                ShowLinkStatusWindow(&frame_, frame_.App().RunModel(),
+                                     *static_cast<CDbDevice*>(ObjectOf(item)));
             break;
         default:
             break;

@@ -88,7 +88,9 @@ void CQtMainLoop::Unwatch(int id) {
 }
 
 void CQtMainLoop::Quit() {
-    QCoreApplication::quit();
+    // exit() rather than quit(): quit() would first ask every window to close, and the shutdown
+    // has already settled what the windows may still ask.
+    QCoreApplication::exit(0);
 }
 
 }  // namespace kestrel
