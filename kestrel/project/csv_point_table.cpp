@@ -206,7 +206,8 @@ std::string ExportCsvPointTable(const IBaseGroup& group) {
 CsvImportOutcome ImportCsvPointTable(std::string_view bytes, CRSGroup& group,
                                      ICsvImportQuestions& questions) {
     CsvImportOutcome outcome;
-    if (bytes.size() > kMaxCsvFileBytes || CountLines(bytes) > kMaxCsvLines) {
+    const size_t lines = CountLines(bytes);
+    if (bytes.size() > kMaxCsvFileBytes || lines > kMaxCsvLines) {
         outcome.result = kCsvTooLarge;
         return outcome;
     }
@@ -223,6 +224,8 @@ CsvImportOutcome ImportCsvPointTable(std::string_view bytes, CRSGroup& group,
         outcome.deleted_all = true;
     }
     group.RebuildNameIndex();
+    group.name_index.reserve(group.tags.size() + lines);
+    group.tags.reserve(group.tags.size() + lines);
     TagLine line;
     while (reader.Next(record)) {
         if (record.count < kCsvMinFields || TrimText(record.fields[kColNumber]).empty()) continue;
@@ -230,16 +233,16 @@ CsvImportOutcome ImportCsvPointTable(std::string_view bytes, CRSGroup& group,
             ++outcome.skipped;
             continue;
         }
-        IBaseTag* tag = group.FindTag(line.name);
-        if (tag == nullptr) {
-            tag = group.AddTag(group.NewTag());
-            tag->name = line.name;
-            group.name_index.try_emplace(AsciiLower(line.name), static_cast<CRSTag*>(tag));
+        // One look-up finds the tag or makes the index entry of the tag to be created.
+        auto [entry, is_new] = group.name_index.try_emplace(AsciiLower(line.name), nullptr);
+        if (is_new) {
+            entry->second = static_cast<CRSTag*>(group.AddTag(group.NewTag()));
+            entry->second->name = line.name;
             ++outcome.created;
         } else {
             ++outcome.updated;
         }
-        ApplyTagLine(record, line, *tag);
+        ApplyTagLine(record, line, *entry->second);
     }
     if (auto* device = dynamic_cast<CRSDevice*>(group.owner)) device->SetDirty(true);
     outcome.message = DoneMessage(outcome);

@@ -25,9 +25,10 @@ class CRSGroup;
 constexpr std::string_view kCsvHeaderMark = ";BR#A";
 // Title and filter of the file dialogs.
 constexpr const char* kCsvFileFilter = "CSV File(*.csv)";
-// A file a spreadsheet can hold comfortably; larger ones are refused before anything changes.
+// Far above any real group (a 100,000-tag table is about 10 MB), low enough that a hostile file
+// cannot make the import hold gigabytes of tags; larger files are refused before anything changes.
 constexpr size_t kMaxCsvFileBytes = 64u << 20;
-constexpr size_t kMaxCsvLines = 1000000;
+constexpr size_t kMaxCsvLines = 200000;
 // A header or tag line needs at least this many fields (the information column may be missing).
 constexpr size_t kCsvMinFields = 12;
 constexpr size_t kCsvColumns = 13;
