@@ -1,8 +1,10 @@
 // CSV point tables of 100,000 tags in one group: export (format + file write) and import (file read
 // + parse + tags created or updated), each beside the peer that moves the same bytes to or from
-// the file with no formatting or parsing. The in-memory format and parse are printed too.
+// the file with no formatting or parsing. The in-memory format and parse are printed too. Each
+// figure is the median of five runs, wall clock and processor time of this process.
 //
 //   csv_point_table_bench [tags]
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,17 +30,33 @@ class Keep : public kestrel::ICsvImportQuestions {
     bool AskDeleteAllTags(const std::string&) override { return false; }
 };
 
-// Median milliseconds of kRounds runs of `step`; `setup` runs before each, untimed.
-double MedianMs(const std::function<void()>& setup, const std::function<void()>& step) {
-    std::vector<double> ms;
+// Wall and processor time of one run; on a shared machine the processor time is the steadier
+// figure of the two.
+struct Times {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+double CpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Medians of kRounds runs of `step`; `setup` runs before each, untimed.
+Times Median(const std::function<void()>& setup, const std::function<void()>& step) {
+    std::vector<double> wall, cpu;
     for (int r = 0; r < kRounds; ++r) {
         setup();
         const auto t0 = Clock::now();
+        const double c0 = CpuMs();
         step();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpu.push_back(CpuMs() - c0);
+        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 void Fill(kestrel::CRSGroup& group, int tags) {
@@ -55,8 +73,11 @@ void Fill(kestrel::CRSGroup& group, int tags) {
     group.RebuildNameIndex();
 }
 
-void Row(const char* what, double ours, double peer) {
-    std::printf("%-34s %8.1f ms   peer %7.1f ms   ratio %5.1f\n", what, ours, peer, ours / peer);
+void Row(const char* what, Times ours, Times peer) {
+    std::printf(
+        "%-34s %7.1f ms (cpu %7.1f)   peer %6.1f ms (cpu %6.1f)   ratio %5.1f (cpu %5.1f)\n", what,
+        ours.wall_ms, ours.cpu_ms, peer.wall_ms, peer.cpu_ms, ours.wall_ms / peer.wall_ms,
+        ours.cpu_ms / peer.cpu_ms);
 }
 
 }  // namespace
@@ -74,27 +95,27 @@ int main(int argc, char** argv) {
     std::printf("%d tags, %.1f MB of CSV\n", tags, bytes.size() / 1048576.0);
 
     const auto none = [] {};
-    const double export_file = MedianMs(none, [&] { kestrel::ExportCsvFile(ours_path, source); });
-    const double write_file = MedianMs(none, [&] { kestrel::WriteFileAtomic(peer_path, bytes); });
+    const Times export_file = Median(none, [&] { kestrel::ExportCsvFile(ours_path, source); });
+    const Times write_file = Median(none, [&] { kestrel::WriteFileAtomic(peer_path, bytes); });
     std::string sink;
-    const double format = MedianMs(none, [&] { sink = kestrel::ExportCsvPointTable(source); });
-    const double copy = MedianMs(none, [&] { sink = std::string(bytes); });
+    const Times format = Median(none, [&] { sink = kestrel::ExportCsvPointTable(source); });
+    const Times copy = Median(none, [&] { sink = std::string(bytes); });
 
     Keep keep;
     std::string read_back;
-    const double read_file = MedianMs(none, [&] { kestrel::ReadWholeFile(peer_path, read_back); });
+    const Times read_file = Median(none, [&] { kestrel::ReadWholeFile(peer_path, read_back); });
     kestrel::CRSGroup target;
     const auto empty_target = [&] {
         target.tags.clear();
         target.RebuildNameIndex();
     };
     int created = 0, updated = 0;
-    const double import_new = MedianMs(
+    const Times import_new = Median(
         empty_target, [&] { created = kestrel::ImportCsvFile(ours_path, target, keep).created; });
-    const double import_same =
-        MedianMs(none, [&] { updated = kestrel::ImportCsvFile(ours_path, target, keep).updated; });
-    const double parse_new =
-        MedianMs(empty_target, [&] { kestrel::ImportCsvPointTable(bytes, target, keep); });
+    const Times import_same =
+        Median(none, [&] { updated = kestrel::ImportCsvFile(ours_path, target, keep).updated; });
+    const Times parse_new =
+        Median(empty_target, [&] { kestrel::ImportCsvPointTable(bytes, target, keep); });
 
     Row("export to file (format + write)", export_file, write_file);
     Row("import from file, tags created", import_new, read_file);
