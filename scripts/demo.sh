@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Kestrel (Release) and runs the gateway on the bundled demo project until SIGINT/SIGTERM.
+# Builds Kestrel (Release) and runs the gateway on the bundled demo project until SIGINT/SIGTERM
+# or the window's exit.
 # The demo home is build/demo-home, so the repository stays untouched; files the example gained
 # since the last run are copied in, what the gateway wrote there is kept.
 set -euo pipefail
@@ -12,4 +13,5 @@ mkdir -p "$home"
 cp -rn examples/demo/. "$home"/
 # The programs stay where they were built (side by side in bin/: the gateway starts its watchdog
 # from there); the home holds only the project.
-exec build/release/bin/kestrel --home "$home" --headless "$@"
+# With a display the desktop window opens; without one (or with --headless) it runs headless.
+exec build/release/bin/kestrel --home "$home" "$@"

@@ -1,4 +1,5 @@
-// kestrel: the gateway program.
+// kestrel: the gateway program. It opens its desktop window when a display is available and runs
+// headless otherwise (or with --headless).
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <string>
 
 #include "kestrel/app/app.h"
-#include "kestrel/core/log.h"
 #include "kestrel/core/main_loop.h"
+#ifdef KESTREL_DESKTOP
+#include "kestrel/ui/desktop.h"
+#endif
 
 namespace {
 
@@ -18,15 +21,44 @@ void Usage() {
     std::fprintf(stderr, "usage: kestrel [--home DIR] [--headless]\n");
 }
 
+bool DisplayAvailable() {
+#ifdef KESTREL_DESKTOP
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && v[0] != '\0') return true;
+    }
+#endif
+    return false;
+}
+
+int RunHeadless(const kestrel::AppOptions& options, int sig_fd) {
+    kestrel::CPollLoop loop;
+    kestrel::CKestrelApp app(options, loop);
+    switch (app.InitInstance()) {
+        case kestrel::CKestrelApp::Init::kEndNow:
+            return 0;
+        case kestrel::CKestrelApp::Init::kFail:
+            return 1;
+        case kestrel::CKestrelApp::Init::kRun:
+            break;
+    }
+    app.WatchSignals(sig_fd);
+    if (!app.StartUp()) return 1;
+    loop.Run();
+    app.DrainLog();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     kestrel::AppOptions options;
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
             options.home = argv[++i];
         } else if (std::strcmp(argv[i], "--headless") == 0) {
-            options.headless = true;
+            headless = true;
         } else if (std::strcmp(argv[i], "--no-watchdog") == 0) {
             options.start_watchdog = false;
         } else {
@@ -34,8 +66,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // There is no desktop window yet, so every run is headless.
-    options.headless = true;
+    options.headless = headless || !DisplayAvailable();
 
     // Signals become readable events of the main loop, so shutdown runs on the main thread.
     // Blocked before any thread starts, so every thread inherits the mask.
@@ -48,32 +79,16 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const int sig_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
 
-    kestrel::CPollLoop loop;
-    kestrel::CKestrelApp app(options, loop);
-    switch (app.InitInstance()) {
-        case kestrel::CKestrelApp::Init::kEndNow:
-            return 0;
-        case kestrel::CKestrelApp::Init::kFail:
-            return 1;
-        case kestrel::CKestrelApp::Init::kRun:
-            break;
+    int rc;
+#ifdef KESTREL_DESKTOP
+    if (!options.headless) {
+        rc = kestrel::RunDesktop(argc, argv, options, sig_fd);
+    } else {
+        rc = RunHeadless(options, sig_fd);
     }
-    loop.WatchReadable(sig_fd, [&] {
-        signalfd_siginfo info{};
-        while (read(sig_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
-                app.Shutdown();
-            } else if (info.ssi_signo == SIGHUP) {
-                app.ApplyProjectFiles();
-            }
-        }
-    });
-    if (!app.StartUp()) {
-        close(sig_fd);
-        return 1;
-    }
-    loop.Run();
-    app.DrainLog();
+#else
+    rc = RunHeadless(options, sig_fd);
+#endif
     close(sig_fd);
-    return 0;
+    return rc;
 }

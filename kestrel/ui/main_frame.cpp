@@ -12,20 +12,23 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "kestrel/core/i18n.h"
 #include "kestrel/tagdb/model.h"
-#include "kestrel/update/at_link_wnd.h"
 #include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
+#include "kestrel/ui/dialogs/channel_dialog.h"
+#include "kestrel/ui/dialogs/dlg_app.h"
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
 #include "kestrel/ui/wait_window.h"
+#include "kestrel/update/at_link_wnd.h"
 
 namespace kestrel {
 
@@ -47,7 +50,11 @@ CMainFrame::CMainFrame(CKestrelApp& app) : app_(app) {
     BuildTray();
     statusBar()->showMessage(QTr("就绪"));
     app_.SetWindow(this, this);
-    UpdateCommands();
+    Refresh();
+    // Views change the edit model without telling the frame: the save command follows them.
+    auto* commands = new QTimer(this);
+    connect(commands, &QTimer::timeout, this, &CMainFrame::UpdateCommands);
+    commands->start(500);
 }
 
 CMainFrame::~CMainFrame() {
@@ -228,12 +235,9 @@ void CMainFrame::OnStateSwitched(int index) {
     if (index == kStateEdit) {
         if (!app_.EditState()) app_.Runtime().SwitchToEdit();
     } else if (app_.EditState()) {
-        // The open view's unsaved changes are settled before the question about the project.
-        if (tree_->SettleUnsavedView()) {
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-            app_.Runtime().SwitchToRun();
-            QApplication::restoreOverrideCursor();
-        }
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        app_.Runtime().SwitchToRun();
+        QApplication::restoreOverrideCursor();
     }
     UpdateCommands();
 }
@@ -246,6 +250,8 @@ void CMainFrame::OnSave() {
 
 void CMainFrame::OnAppSettings() {
     if (!app_.EditState()) return;
+    CDlgApp dialog(app_.Settings(), this);
+    if (dialog.exec() == QDialog::Accepted) app_.SaveChangedSettings();
 }
 
 void CMainFrame::OnOnlineHelp() {
@@ -274,8 +280,10 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     }
     event->ignore();
     if (::kestrel::AskYesNo(
-            this, QTr("点击YES 退出运行!\r\n点击NO 隐藏窗口在后台运行, 右下角托盘图标可显示窗口!"))) {
+            this,
+            QTr("点击YES 退出运行!\r\n点击NO 隐藏窗口在后台运行, 右下角托盘图标可显示窗口!"))) {
         app_.Shutdown();
+        if (closing_) event->accept();
     } else {
         hide();
     }
@@ -311,8 +319,7 @@ void CMainFrame::Notify(const std::string& source, const std::string& text) {
 }
 
 bool CMainFrame::EditChannelSettings(ChannelSettings& settings) {
-    (void)settings;
-    return false;
+    return RunChannelDialog(this, settings);
 }
 
 void CMainFrame::Refresh() {

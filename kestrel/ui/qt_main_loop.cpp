@@ -16,7 +16,8 @@ class MessageEvent : public QEvent {
         static const int kind = QEvent::registerEventType();
         return static_cast<QEvent::Type>(kind);
     }
-    MessageEvent(uint32_t m, uint64_t w, uint64_t l) : QEvent(Kind()), msg(m), wparam(w), lparam(l) {}
+    MessageEvent(uint32_t m, uint64_t w, uint64_t l)
+        : QEvent(Kind()), msg(m), wparam(w), lparam(l) {}
     uint32_t msg;
     uint64_t wparam, lparam;
 };

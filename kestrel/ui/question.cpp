@@ -1,5 +1,7 @@
 #include "kestrel/ui/question.h"
 
+#include <QAbstractButton>
+
 #include "kestrel/ui/ui_text.h"
 
 namespace kestrel {

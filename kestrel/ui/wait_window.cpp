@@ -31,7 +31,8 @@ CWaitWnd::CWaitWnd(QWidget* parent) : QDialog(parent, Qt::Tool | Qt::WindowStays
 
 void CWaitWnd::ShowProgress(bool show) {
     stop_ = false;
-    QMetaObject::invokeMethod(this, [this, show] { Apply(show); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, show] { Apply(show); }, Qt::QueuedConnection);
 }
 
 void CWaitWnd::Apply(bool show) {

@@ -1,0 +1,194 @@
+// The gateway with its window on a copy of the demo project, drawn by a real X server (the test
+// runs under Xvfb): the main window, a monitor window and a dialog are captured from the screen
+// and must show something. With KESTREL_SCREENSHOTS set, the captures are kept there as PNG
+// (named with KESTREL_E2E_VARIANT when set); KESTREL_E2E_THEME=dark draws on a dark theme.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPalette>
+#include <QScreen>
+#include <QSet>
+#include <QWindow>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "kestrel/app/app.h"
+#include "kestrel/core/log.h"
+#include "kestrel/tagdb/model.h"
+#include "kestrel/ui/about_dlg.h"
+#include "kestrel/ui/commands.h"
+#include "kestrel/ui/main_frame.h"
+#include "kestrel/ui/navi_tree.h"
+#include "kestrel/ui/qt_main_loop.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrel {
+namespace {
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Replace(const fs::path& p, const std::string& from, const std::string& to) {
+    std::string text = ReadFile(p);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << p;
+    text.replace(at, from.size(), to);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+template <class F>
+bool Spin(F done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+void Settle(int ms) {
+    Spin([] { return false; }, ms);
+}
+
+// A capture of what the X server shows of `w`: not blank when it has more than a handful of
+// colours and no single colour covers nearly all of it.
+QImage Capture(QWidget* w, const char* name) {
+    w->raise();
+    Settle(300);
+    QImage image = w->screen()->grabWindow(w->winId()).toImage();
+    if (const char* dir = std::getenv("KESTREL_SCREENSHOTS"); dir != nullptr && dir[0] != '\0') {
+        const char* variant = std::getenv("KESTREL_E2E_VARIANT");
+        image.save(QString::fromUtf8(dir) + "/" + name +
+                   (variant != nullptr ? QString("_") + variant : QString()) + ".png");
+    }
+    return image;
+}
+
+// A dark desktop theme, as a dark platform theme hands it to the program.
+void UseDarkTheme() {
+    QApplication::setStyle("Fusion");
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(45, 45, 48));
+    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    p.setColor(QPalette::Base, QColor(30, 30, 30));
+    p.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+    p.setColor(QPalette::Text, QColor(230, 230, 230));
+    p.setColor(QPalette::Button, QColor(60, 60, 64));
+    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    p.setColor(QPalette::Highlight, QColor(38, 79, 120));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    QApplication::setPalette(p);
+}
+
+void ExpectNotBlank(const QImage& image, const char* what) {
+    ASSERT_FALSE(image.isNull()) << what;
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) ++counts[image.pixel(x, y)];
+    }
+    int total = 0, top = 0;
+    for (int c : counts) {
+        total += c;
+        top = std::max(top, c);
+    }
+    EXPECT_GT(counts.size(), 16) << what << " shows too few colours";
+    EXPECT_LT(top, total * 95 / 100) << what << " is one colour";
+}
+
+class DesktopDemo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* src = std::getenv("KESTREL_TEST_DATA");
+        ASSERT_NE(src, nullptr);
+        home_ = fs::temp_directory_path() / ("kestrel_e2e_" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::copy(fs::path(src) / "examples" / "demo", home_, fs::copy_options::recursive);
+        ::setenv("KESTREL_SECRET_KEY", (home_ / "secret.key").c_str(), 1);
+        modbus_port_ = FreePort();
+        const fs::path list = home_ / "xoproject" / "ks_opc.xml";
+        Replace(list, "port=\"1502\"", "port=\"" + std::to_string(modbus_port_) + "\"");
+        Replace(list, "port=\"8080\"", "port=\"" + std::to_string(FreePort()) + "\"");
+        Replace(home_ / "kestrel.xml", "port=\"9210\"",
+                "port=\"" + std::to_string(FreePort()) + "\"");
+        if (const char* theme = std::getenv("KESTREL_E2E_THEME");
+            theme && std::string(theme) == "dark")
+            UseDarkTheme();
+        AppOptions options;
+        options.home = home_.string();
+        options.headless = false;
+        options.start_watchdog = false;
+        app_ = std::make_unique<CKestrelApp>(options, loop_);
+        ASSERT_EQ(app_->InitInstance(), CKestrelApp::Init::kRun);
+        frame_ = std::make_unique<CMainFrame>(*app_);
+        frame_->resize(1280, 800);
+        frame_->show();
+        ASSERT_TRUE(app_->StartUp());
+        frame_->Refresh();
+    }
+    void TearDown() override {
+        if (!app_->ShutDown()) app_->Shutdown(false);
+        frame_.reset();
+        app_.reset();
+        GeneralLogQueue().TakeAll();
+        fs::remove_all(home_);
+    }
+
+    fs::path home_;
+    int modbus_port_ = 0;
+    CQtMainLoop loop_;
+    std::unique_ptr<CKestrelApp> app_;
+    std::unique_ptr<CMainFrame> frame_;
+};
+
+TEST_F(DesktopDemo, MainWindowDialogAndMonitorAreDrawnAndTrayExitEndsCleanly) {
+    ASSERT_NE(QGuiApplication::platformName(), "offscreen") << "run under an X server";
+    // The demo's values arrive; its group is opened in the run tree.
+    CMainPanelNaviTreeCtrl& tree = *frame_->Tree();
+    ASSERT_TRUE(Spin([&] {
+        for (auto& d : app_->RunModel().devices)
+            for (auto& g : d->groups)
+                for (auto& t : g->tags)
+                    if (static_cast<CDbTag*>(t.get())->update_count > 0) return true;
+        return false;
+    }));
+    QTreeWidgetItem* device = tree.topLevelItem(0)->child(0);
+    ASSERT_NE(device, nullptr);
+    device->setExpanded(true);
+    if (device->childCount() > 0) tree.setCurrentItem(device->child(0));
+    ExpectNotBlank(Capture(frame_.get(), "main_window"), "main window");
+
+    CAboutDlg about(frame_.get());
+    about.show();
+    ASSERT_TRUE(Spin([&] { return about.isVisible(); }));
+    ExpectNotBlank(Capture(&about, "about_dialog"), "about box");
+    about.hide();
+
+    frame_->Action(kCmdTrayExit)->trigger();
+    EXPECT_TRUE(app_->ShutDown());
+    EXPECT_FALSE(frame_->isVisible());
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,223 @@
+// The main window on a real project in a temporary home: the tree's lazy load, the save question,
+// the close question, the state switch and the tray's exit.
+#include "kestrel/ui/main_frame.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QSystemTrayIcon>
+#include <filesystem>
+#include <fstream>
+
+#include "kestrel/app/runtime_control.h"
+#include "kestrel/core/log.h"
+#include "kestrel/project/edit_project.h"
+#include "kestrel/project/point_table.h"
+#include "kestrel/tagdb/model.h"
+#include "kestrel/ui/caption_bar.h"
+#include "kestrel/ui/commands.h"
+#include "kestrel/ui/navi_tree.h"
+#include "kestrel/ui/qt_main_loop.h"
+#include "kestrel/ui/tests/qt_test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrel {
+namespace {
+
+using testing::AnswerNextBox;
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Device "A" with the groups G1 and G2, one tag each; both channels switched off.
+class MainFrameTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() /
+                ("kestrel_ui_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        const fs::path project = home_ / "xoproject";
+        ::setenv("KESTREL_SECRET_KEY", (home_ / "secret.key").c_str(), 1);
+        WriteFile(project / "ks_opc.xml",
+                  "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"3\">\r\n<rx>\r\n"
+                  "<device guid=\"G-A\" path=\"A\"/>\r\n</rx>\r\n<tx>\r\n"
+                  "<ch drv=\"1\" name=\"md\" desc=\"\" cflg=\"0\" pflg=\"0\" port=\"0\" "
+                  "bind=\"127.0.0.1\"/>\r\n<ch drv=\"2\" name=\"http\" desc=\"\" cflg=\"0\" "
+                  "pflg=\"1\" addr=\"\" port=\"0\" url=\"\"/>\r\n</tx>\r\n</root>\r\n");
+        // The remote monitor stays off: no fixed port that parallel runs would share.
+        WriteFile(home_ / "kestrel.xml",
+                  "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<root>\r\n"
+                  "<rmservo port=\"0\"/>\r\n</root>\r\n");
+        WriteFile(project / "A" / "_inf.xml",
+                  "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n"
+                  "<param name=\"A\" flag=\"0\"/>\r\n</root>\r\n");
+        CRSDevice a;
+        a.name = "A";
+        a.directory = (project / "A").string();
+        for (const char* g : {"G1", "G2"}) {
+            IBaseGroup* group = a.AddGroup(a.NewGroup());
+            group->name = g;
+            group->AddTag(std::make_unique<CRSTag>())->name = std::string("T") + g;
+        }
+        a.dirty = true;
+        ASSERT_EQ(SavePointTable(a), 0);
+        AppOptions options;
+        options.home = home_.string();
+        options.headless = false;
+        options.start_watchdog = false;
+        app_ = std::make_unique<CKestrelApp>(options, loop_);
+        ASSERT_EQ(app_->InitInstance(), CKestrelApp::Init::kRun);
+        frame_ = std::make_unique<CMainFrame>(*app_);
+        ASSERT_TRUE(app_->StartUp());
+        frame_->Refresh();
+        frame_->show();
+    }
+    void TearDown() override {
+        if (!app_->ShutDown()) app_->Shutdown(false);
+        frame_.reset();
+        app_.reset();
+        GeneralLogQueue().TakeAll();
+        fs::remove_all(home_);
+    }
+    CMainPanelNaviTreeCtrl& Tree() { return *frame_->Tree(); }
+    QTreeWidgetItem* Root() { return Tree().topLevelItem(0); }
+    QTreeWidgetItem* DeviceItem() { return Root()->child(0); }
+    CRSDevice& EditDevice() { return *app_->EditModel().devices.at(0); }
+    void SwitchTo(int index) {
+        frame_->StateSwitch()->setCurrentIndex(index);
+        emit frame_->StateSwitch()->activated(index);
+    }
+    void EnterEditAndOpenGroup(int group) {
+        SwitchTo(0);
+        DeviceItem()->setExpanded(true);
+        Tree().setCurrentItem(DeviceItem()->child(group));
+    }
+
+    fs::path home_;
+    CQtMainLoop loop_;
+    std::unique_ptr<CKestrelApp> app_;
+    std::unique_ptr<CMainFrame> frame_;
+};
+
+TEST_F(MainFrameTest, TreeShowsTheStateRootAndLoadsADeviceWhenFirstExpanded) {
+    ASSERT_EQ(Tree().topLevelItemCount(), 1);
+    EXPECT_EQ(CMainPanelNaviTreeCtrl::KindOf(Root()), kNaviRunRoot);
+    EXPECT_EQ(Root()->text(0), QString::fromUtf8("运行系统"));
+    EXPECT_EQ(DeviceItem()->childCount(), 2);  // the run model is loaded whole
+
+    SwitchTo(0);
+    EXPECT_TRUE(app_->EditState());
+    EXPECT_EQ(Root()->text(0), QString::fromUtf8("配置系统"));
+    ASSERT_EQ(DeviceItem()->childCount(), 1);
+    EXPECT_EQ(DeviceItem()->child(0)->text(0), "nothing");
+    EXPECT_FALSE(EditDevice().loaded);
+
+    DeviceItem()->setExpanded(true);
+    EXPECT_TRUE(EditDevice().loaded);
+    ASSERT_EQ(DeviceItem()->childCount(), 2);
+    EXPECT_EQ(DeviceItem()->child(0)->text(0), "G1");
+    EXPECT_EQ(CMainPanelNaviTreeCtrl::KindOf(DeviceItem()->child(1)), kNaviEditGroup);
+    Tree().setCurrentItem(DeviceItem()->child(1));
+    EXPECT_TRUE(frame_->Caption()->isVisible());
+    EXPECT_EQ(frame_->Caption()->Title(), QString::fromUtf8("点表"));
+}
+
+TEST_F(MainFrameTest, LeavingAChangedViewAsksAndCancelYesNoDoWhatTheySay) {
+    EnterEditAndOpenGroup(0);
+    const fs::path table = home_ / "xoproject" / "A" / "db.oix";
+    const auto written = fs::last_write_time(table);
+
+    // Cancel: the group stays selected, nothing is written.
+    EditDevice().groups[0]->tags[0]->description = "changed";
+    EditDevice().SetDirty(true);
+    QString question;
+    AnswerNextBox(QMessageBox::Cancel, &question);
+    Tree().setCurrentItem(DeviceItem()->child(1));
+    EXPECT_EQ(question, QString::fromUtf8("数据发生改变,是否保存?"));
+    EXPECT_EQ(Tree().currentItem(), DeviceItem()->child(0));
+    EXPECT_TRUE(EditDevice().dirty);
+    EXPECT_EQ(fs::last_write_time(table), written);
+
+    // No: the change is dropped (read again from the file) and the new item is selected.
+    AnswerNextBox(QMessageBox::No);
+    Tree().setCurrentItem(DeviceItem()->child(1));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(EditDevice().dirty);
+    EXPECT_EQ(EditDevice().groups[0]->tags[0]->description, "");
+    ASSERT_NE(Tree().currentItem(), nullptr);
+    EXPECT_EQ(Tree().currentItem()->text(0), "G2");
+
+    // Yes: written, then the new item is selected.
+    EditDevice().groups[1]->tags[0]->description = "kept";
+    EditDevice().SetDirty(true);
+    AnswerNextBox(QMessageBox::Yes);
+    Tree().setCurrentItem(DeviceItem()->child(0));
+    EXPECT_FALSE(EditDevice().dirty);
+    EXPECT_EQ(Tree().currentItem()->text(0), "G1");
+    CRSDevice reread;
+    reread.directory = EditDevice().directory;
+    ASSERT_EQ(LoadPointTable(reread), 0);
+    EXPECT_EQ(reread.groups[1]->tags[0]->description, "kept");
+}
+
+TEST_F(MainFrameTest, SwitchingToRunAsksOnceAndNoKeepsTheQuestionForNextTime) {
+    SwitchTo(0);
+    SwitchTo(1);  // nothing changed: no question (an unexpected box would block the test)
+    EXPECT_FALSE(app_->EditState());
+
+    SwitchTo(0);
+    EditDevice().description = "new";
+    app_->EditModel().MarkModified();
+    int asked = 0;
+    testing::WhenModal([&](QWidget* w) {
+        ++asked;
+        qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
+    });
+    SwitchTo(1);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(app_->EditState());
+    EXPECT_EQ(frame_->StateSwitch()->currentIndex(), 1);
+    EXPECT_TRUE(app_->EditModel().needs_apply);
+
+    SwitchTo(0);
+    QString question;
+    AnswerNextBox(QMessageBox::Yes, &question);
+    SwitchTo(1);
+    EXPECT_EQ(question, QString::fromUtf8("是否将未保存的配置立刻保存并应用?"));
+    EXPECT_FALSE(app_->EditModel().needs_apply);
+}
+
+TEST_F(MainFrameTest, CloseNoHidesAndKeepsRunningYesShutsDown) {
+    QString question;
+    AnswerNextBox(QMessageBox::No, &question);
+    frame_->close();
+    EXPECT_TRUE(question.startsWith(QString::fromUtf8("点击YES 退出运行!")));
+    EXPECT_FALSE(frame_->isVisible());
+    EXPECT_FALSE(app_->ShutDown());
+
+    frame_->OnCommand(kCmdTrayShow);
+    EXPECT_TRUE(frame_->isVisible());
+
+    AnswerNextBox(QMessageBox::Yes);
+    frame_->close();
+    EXPECT_TRUE(app_->ShutDown());
+    EXPECT_FALSE(frame_->isVisible());
+}
+
+TEST_F(MainFrameTest, TrayExitShutsDownWithoutTheCloseQuestion) {
+    ASSERT_NE(frame_->Action(kCmdTrayExit), nullptr);
+    frame_->Action(kCmdTrayExit)->trigger();  // a question here would block the test
+    EXPECT_TRUE(app_->ShutDown());
+    EXPECT_FALSE(frame_->isVisible());
+    EXPECT_FALSE(frame_->Tray()->isVisible());
+}
+
+}  // namespace
+}  // namespace kestrel
