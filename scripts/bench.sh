@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
-# tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc
+# tests. Pass benchmark names to run only those (tagdb project csv modbus http_data http_push opc
 # opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors).
 # The hostile programs start the gateway themselves; hostile_http takes about five minutes,
 # hostile_modbus about two.
@@ -12,6 +12,7 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_BENCH=ON
 declare -A targets=(
     [tagdb]=bench/tagdb/tagdb_apply_update_bench
     [project]=bench/project/project_load_bench
+    [csv]=bench/project/csv_point_table_bench
     [modbus]=bench/modbus/modbus_server_bench
     [http_data]=bench/http/http_data_bench
     [http_push]=bench/http/http_push_bench
@@ -26,7 +27,7 @@ declare -A targets=(
     [monitors]=bench/monitors/monitors_latency_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null
