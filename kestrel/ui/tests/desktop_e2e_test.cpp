@@ -10,6 +10,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPalette>
@@ -29,6 +31,10 @@
 #include "kestrel/ui/main_frame.h"
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/qt_main_loop.h"
+#include "kestrel/ui/tests/qt_test_env.h"
+
+// Last: its macros would clash with names of the OPC layer headers above.
+#include <modbus.h>
 
 namespace fs = std::filesystem;
 
@@ -179,11 +185,46 @@ TEST_F(DesktopDemo, MainWindowDialogAndMonitorAreDrawnAndTrayExitEndsCleanly) {
     if (device->childCount() > 0) tree.setCurrentItem(device->child(0));
     ExpectNotBlank(Capture(frame_.get(), "main_window"), "main window");
 
+    // The Modbus monitor while a master polls.
+    frame_->OnCommand(kCmdModbus);
+    QWidget* monitor = nullptr;
+    ASSERT_TRUE(Spin([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QString::fromUtf8("Modbus服务")) monitor = w;
+        return monitor != nullptr;
+    }));
+    modbus_t* master = modbus_new_tcp("127.0.0.1", modbus_port_);
+    ASSERT_NE(master, nullptr);
+    ASSERT_EQ(modbus_connect(master), 0);
+    uint16_t regs[4];
+    for (int i = 0; i < 20; ++i) {
+        modbus_read_registers(master, 0, 4, regs);
+        Settle(20);
+    }
+    modbus_close(master);
+    modbus_free(master);
+    Settle(600);  // the header refreshes every 500 ms
+    ExpectNotBlank(Capture(monitor, "modbus_monitor"), "Modbus monitor");
+    monitor->hide();
+
     CAboutDlg about(frame_.get());
     about.show();
     ASSERT_TRUE(Spin([&] { return about.isVisible(); }));
     ExpectNotBlank(Capture(&about, "about_dialog"), "about box");
     about.hide();
+
+    // A configuration dialog: the device's, in the edit state.
+    frame_->StateSwitch()->setCurrentIndex(0);
+    emit frame_->StateSwitch()->activated(0);
+    tree.setCurrentItem(tree.topLevelItem(0)->child(0));
+    bool captured = false;
+    testing::WhenModal([&](QWidget* dlg) {
+        ExpectNotBlank(Capture(dlg, "device_dialog"), "device dialog");
+        captured = true;
+        qobject_cast<QDialog*>(dlg)->reject();
+    });
+    frame_->OnCommand(kCmdProperties);
+    EXPECT_TRUE(captured);
 
     frame_->Action(kCmdTrayExit)->trigger();
     EXPECT_TRUE(app_->ShutDown());
