@@ -49,6 +49,28 @@ struct COSERVERINFO {
     const COAUTHINFO* pAuthInfo = nullptr;
 };
 
+// The node and, for a different user, the credentials of a server creation. The three records
+// point into each other, so they live together and are never copied.
+struct ServerIdentity {
+    COAUTHIDENTITY identity;
+    COAUTHINFO auth;
+    COSERVERINFO server;
+
+    ServerIdentity() = default;
+    ServerIdentity(const ServerIdentity&) = delete;
+    ServerIdentity& operator=(const ServerIdentity&) = delete;
+    // The node names the server's computer; the credentials are offered only for a different
+    // user.
+    void Set(std::u16string node, std::u16string user, std::u16string domain,
+             std::u16string password, bool diff_user) {
+        identity = COAUTHIDENTITY{std::move(user), std::move(domain), std::move(password),
+                                  SEC_WINNT_AUTH_IDENTITY_UNICODE};
+        auth = COAUTHINFO{};
+        auth.pAuthIdentityData = &identity;
+        server = COSERVERINFO{std::move(node), diff_user ? &auth : nullptr};
+    }
+};
+
 // One interface request of CoCreateInstanceEx. pItf holds the interface *pIID (as IUnknown).
 struct MULTI_QI {
     const IID* pIID = nullptr;

@@ -86,6 +86,7 @@ BrowseSettings BrowseSettingsOf(const IBaseDevice& device) {
     s.ae_progid = device.ae_progid;
     s.diff_user = device.diff_user != 0;
     s.account = device.account;
+    s.domain = device.domain;
     if (platform::UnprotectSecret(device.password, s.password) != platform::kSecretOk)
         s.password.clear();
     return s;
@@ -182,7 +183,7 @@ void CRSOPCLinker::Log(const std::string& text) {
 
 HRESULT CRSOPCLinker::SetProxySecurity(IUnknown* itf) {
     if (!remote_ || !settings_.diff_user || !itf) return S_OK;
-    return CoSetProxyBlanket(itf, auth_info_);
+    return CoSetProxyBlanket(itf, identity_.auth);
 }
 
 int CRSOPCLinker::Connect() {
@@ -204,23 +205,15 @@ bool CRSOPCLinker::CreateServer() {
     CLSID clsid = GUID_NULL;
     CLSIDFromString(Utf8ToUtf16(settings_.da_clsid), &clsid);
     remote_ = !IsLocalNode(Utf8ToUtf16(settings_.node));
-    identity_ = COAUTHIDENTITY{Utf8ToUtf16(settings_.account), std::u16string(),
-                               Utf8ToUtf16(settings_.password), SEC_WINNT_AUTH_IDENTITY_UNICODE};
-    auth_info_ = COAUTHINFO{RPC_C_AUTHN_WINNT,
-                            RPC_C_AUTHZ_NONE,
-                            std::u16string(),
-                            RPC_C_AUTHN_LEVEL_CONNECT,
-                            RPC_C_IMP_LEVEL_IMPERSONATE,
-                            &identity_,
-                            0};
-    server_info_ =
-        COSERVERINFO{Utf8ToUtf16(settings_.node), settings_.diff_user ? &auth_info_ : nullptr};
+    identity_.Set(Utf8ToUtf16(settings_.node), Utf8ToUtf16(settings_.account),
+                  Utf8ToUtf16(settings_.domain), Utf8ToUtf16(settings_.password),
+                  settings_.diff_user);
 
     requests_.assign(std::size(kServerRequests), MULTI_QI{});
     for (size_t i = 0; i < requests_.size(); ++i) requests_[i].pIID = kServerRequests[i];
     const DWORD n = static_cast<DWORD>(requests_.size());
     const HRESULT hr =
-        remote_ ? CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &server_info_, n,
+        remote_ ? CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &identity_.server, n,
                                      requests_.data())
                 : CoCreateInstanceEx(clsid, nullptr, CLSCTX_SERVER, nullptr, n, requests_.data());
     if (FAILED(hr)) {

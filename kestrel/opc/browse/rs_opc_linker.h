@@ -51,7 +51,7 @@ struct BrowseSettings {
     std::string node;
     std::string da_progid, da_clsid, ae_progid;
     bool diff_user = false;
-    std::string account, password;  // password in the clear, memory only
+    std::string account, domain, password;  // password in the clear, memory only
 };
 BrowseSettings BrowseSettingsOf(const IBaseDevice& device);
 
@@ -125,9 +125,7 @@ class CRSOPCLinker {
 
     // Connection's thread only.
     bool remote_ = false;
-    COAUTHIDENTITY identity_;
-    COAUTHINFO auth_info_;
-    COSERVERINFO server_info_;
+    ServerIdentity identity_;
     std::vector<MULTI_QI> requests_;
     ComPtr<IOPCServer> server_;
     ComPtr<IOPCBrowseServerAddressSpace> browse_;

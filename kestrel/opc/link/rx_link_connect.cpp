@@ -81,17 +81,9 @@ bool CRxLinkThread::link_connect() {
     if (!ResolveClassIds()) return false;
     remote_ = !IsLocalNode(Utf8ToUtf16(settings_.node));
 
-    identity_ = COAUTHIDENTITY{Utf8ToUtf16(settings_.account), Utf8ToUtf16(settings_.domain),
-                               Utf8ToUtf16(settings_.password), SEC_WINNT_AUTH_IDENTITY_UNICODE};
-    auth_info_ = COAUTHINFO{RPC_C_AUTHN_WINNT,
-                            RPC_C_AUTHZ_NONE,
-                            std::u16string(),
-                            RPC_C_AUTHN_LEVEL_CONNECT,
-                            RPC_C_IMP_LEVEL_IMPERSONATE,
-                            &identity_,
-                            0};
-    server_info_ =
-        COSERVERINFO{Utf8ToUtf16(settings_.node), settings_.diff_user ? &auth_info_ : nullptr};
+    identity_.Set(Utf8ToUtf16(settings_.node), Utf8ToUtf16(settings_.account),
+                  Utf8ToUtf16(settings_.domain), Utf8ToUtf16(settings_.password),
+                  settings_.diff_user);
 
     if (!CreateServer()) {
         requests_.clear();
@@ -135,7 +127,7 @@ bool CRxLinkThread::CreateServer() {
 
     if (da_resolved_) {
         const HRESULT hr = remote_ ? CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_REMOTE_SERVER,
-                                                        &server_info_, n, requests_.data())
+                                                        &identity_.server, n, requests_.data())
                                    : CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_SERVER, nullptr,
                                                         n, requests_.data());
         if (FAILED(hr)) {
@@ -186,7 +178,8 @@ bool CRxLinkThread::CreateIndependentAe() {
     if (remote_) {
         MULTI_QI qi;
         qi.pIID = &IOPCEventServer::iid;
-        hr = CoCreateInstanceEx(ae_clsid_, nullptr, CLSCTX_REMOTE_SERVER, &server_info_, 1, &qi);
+        hr =
+            CoCreateInstanceEx(ae_clsid_, nullptr, CLSCTX_REMOTE_SERVER, &identity_.server, 1, &qi);
         if (SUCCEEDED(hr)) {
             hr = qi.hr;
             ae = MultiQiAs<IOPCEventServer>(qi);

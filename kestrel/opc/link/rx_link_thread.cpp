@@ -296,7 +296,7 @@ void CRxLinkThread::LogAe(const std::string& text) {
 
 HRESULT CRxLinkThread::SetProxySecurity(IUnknown* itf) {
     if (!settings_.diff_user) return S_OK;
-    return CoSetProxyBlanket(itf, auth_info_);
+    return CoSetProxyBlanket(itf, identity_.auth);
 }
 
 void CRxLinkThread::PostMain(uint64_t code) {

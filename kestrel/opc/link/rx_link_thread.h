@@ -241,9 +241,7 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
     // Class ids and the remote identity.
     CLSID da_clsid_{}, ae_clsid_{};
     bool da_resolved_ = false, ae_resolved_ = false;
-    COAUTHIDENTITY identity_;
-    COAUTHINFO auth_info_;
-    COSERVERINFO server_info_;
+    ServerIdentity identity_;
 
     // Server-side objects.
     std::vector<MULTI_QI> requests_;
