@@ -2,7 +2,7 @@
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
 # tests. Pass benchmark names to run only those (tagdb project modbus http_data http_push opc
-# remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus). The hostile programs
+# remote_monitor write_roundtrip log_flood update views hostile_http hostile_modbus). The hostile programs
 # start the gateway themselves; hostile_http takes about five minutes, hostile_modbus about two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,11 +19,12 @@ declare -A targets=(
     [write_roundtrip]=bench/write_roundtrip/write_roundtrip_bench
     [log_flood]=bench/log_flood/log_flood_bench
     [update]=bench/update/update_frames_bench
+    [views]=bench/views/views_bench
     [hostile_http]=bench/hostile/http/hostile_http
     [hostile_modbus]=bench/hostile/modbus/hostile_modbus
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project modbus http_data http_push opc remote_monitor write_roundtrip log_flood update views hostile_http hostile_modbus)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null
