@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QLayout>
 #include <QMenu>
 #include <QTimer>
 #include <QUrl>

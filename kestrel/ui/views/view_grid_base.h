@@ -24,6 +24,7 @@ class CViewGrid : public QTableView {
   public:
     using QTableView::QTableView;
     std::set<int> double_click_columns;
+    bool Editing() const { return state() == EditingState; }
 
   protected:
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
@@ -73,10 +74,12 @@ class CViewGridBase : public QWidget {
     CViewGrid* grid_ = nullptr;
     CViewGridBottomWnd* bottom_ = nullptr;
     CGridTableModel* model_ = nullptr;
+    // Set while the columns are set up, so the sizes the header gives them on the way are not
+    // taken for the user's.
+    bool applying_widths_ = false;
 
   private:
     void ApplyPageSize();
-    bool applying_widths_ = false;
 };
 
 }  // namespace kestrel

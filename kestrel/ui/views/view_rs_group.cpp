@@ -254,7 +254,9 @@ void CViewRSGroup::NewTag() {
 void CViewRSGroup::SwitchLayout() {
     StoreColumnWidths();
     RichGridLayout() = !RichGridLayout();
+    applying_widths_ = true;
     model_->SetColumnCount(RichGridLayout() ? kEditRichColumns : kEditSimpleColumns);
+    applying_widths_ = false;
     UpdateLayoutButton();
     ShowPage();
 }
@@ -293,8 +295,7 @@ void CViewRSGroup::ExportCsv() {
 }
 
 bool CViewRSGroup::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == grid_ && event->type() == QEvent::KeyPress &&
-        grid_->state() != QAbstractItemView::EditingState) {
+    if (watched == grid_ && event->type() == QEvent::KeyPress && !grid_->Editing()) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->matches(QKeySequence::Copy)) {
             CopyFocusedTag();

@@ -41,7 +41,9 @@ TEST(PageSetTest, CutsTagsIntoPagesAndClampsEveryMove) {
         pages.Go(kPageLast);
         EXPECT_TRUE(pages.OnLast());
         EXPECT_EQ(pages.CurrentPage().size(), c.last_rows) << c.tags;
-        if (c.tags > 0) EXPECT_EQ(pages.CurrentPage().back(), group.tags.back().get());
+        if (c.tags > 0) {
+            EXPECT_EQ(pages.CurrentPage().back(), group.tags.back().get());
+        }
     }
     CRSGroup group;
     for (int i = 0; i < 95; ++i) group.AddTag(group.NewTag());

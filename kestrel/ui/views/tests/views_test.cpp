@@ -145,15 +145,16 @@ TEST_F(EditViewTest, BatchStepsCountDownTheSelectedColumns) {
     EXPECT_EQ(Cell(1, kEditName), "Tag2");
     EXPECT_EQ(Cell(2, kEditItemId), "Item0");
 
-    // A step that would give a name the group has stops at that cell with one notice.
-    AddTag("Tag5");
+    // A step that would give a name the group has leaves that cell, with one notice.
+    AddTag("Tag4");
+    AddTag("X");
     view.RebuildPages();
-    Select(0, kEditName, 3, kEditName);  // Tag1, Tag2, Tag3, Tag5 -> Tag2 taken by row 1
+    Select(3, kEditName, 4, kEditName);  // Tag4 - 1 is Tag3, the name of row 2
     QString notice;
     AnswerNextBox(QMessageBox::Ok, &notice);
-    view.OnCommand(kCmdBatchIncrease);
+    view.OnCommand(kCmdBatchDecrease);
     EXPECT_EQ(notice, U8("名字重复"));
-    EXPECT_EQ(group_->tags[3]->name, "Tag5");
+    EXPECT_EQ(group_->tags[4]->name, "X");
 }
 
 TEST_F(EditViewTest, TypedNamesAreCheckedAgainstTheRuleAndTheGroup) {
