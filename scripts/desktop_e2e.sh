@@ -18,7 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 2600x1700x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
@@ -55,4 +55,6 @@ wait "$pid" || rc=$?
 pid=
 [ "$rc" -eq 0 ] || { cat "$work/kestrel.log"; echo "kestrel ended with $rc on SIGTERM"; exit 1; }
 
-QT_QPA_PLATFORM=xcb "$e2e"
+# Light theme at 100 %, then a dark theme at 200 %.
+QT_QPA_PLATFORM=xcb KESTREL_E2E_VARIANT=light "$e2e"
+QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=2 KESTREL_E2E_THEME=dark KESTREL_E2E_VARIANT=dark_200 "$e2e"

@@ -1,6 +1,7 @@
 // The gateway with its window on a copy of the demo project, drawn by a real X server (the test
 // runs under Xvfb): the main window, a monitor window and a dialog are captured from the screen
-// and must show something. With KESTREL_SCREENSHOTS set, the captures are kept there as PNG.
+// and must show something. With KESTREL_SCREENSHOTS set, the captures are kept there as PNG
+// (named with KESTREL_E2E_VARIANT when set); KESTREL_E2E_THEME=dark draws on a dark theme.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPalette>
 #include <QScreen>
 #include <QSet>
 #include <QWindow>
@@ -77,9 +79,27 @@ QImage Capture(QWidget* w, const char* name) {
     Settle(300);
     QImage image = w->screen()->grabWindow(w->winId()).toImage();
     if (const char* dir = std::getenv("KESTREL_SCREENSHOTS"); dir != nullptr && dir[0] != '\0') {
-        image.save(QString::fromUtf8(dir) + "/" + name + ".png");
+        const char* variant = std::getenv("KESTREL_E2E_VARIANT");
+        image.save(QString::fromUtf8(dir) + "/" + name +
+                   (variant != nullptr ? QString("_") + variant : QString()) + ".png");
     }
     return image;
+}
+
+// A dark desktop theme, as a dark platform theme hands it to the program.
+void UseDarkTheme() {
+    QApplication::setStyle("Fusion");
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(45, 45, 48));
+    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    p.setColor(QPalette::Base, QColor(30, 30, 30));
+    p.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+    p.setColor(QPalette::Text, QColor(230, 230, 230));
+    p.setColor(QPalette::Button, QColor(60, 60, 64));
+    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    p.setColor(QPalette::Highlight, QColor(38, 79, 120));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    QApplication::setPalette(p);
 }
 
 void ExpectNotBlank(const QImage& image, const char* what) {
@@ -110,7 +130,11 @@ class DesktopDemo : public ::testing::Test {
         const fs::path list = home_ / "xoproject" / "ks_opc.xml";
         Replace(list, "port=\"1502\"", "port=\"" + std::to_string(modbus_port_) + "\"");
         Replace(list, "port=\"8080\"", "port=\"" + std::to_string(FreePort()) + "\"");
-        Replace(home_ / "kestrel.xml", "port=\"9210\"", "port=\"" + std::to_string(FreePort()) + "\"");
+        Replace(home_ / "kestrel.xml", "port=\"9210\"",
+                "port=\"" + std::to_string(FreePort()) + "\"");
+        if (const char* theme = std::getenv("KESTREL_E2E_THEME");
+            theme && std::string(theme) == "dark")
+            UseDarkTheme();
         AppOptions options;
         options.home = home_.string();
         options.headless = false;
