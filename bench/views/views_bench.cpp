@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QItemSelection>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -180,6 +181,12 @@ void RunView() {
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
+    {
+        // Fonts and styles load with the first grid shown; neither side pays for that below.
+        QTableWidget warm(10, 10);
+        warm.show();
+        QApplication::processEvents();
+    }
     kestrel::EditView();
     kestrel::RunView();
     return 0;

@@ -64,7 +64,9 @@ QVariant CGridTableModel::data(const QModelIndex& index, int role) const {
             const int number = first_number_ + index.row();
             if (kind_ == Kind::kEdit) {
                 std::string text = EditCellText(*tag, number, column);
-                return column == kEditKind ? QTr(text) : QText(text);
+                // An unknown point kind shows nothing (an empty source text is a catalogue's
+                // header, not a message).
+                return column == kEditKind && !text.empty() ? QTr(text) : QText(text);
             }
             std::string text = RunCellText(static_cast<const CDbTag&>(*tag), number, column);
             return column == kRunKind ? QTr(text) : QText(text);
