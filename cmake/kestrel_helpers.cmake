@@ -49,7 +49,7 @@ function(kestrel_test name)
   target_compile_options(${name} PRIVATE ${KESTREL_WARNINGS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "KESTREL_TEST_DATA=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "KESTREL_TEST_DATA=${PROJECT_SOURCE_DIR};LC_ALL=C.UTF-8")
 endfunction()
 
 # kestrel_bench(<name> SOURCES ... DEPS ...)

@@ -29,7 +29,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why) {
+int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why, size_t max_bytes) {
     out.clear();
     ReadFailure ignored;
     ReadFailure& failure = why != nullptr ? *why : ignored;
@@ -52,6 +52,10 @@ int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why) {
         failure = S_ISDIR(st.st_mode) ? ReadFailure::kDirectory : ReadFailure::kNotRegular;
         return -1;
     }
+    if (static_cast<uintmax_t>(st.st_size) > max_bytes) {
+        failure = ReadFailure::kTooLarge;
+        return -1;
+    }
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
@@ -63,6 +67,12 @@ int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why) {
             return -1;
         }
         if (n == 0) break;
+        // A file that grows while it is read (or reports no size) is held to the same bound.
+        if (static_cast<size_t>(n) > max_bytes - out.size()) {
+            out.clear();
+            failure = ReadFailure::kTooLarge;
+            return -1;
+        }
         out.append(buf, static_cast<size_t>(n));
     }
     return 0;

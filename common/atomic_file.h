@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and atomic replacement: every file the programs write is replaced this way,
 // so a crash never leaves half a file on disk.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,12 +16,14 @@ enum class ReadFailure {
     kDirectory,   // a directory in its place
     kNotRegular,  // a FIFO, socket or device in its place
     kIoError,     // opened but could not be read
+    kTooLarge,    // more bytes than the caller takes
 };
 
 // 0, or -1 when the file cannot be opened or read, or is not a regular file; `why` (when given)
 // says which. Never blocks on a FIFO or device in the file's place: it is opened without
-// waiting and refused.
-int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why = nullptr);
+// waiting and refused. A file of more than `max_bytes` is refused without being read whole.
+int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why = nullptr,
+                  size_t max_bytes = SIZE_MAX);
 // Writes a temporary file beside `path` with `mode` (programs get 0755, so they are never in place
 // without being runnable), syncs it and renames it over `path`. 0, or -1 on any failure (the old
 // file is then untouched and no temporary file is left).

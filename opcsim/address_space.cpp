@@ -20,13 +20,50 @@ AddressSpace::AddressSpace(const std::vector<SimItemDef>& items) {
     root_.name = "root";
     for (size_t i = 0; i < items.size(); ++i) {
         SimBranch* b = &root_;
-        std::string_view path = items[i].branchPath;
-        while (!path.empty()) {
-            const size_t cut = path.find('.');
-            b = &Child(*b, std::string(path.substr(0, cut)));
-            path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
-        }
+        for (const std::string& name : BranchNames(items[i])) b = &Child(*b, name);
         b->leaves.push_back(static_cast<int>(i));
+    }
+}
+
+std::vector<std::string> AddressSpace::BranchNames(const SimItemDef& item) {
+    if (!item.branchParts.empty() || item.branchPath.empty()) return item.branchParts;
+    std::vector<std::string> names;
+    std::string_view path = item.branchPath;
+    while (!path.empty()) {
+        const size_t cut = path.find('.');
+        names.emplace_back(path.substr(0, cut));
+        path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
+    }
+    return names;
+}
+
+bool AddressSpace::Descend(std::vector<std::string>& position, std::string_view dotted) const {
+    const SimBranch* here = Find(position);
+    if (!here || dotted.empty()) return false;
+    std::vector<std::string> below;
+    if (!Match(*here, dotted, below)) return false;
+    position.insert(position.end(), below.begin(), below.end());
+    return true;
+}
+
+bool AddressSpace::Match(const SimBranch& from, std::string_view dotted,
+                         std::vector<std::string>& names) {
+    // The longest child name that the text starts with first, so a branch named "A.B" is found
+    // whether the client sends "A.B" alone or with more names after it.
+    size_t end = dotted.size();
+    while (true) {
+        const std::string_view head = dotted.substr(0, end);
+        auto it = std::find_if(from.children.begin(), from.children.end(),
+                               [&](const SimBranch& c) { return c.name == head; });
+        if (it != from.children.end()) {
+            names.emplace_back(head);
+            if (end == dotted.size() || Match(*it, dotted.substr(end + 1), names)) return true;
+            names.pop_back();
+        }
+        if (end == 0) return false;
+        const size_t dot = dotted.rfind('.', end - 1);
+        if (dot == std::string_view::npos) return false;
+        end = dot;
     }
 }
 

@@ -20,8 +20,15 @@ class AddressSpace {
     const SimBranch& root() const { return root_; }
     // The branch at `path` (names from the first level down); null when there is none.
     const SimBranch* Find(const std::vector<std::string>& path) const;
+    // Moves `position` down along a dotted text of branch names, where a branch's own name may
+    // hold dots; false (position unchanged) when the text names no branch below it.
+    bool Descend(std::vector<std::string>& position, std::string_view dotted) const;
+    // An item's branch names from the first level down.
+    static std::vector<std::string> BranchNames(const SimItemDef& item);
 
   private:
+    static bool Match(const SimBranch& from, std::string_view dotted,
+                      std::vector<std::string>& names);
     SimBranch root_;
 };
 

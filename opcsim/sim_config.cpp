@@ -56,14 +56,24 @@ class Loader {
     Loader(SimConfig* config, std::string* error) : config_(config), error_(error) {}
 
     bool Branch(const pugi::xml_node& node, const std::string& path) {
+        std::vector<std::string> parts;
+        return Branch(node, path, parts);
+    }
+
+  private:
+    bool Branch(const pugi::xml_node& node, const std::string& path,
+                std::vector<std::string>& parts) {
         for (const pugi::xml_node& child : node.children()) {
             const std::string_view tag = child.name();
             const std::string name = child.attribute("name").as_string();
             if (tag == "branch") {
                 if (name.empty()) return Fail("a branch without a name");
-                if (!Branch(child, path.empty() ? name : path + "." + name)) return false;
+                parts.push_back(name);
+                const bool ok = Branch(child, path.empty() ? name : path + "." + name, parts);
+                parts.pop_back();
+                if (!ok) return false;
             } else if (tag == "item") {
-                if (!Item(child, path)) return false;
+                if (!Item(child, path, parts)) return false;
             } else if (tag == "alarm" && path.empty()) {
                 if (!Alarm(child)) return false;
             }
@@ -71,17 +81,18 @@ class Loader {
         return true;
     }
 
-  private:
     bool Fail(std::string what) {
         if (error_) *error_ = std::move(what);
         return false;
     }
 
-    bool Item(const pugi::xml_node& node, const std::string& path) {
+    bool Item(const pugi::xml_node& node, const std::string& path,
+              const std::vector<std::string>& parts) {
         SimItemDef d;
         d.name = node.attribute("name").as_string();
         if (d.name.empty()) return Fail("an item without a name under '" + path + "'");
         d.branchPath = path;
+        d.branchParts = parts;
         d.itemId = node.attribute("id").as_string(path.empty() ? d.name.c_str()
                                                                : (path + "." + d.name).c_str());
         const std::string type = node.attribute("type").as_string("R8");

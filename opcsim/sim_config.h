@@ -15,9 +15,11 @@ using kestrel::VARTYPE;
 enum class SignalShape { Constant, Ramp, Sine, Random, Counter, Text };
 
 struct SimItemDef {
-    std::string itemId;             // full id, e.g. "Plant.Boiler.Temperature"
-    std::string name;               // browse name (last part)
-    std::string branchPath;         // "Plant.Boiler"; empty at the root
+    std::string itemId;      // full id, e.g. "Plant.Boiler.Temperature"
+    std::string name;        // browse name (last part)
+    std::string branchPath;  // "Plant.Boiler"; empty at the root
+    // The branch names from the first level down; a name may itself hold dots ("Line.A").
+    std::vector<std::string> branchParts;
     VARTYPE type = kestrel::VT_R8;  // canonical type; VT_ARRAY | base for arrays
     size_t arrayLength = 0;
     DWORD accessRights = kestrel::OPC_READABLE;

@@ -286,14 +286,6 @@ HRESULT SimDaServer::QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) {
     return S_OK;
 }
 
-bool SimDaServer::Descend(std::vector<std::string>& position, const std::string& dotted) const {
-    std::vector<std::string> next = position;
-    for (std::string& part : SplitDotted(dotted)) next.push_back(std::move(part));
-    if (!engine_->space().Find(next)) return false;
-    position = std::move(next);
-    return true;
-}
-
 HRESULT SimDaServer::ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection,
                                           const std::u16string& szString) {
     if (HRESULT hr = engine_->Enter("IOPCBrowseServerAddressSpace::ChangeBrowsePosition");
@@ -308,12 +300,12 @@ HRESULT SimDaServer::ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection,
             return S_OK;
         case OPC_BROWSE_DOWN:
             // A dotted name is taken as a path below the current position.
-            return !szString.empty() && Descend(browse_position_, Utf16ToUtf8(szString))
-                       ? S_OK
-                       : E_INVALIDARG;
+            return engine_->space().Descend(browse_position_, Utf16ToUtf8(szString)) ? S_OK
+                                                                                     : E_INVALIDARG;
         case OPC_BROWSE_TO: {
             std::vector<std::string> target;
-            if (!szString.empty() && !Descend(target, Utf16ToUtf8(szString))) return E_INVALIDARG;
+            if (!szString.empty() && !engine_->space().Descend(target, Utf16ToUtf8(szString)))
+                return E_INVALIDARG;
             browse_position_ = std::move(target);
             return S_OK;
         }

@@ -87,10 +87,6 @@ class SimDaServer final
     bool Offers(const IID& riid) const override { return engine_->Offers(riid); }
 
   private:
-    // Moves the browse position along a dotted path; false (position unchanged) when a part is
-    // missing.
-    bool Descend(std::vector<std::string>& position, const std::string& dotted) const;
-
     const std::shared_ptr<SimEngine> engine_;
     const ApartmentPtr apartment_;
     const ComPtr<SimAeServer> ae_;

@@ -2,7 +2,6 @@
 # share/kestrel, the unit to lib/systemd/system; the service's home is /var/lib/kestrel.
 # Build the package from a Release build configured with -DCMAKE_INSTALL_PREFIX=/usr, then run
 # `cpack -G DEB` in the build directory (scripts/package.sh does both).
-set(KESTREL_DATA_DIR ${CMAKE_INSTALL_DATADIR}/kestrel)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrel.service.in
                ${PROJECT_BINARY_DIR}/packaging/kestrel.service @ONLY)
@@ -10,9 +9,6 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/kestrel.service
         DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/demo/ DESTINATION ${KESTREL_DATA_DIR}/examples/demo)
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/starter/ DESTINATION ${KESTREL_DATA_DIR}/starter)
-# Compiled catalogues, once the build makes them.
-install(DIRECTORY ${PROJECT_BINARY_DIR}/po/ DESTINATION ${KESTREL_DATA_DIR}/po OPTIONAL
-        FILES_MATCHING PATTERN "*.mo")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst.in

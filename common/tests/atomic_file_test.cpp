@@ -83,5 +83,22 @@ TEST(AtomicFile, ReadRefusesWhatIsNotARegularFileAndSaysWhy) {
     EXPECT_EQ(why, ReadFailure::kNone);
 }
 
+// The bound holds whether the size is known up front or only while reading (a /proc file reports
+// size 0), and a file of exactly the bound is read.
+TEST(AtomicFile, ReadRefusesMoreThanTheBound) {
+    testing::TempDir dir;
+    std::ofstream(dir.Path() + "/plain") << "text";
+    for (const std::string& path : {dir.Path() + "/plain", std::string("/proc/self/maps")}) {
+        std::string out = "stale";
+        ReadFailure why = ReadFailure::kNone;
+        EXPECT_EQ(ReadWholeFile(path, out, &why, 3), -1) << path;
+        EXPECT_EQ(why, ReadFailure::kTooLarge) << path;
+        EXPECT_EQ(out, "") << path;
+    }
+    std::string out;
+    EXPECT_EQ(ReadWholeFile(dir.Path() + "/plain", out, nullptr, 4), 0);
+    EXPECT_EQ(out, "text");
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -136,7 +136,7 @@ CKestrelApp::Init CKestrelApp::InitInstance() {
     // Defaults are written for a missing file; a damaged one is logged and left for the user
     // to repair, since writing over it would lose what it held.
     if (settings_->Load(paths_.exe_dir) == kFileUnreadable) settings_->Save(paths_.exe_dir);
-    LoadLanguage(paths_.exe_dir, settings_->language_id);
+    LoadLanguage(paths_.exe_dir, settings_->language_id, LocaleFromEnvironment());
     recent_->Load(paths_.exe_dir + "/data");
     return Init::kRun;
 }
@@ -214,6 +214,14 @@ void CKestrelApp::StartRemoteMonitor() {
     SetWriteResultsHandler([this] {
         if (rm_) rm_->SendWriteResults();
     });
+}
+
+int CKestrelApp::SaveChangedSettings() {
+    if (!settings_->changed) return 0;
+    const int result = settings_->Save(paths_.exe_dir);
+    // The port is taken even when the file could not be written: it is what the user chose.
+    if (rm_) rm_->CloseListener(settings_->rm_port);
+    return result;
 }
 
 CRSManager& CKestrelApp::EditModel() {

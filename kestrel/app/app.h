@@ -86,6 +86,10 @@ class CKestrelApp {
     // ending the program, once the files have been read and checked (see CRuntimeControl).
     void ApplyProjectFiles();
     void OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam);
+    // The settings dialog changed a value: the settings file is written and the remote monitor
+    // listener closes, to listen on the stored port from the next tick (0 or less: off). 0, or
+    // the failed write's result. Nothing happens when no value changed.
+    int SaveChangedSettings();
     // SIGINT and SIGTERM run the shutdown, SIGHUP applies the project files: `signal_fd` is a
     // signalfd read on the main loop, so both run on the main thread.
     void WatchSignals(int signal_fd);

@@ -1,9 +1,12 @@
 #include "kestrel/core/i18n.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/platform/paths.h"
 #include "kestrel/core/log.h"
 
 namespace kestrel {
@@ -144,6 +147,30 @@ std::string Tr(const std::string& text) {
     return I18nUtils::Instance().Translate(kI18nContext, text);
 }
 
+LocaleEnv LocaleFromEnvironment() {
+    auto get = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v != nullptr ? v : "");
+    };
+    return LocaleEnv{get("LC_ALL"), get("LC_MESSAGES"), get("LANG")};
+}
+
+const std::string& EffectiveLocale(const LocaleEnv& env) {
+    if (!env.lc_all.empty()) return env.lc_all;
+    if (!env.lc_messages.empty()) return env.lc_messages;
+    return env.lang;
+}
+
+std::string ChooseLanguage(const std::string& language_setting, const LocaleEnv& env) {
+    if (!language_setting.empty()) return language_setting;
+    const std::string& locale = EffectiveLocale(env);
+    // language[_territory][.codeset][@modifier]
+    const std::string_view language =
+        std::string_view(locale).substr(0, locale.find_first_of("_.@"));
+    if (language.empty() || language == "C" || language == "POSIX" || language == "zh") return {};
+    return "en";
+}
+
 std::string CatalogueFileFor(const std::string& language_id) {
     if (language_id == "en" || language_id == "zh_Hant" || language_id == "ru") {
         return "po/Pennant_" + language_id + ".mo";
@@ -151,22 +178,64 @@ std::string CatalogueFileFor(const std::string& language_id) {
     return std::string();
 }
 
-int LoadLanguage(const std::string& home, const std::string& language_id) {
-    if (language_id.empty()) return 1;
-    const std::string file = CatalogueFileFor(language_id);
+namespace {
+
+constexpr const char* kI18nLogSource = "系统";
+
+// The data folder of an installed program, found from the program file so that a relocated
+// installation finds its own catalogues.
+std::string InstalledDataDir() {
+    const std::string dir = platform::ProgramBesideSelf(KESTREL_DATA_FROM_BINDIR);
+    return dir.empty() ? dir : std::filesystem::path(dir).lexically_normal().string();
+}
+
+// The folder of the program file: a build tree keeps its catalogues beside the programs.
+std::string ProgramDir() {
+    const std::string self = platform::OwnExecutablePath();
+    return self.empty() ? self : std::filesystem::path(self).parent_path().string();
+}
+
+}  // namespace
+
+int LoadLanguage(const std::string& home, const std::string& language_setting,
+                 const LocaleEnv& env) {
+    const std::string language = ChooseLanguage(language_setting, env);
+    const std::string& locale = EffectiveLocale(env);
+    const std::string by = !language_setting.empty() ? std::string("LanguageId")
+                           : locale.empty()          ? std::string("an unset locale")
+                                                     : "the locale \"" + locale + "\"";
+    if (language.empty()) {
+        Log(kLogInfo, kI18nLogSource, "Texts stay in the source language, chosen by " + by + ".");
+        return 1;
+    }
+    const std::string file = CatalogueFileFor(language);
     if (file.empty()) {
-        Log(kLogWarning, "系统",
-            "Unknown LanguageId \"" + language_id + "\"; texts stay untranslated.");
+        Log(kLogWarning, kI18nLogSource,
+            "Unknown LanguageId \"" + language + "\"; texts stay untranslated.");
         return -1;
     }
-    Catalogue c;
-    if (c.LoadFile(home + "/" + file) != 0) {
-        Log(kLogWarning, "系统",
-            "Cannot load message catalogue " + file + "; texts stay untranslated.");
-        return -1;
+    std::string searched;
+    for (const std::string& dir : {home, ProgramDir(), InstalledDataDir()}) {
+        if (dir.empty()) continue;
+        const std::string path = dir + "/" + file;
+        searched += (searched.empty() ? "" : ", ") + path;
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) continue;
+        Catalogue c;
+        if (c.LoadFile(path) != 0) {
+            Log(kLogWarning, kI18nLogSource, "Message catalogue " + path + " is damaged; skipped.");
+            continue;
+        }
+        Log(kLogInfo, kI18nLogSource,
+            "Language " + language + " (chosen by " + by + "): message catalogue " + path +
+                " loaded with " + std::to_string(c.Size()) + " entries.");
+        I18nUtils::Instance().SetCatalogue(kI18nContext, std::move(c));
+        return 0;
     }
-    I18nUtils::Instance().SetCatalogue(kI18nContext, std::move(c));
-    return 0;
+    Log(kLogWarning, kI18nLogSource,
+        "No message catalogue for language " + language + " (chosen by " + by + "; looked for " +
+            searched + "); texts stay untranslated.");
+    return -1;
 }
 
 }  // namespace kestrel

@@ -51,11 +51,35 @@ class I18nUtils {
 // Translate with the program's context name.
 std::string Tr(const std::string& text);
 
-// Catalogue file for a "LanguageId" setting ("en", "zh_Hant", "ru"), relative to the home
-// directory; empty for an unknown or empty id.
+// Marks a source text for the catalogue where it is written (a table, a helper's argument) and
+// returns it unchanged; the text is translated with Tr() where it is shown.
+constexpr const char* TrNoop(const char* text) {
+    return text;
+}
+
+// The locale variables that choose the language of messages, as the C library reads them.
+struct LocaleEnv {
+    std::string lc_all;
+    std::string lc_messages;
+    std::string lang;
+};
+LocaleEnv LocaleFromEnvironment();
+// The locale that decides: LC_ALL, then LC_MESSAGES, then LANG, the first one set and not empty.
+const std::string& EffectiveLocale(const LocaleEnv& env);
+
+// The "LanguageId" to use: the setting when it is set; otherwise by the locale, where a Chinese
+// locale ("zh", "zh_CN.UTF-8", "zh_TW") and the C locale ("C", "C.UTF-8", "POSIX", none) keep
+// the source texts (empty result) and any other language gets "en".
+std::string ChooseLanguage(const std::string& language_setting, const LocaleEnv& env);
+
+// Catalogue file for a "LanguageId" ("en", "zh_Hant", "ru"), relative to the home directory or
+// the installed data folder; empty for an unknown or empty id.
 std::string CatalogueFileFor(const std::string& language_id);
-// Loads the catalogue chosen by language_id from <home>/po; 0, -1 when the id is unknown or the
-// file is missing or damaged (logged), 1 when no language is chosen.
-int LoadLanguage(const std::string& home, const std::string& language_id);
+// Chooses the language (ChooseLanguage), then loads its catalogue from <home>/po, else from the
+// data folder the program is installed with (<bindir>/../share/kestrel/po); logs the outcome.
+// 0 loaded, 1 no language chosen (source texts), -1 the id is unknown or no readable catalogue
+// was found (source texts).
+int LoadLanguage(const std::string& home, const std::string& language_setting,
+                 const LocaleEnv& env);
 
 }  // namespace kestrel

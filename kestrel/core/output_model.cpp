@@ -46,6 +46,7 @@ void COutputPaneModel::Append(const LogRecord& record, int64_t now_sec, PaneRow*
             tab_ = category;
             last_switch_sec_ = now_sec;
             switched_once_ = true;
+            ++tab_switches_;
         }
     }
     PaneRow row{CategoryName(category), TimeStampText(record.time), FormatText("%d", level),

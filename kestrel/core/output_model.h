@@ -38,6 +38,9 @@ class COutputPaneModel {
     const std::vector<PaneRow>& Rows(int category) const { return lists_.at(category); }
     void ClearList(int category) { lists_.at(category).clear(); }
     int CurrentTab() const { return tab_; }
+    // Grows with every switch, so a window tells a switch from the user's own choice of tab even
+    // when the tab switched to is the one it last switched to.
+    uint64_t TabSwitches() const { return tab_switches_; }
     bool Visible() const { return visible_; }
     void SetVisible(bool v) { visible_ = v; }
     bool AutoScroll(int category) const { return auto_scroll_.at(category); }
@@ -50,6 +53,7 @@ class COutputPaneModel {
     bool visible_ = true;
     bool switched_once_ = false;
     int64_t last_switch_sec_ = 0;
+    uint64_t tab_switches_ = 0;
 };
 
 struct MessageRow {

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "common/atomic_file.h"
+#include "common/format.h"
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/project_log.h"
@@ -99,8 +100,12 @@ int CAppSettings::Save(const std::string& home) {
     if (!ProtectStoredSecret(update.password, platform::KeyCreation::kAllowed)) {
         LogProjectProblem("联机更新的密码无法加密保存");
     }
-    if (WriteFileAtomic(JoinPath(home, kAppSettingsFile), Encode(std::time(nullptr))) != 0)
+    const std::string path = JoinPath(home, kAppSettingsFile);
+    if (WriteFileAtomic(path, Encode(std::time(nullptr))) != 0) {
+        // Said in the log, so a dialog that closed normally does not hide a lost change.
+        LogProjectProblem(FormatText("无法写入设置文件 %s", path.c_str()));
         return kFileUnreadable;
+    }
     changed = false;
     return 0;
 }

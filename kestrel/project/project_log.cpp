@@ -20,6 +20,8 @@ const char* ReadFailureText(ReadFailure why) {
             return "这是一个目录";
         case ReadFailure::kNotRegular:
             return "不是普通文件";
+        case ReadFailure::kTooLarge:
+            return "文件过大";
         case ReadFailure::kIoError:
         case ReadFailure::kNone:
             break;

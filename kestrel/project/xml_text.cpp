@@ -100,12 +100,11 @@ std::string XmlText(const pugi::xml_node& node, const char* name) {
     return node.attribute(name).value();
 }
 
-int32_t AtoiText(std::string_view text) {
+int64_t StrtolText(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    // glibc atoi is (int)strtol: the long saturates, then the cast keeps the low 32 bits.
     constexpr unsigned long long kLimit = static_cast<unsigned long long>(LLONG_MAX) + 1;
     unsigned long long magnitude = 0;
     bool saturated = false;
@@ -115,13 +114,15 @@ int32_t AtoiText(std::string_view text) {
             if (magnitude > kLimit) saturated = true;
         }
     }
-    long long value;
     if (negative) {
-        value = (saturated || magnitude >= kLimit) ? LLONG_MIN : -static_cast<long long>(magnitude);
-    } else {
-        value = (saturated || magnitude >= kLimit) ? LLONG_MAX : static_cast<long long>(magnitude);
+        return (saturated || magnitude >= kLimit) ? LLONG_MIN : -static_cast<long long>(magnitude);
     }
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
+    return (saturated || magnitude >= kLimit) ? LLONG_MAX : static_cast<long long>(magnitude);
+}
+
+int32_t AtoiText(std::string_view text) {
+    // glibc atoi is (int)strtol: the long saturates, then the cast keeps the low 32 bits.
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(StrtolText(text))));
 }
 
 int32_t XmlInt(const pugi::xml_node& node, const char* name) {

@@ -3,6 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/format.h"
+#include "kestrel/tagdb/model.h"
+
 namespace kestrel {
 
 std::string ValueText(uint8_t kind, ValueNumber number, std::string_view text) {
@@ -49,6 +52,37 @@ const char* PointKindName(int point_kind) {
         default:
             return "";
     }
+}
+
+std::string VariantTypeName(uint16_t type) {
+    constexpr uint16_t kArrayFlag = 0x2000;
+    struct Named {
+        uint16_t type;
+        const char* name;
+    };
+    static constexpr Named kNames[] = {
+        {2, "Short"},  {3, "Long"},     {4, "Float"}, {5, "Double"}, {14, "Double"}, {7, "Date"},
+        {8, "String"}, {11, "Boolean"}, {16, "Char"}, {17, "Byte"},  {18, "Word"},   {19, "DWord"},
+    };
+    const uint16_t base = type & static_cast<uint16_t>(~kArrayFlag);
+    std::string name;
+    for (const Named& n : kNames) {
+        if (n.type == base) name = n.name;
+    }
+    if (name.empty()) name = FormatText("Native.%d", static_cast<int>(base));
+    if (type & kArrayFlag) name += " Array";
+    return name;
+}
+
+std::string TagInformationText(const IBaseTag& tag) {
+    const char* access = tag.access_rights == 2 ? "W" : tag.access_rights == 3 ? "R/W" : "R";
+    const char* validated = (tag.flags & kTagValidated) ? "YES" : "";
+    const std::string type = VariantTypeName(tag.requested_type);
+    if (tag.access_path.empty()) {
+        return FormatText("%s vt:%s validate:%s", access, type.c_str(), validated);
+    }
+    return FormatText("%s vt:%s validate:%s Path:%s", access, type.c_str(), validated,
+                      tag.access_path.c_str());
 }
 
 }  // namespace kestrel

@@ -1,6 +1,7 @@
 #pragma once
 // Text forms of values for views, point tables and logs. The kind names are the source texts;
 // they are translated when displayed.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,15 @@ inline std::string ValueText(const TagValue& value) {
 const char* ValueKindName(int kind);
 // "模拟量", "数字量", "字符量" for point kinds 1, 2, 5; empty otherwise.
 const char* PointKindName(int point_kind);
+
+// Name of a requested data type (a variant type code): "Short", "Long", ..., "Native.%d" for a
+// type without a name, with " Array" appended for array types (flag 0x2000).
+std::string VariantTypeName(uint16_t type);
+
+class IBaseTag;
+// The information column of the point-table view and of exported point tables:
+// "<access> vt:<type name> validate:<YES or empty>", then " Path:<access path>" when the tag has
+// one. The access word is "W" for rights 2, "R/W" for 3 and "R" otherwise.
+std::string TagInformationText(const IBaseTag& tag);
 
 }  // namespace kestrel

@@ -29,7 +29,7 @@ int RunDesktop(int& argc, char** argv, const AppOptions& options, int signal_fd)
     if (!app.StartUp()) return 1;
     frame.setWindowTitle(QTr("Kestrel OPC桥接网关"));
     frame.Refresh();
-    if (!app.ShutDown()) QApplication::exec();
+    if (!app.ShutDown()) loop.Run();
     return 0;
 }
 

@@ -20,8 +20,17 @@
 #include "kestrel/core/i18n.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/ui/about_dlg.h"
+#include "kestrel/ui/browse/server_select_dlg.h"
+#include "kestrel/ui/browse/tag_select_wnd.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
+#include "kestrel/ui/device_dialogs/device_dialogs.h"
+#include "kestrel/ui/dialogs/channel_dialog.h"
+#include "kestrel/ui/dialogs/dlg_app.h"
+#include "kestrel/ui/monitors/channel_wnd.h"
+#include "kestrel/ui/monitors/event_wnd.h"
+#include "kestrel/ui/monitors/message_window.h"
+#include "kestrel/ui/monitors/output_pane.h"
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
@@ -48,6 +57,9 @@ CMainFrame::CMainFrame(CKestrelApp& app) : app_(app) {
     BuildTray();
     statusBar()->showMessage(QTr("就绪"));
     app_.SetWindow(this, this);
+    SetServerSelection([this](QWidget* parent, bool alarms, ServerChoice& choice) {
+        return SelectServer(parent, alarms, choice);
+    });
     Refresh();
     // Views change the edit model without telling the frame: the save command follows them.
     auto* commands = new QTimer(this);
@@ -56,7 +68,45 @@ CMainFrame::CMainFrame(CKestrelApp& app) : app_(app) {
 }
 
 CMainFrame::~CMainFrame() {
+    SetServerSelection(nullptr);
     app_.SetWindow(nullptr, nullptr);
+}
+
+CRSTagSelectWnd& CMainFrame::TagSelectWindow(CRSDevice& device) {
+    CRSTagSelectWnd*& wnd = tag_select_[&device];
+    if (wnd == nullptr) {
+        wnd = new CRSTagSelectWnd(device, wait_, this);
+        wnd->setWindowFlag(Qt::Window);
+    }
+    return *wnd;
+}
+
+void CMainFrame::ForgetBrowseConnection(CRSDevice& device) {
+    if (auto it = tag_select_.find(&device); it != tag_select_.end())
+        it->second->ForgetConnection();
+}
+
+void CMainFrame::CloseTagSelectWindow(CRSDevice& device) {
+    auto it = tag_select_.find(&device);
+    if (it == tag_select_.end()) return;
+    delete it->second;
+    tag_select_.erase(it);
+}
+
+bool CMainFrame::SelectServer(QWidget* parent, bool alarms, ServerChoice& choice) {
+    const ServerSelectFields initial{choice.node, choice.diff_user, choice.account,
+                                     choice.password};
+    CDlgRSServerSelect dlg(alarms ? kServerKindAe : kServerKindDa, servers_, initial, wait_,
+                           parent);
+    if (dlg.exec() != QDialog::Accepted || !dlg.Selection()) return false;
+    const ServerSelectFields& used = dlg.Fields();
+    choice.node = used.node;
+    choice.diff_user = used.diff_user;
+    choice.account = used.account;
+    choice.password = used.password;
+    choice.progid = dlg.Selection()->progid;
+    choice.clsid = dlg.Selection()->clsid_text;
+    return true;
 }
 
 QAction* CMainFrame::AddCommand(QMenu* menu, int id, const char* text) {
@@ -143,6 +193,11 @@ void CMainFrame::BuildPanes() {
 
     output_dock_ = new QDockWidget(QTr("输出"), this);
     output_dock_->setObjectName("OutputPane");
+    output_ = new CMainPaneOutput(app_.OutputPane(), output_dock_, output_dock_);
+    output_dock_->setWidget(output_);
+    message_window_ = new CMessageWindow(app_.MessageWindow(), this);
+    event_window_ = new COPCEventWnd(app_.Events(), this);
+    channel_monitors_ = new CChannelMonitors(app_.RunChannels(), this);
     addDockWidget(Qt::BottomDockWidgetArea, output_dock_);
     resizeDocks({output_dock_}, {220}, Qt::Vertical);
 }
@@ -248,6 +303,8 @@ void CMainFrame::OnSave() {
 
 void CMainFrame::OnAppSettings() {
     if (!app_.EditState()) return;
+    CDlgApp dialog(app_.Settings(), this);
+    if (dialog.exec() == QDialog::Accepted) app_.SaveChangedSettings();
 }
 
 void CMainFrame::OnOnlineHelp() {
@@ -261,9 +318,13 @@ void CMainFrame::OnAbout() {
     about.exec();
 }
 
-void CMainFrame::ToggleMessageWindow() {}
+void CMainFrame::ToggleMessageWindow() {
+    message_window_->Toggle();
+}
 
-void CMainFrame::ToggleEventWindow() {}
+void CMainFrame::ToggleEventWindow() {
+    event_window_->Toggle();
+}
 
 void CMainFrame::ExitFromTray() {
     app_.Shutdown();
@@ -286,7 +347,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
 }
 
 void CMainFrame::OnLogRows(const std::vector<PaneRow>& rows) {
-    (void)rows;
+    output_->OnLogRows(rows);
 }
 
 void CMainFrame::Activate() {
@@ -301,6 +362,9 @@ void CMainFrame::Activate() {
 
 void CMainFrame::OnShutdown() {
     closing_ = true;
+    // Browse connections end before the models they point into.
+    for (auto& [device, wnd] : tag_select_) delete wnd;
+    tag_select_.clear();
     if (tray_ != nullptr) tray_->hide();
     wait_->hide();
     close();
@@ -315,8 +379,7 @@ void CMainFrame::Notify(const std::string& source, const std::string& text) {
 }
 
 bool CMainFrame::EditChannelSettings(ChannelSettings& settings) {
-    (void)settings;
-    return false;
+    return RunChannelDialog(this, settings);
 }
 
 void CMainFrame::Refresh() {

@@ -9,6 +9,7 @@
 
 #include "kestrel/app/app.h"
 #include "kestrel/app/runtime_control.h"
+#include "kestrel/opc/browse/server_discovery.h"
 
 class QAction;
 class QComboBox;
@@ -20,9 +21,16 @@ class QToolBar;
 
 namespace kestrel {
 
+class CChannelMonitors;
 class CMainCaption;
+class CMainPaneOutput;
 class CMainPanelNaviTreeCtrl;
+class CMessageWindow;
+class COPCEventWnd;
 class CWaitWnd;
+class CRSDevice;
+class CRSTagSelectWnd;
+struct ServerChoice;
 
 class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     Q_OBJECT
@@ -40,6 +48,14 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     QSystemTrayIcon* Tray() const { return tray_; }
     CWaitWnd& WaitWindow() { return *wait_; }
     CKestrelApp& App() { return app_; }
+
+    // The device's tag selection window, created hidden on first use; it lives until the device
+    // is deleted or the program ends.
+    CRSTagSelectWnd& TagSelectWindow(CRSDevice& device);
+    // The device was edited: its browse connection is made anew at the next use.
+    void ForgetBrowseConnection(CRSDevice& device);
+    // The device goes away: its tag selection window closes with its browse connection.
+    void CloseTagSelectWindow(CRSDevice& device);
 
     // Commands available now follow the state and the unsaved changes.
     void UpdateCommands();
@@ -71,6 +87,8 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     void ToggleMessageWindow();
     void ToggleEventWindow();
     void ExitFromTray();
+    // The device dialog's "在线选择": the server selection over the program-wide server list.
+    bool SelectServer(QWidget* parent, bool alarms, ServerChoice& choice);
 
     CKestrelApp& app_;
     std::map<int, QAction*> actions_;
@@ -85,6 +103,13 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     QMenu* tray_menu_ = nullptr;
     CWaitWnd* wait_ = nullptr;
     bool closing_ = false;  // the shutdown ran: the frame closes without asking
+    // The servers the last discovery found, shown by every server selection until a refresh.
+    COPCServerInfoMgr servers_;
+    std::map<CRSDevice*, CRSTagSelectWnd*> tag_select_;
+    CMainPaneOutput* output_ = nullptr;
+    CMessageWindow* message_window_ = nullptr;
+    COPCEventWnd* event_window_ = nullptr;
+    CChannelMonitors* channel_monitors_ = nullptr;
 };
 
 }  // namespace kestrel

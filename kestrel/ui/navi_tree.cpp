@@ -20,7 +20,9 @@
 #include "kestrel/tagdb/model.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
+#include "kestrel/ui/device_dialogs/device_dialogs.h"
 #include "kestrel/ui/main_frame.h"
+#include "kestrel/ui/monitors/rx_link_wnd.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
 #include "kestrel/ui/views/view_db_group.h"
@@ -325,17 +327,51 @@ void CMainPanelNaviTreeCtrl::OnCommand(int id) {
         case kCmdStopLink:
             StartStop(item, id == kCmdStartLink);
             break;
+        case kCmdLinkStatus:
+            if (KindOf(item) == kNaviRunDevice)
+                ShowLinkStatusWindow(&frame_, frame_.App().RunModel(),
+                                     *static_cast<CDbDevice*>(ObjectOf(item)));
+            break;
         default:
             break;
     }
 }
 
 void CMainPanelNaviTreeCtrl::NewObject(QTreeWidgetItem* item) {
-    (void)item;
+    CEditProject& project = frame_.App().EditProject();
+    if (KindOf(item) == kNaviEditRoot) {
+        CRSDevice* device = NewDeviceDialog(this, project);
+        if (device == nullptr) return;
+        SaveProjectList(project, false);
+        FillEditDevice(AddItem(item, kNaviEditDevice, device, device->name), *device);
+    } else if (KindOf(item) == kNaviEditDevice) {
+        auto* device = static_cast<CRSDevice*>(ObjectOf(item));
+        // The dialog reads a point table not read yet; the placeholder then gives way to the
+        // groups (an open view's group items stay as they are).
+        const bool was_loaded = device->loaded;
+        CRSGroup* group = NewGroupDialog(this, project, *device);
+        if (!was_loaded) {
+            FillEditDevice(item, *device);
+        } else if (group != nullptr) {
+            AddItem(item, kNaviEditGroup, group, group->name);
+        }
+    }
+    frame_.UpdateCommands();
 }
 
 void CMainPanelNaviTreeCtrl::Properties(QTreeWidgetItem* item) {
-    (void)item;
+    bool changed = false;
+    if (KindOf(item) == kNaviEditDevice) {
+        auto* device = static_cast<CRSDevice*>(ObjectOf(item));
+        const bool was_loaded = device->loaded;
+        changed = EditDeviceDialog(this, frame_.App().EditProject(), *device);
+        if (changed) frame_.ForgetBrowseConnection(*device);
+        if (!was_loaded) FillEditDevice(item, *device);
+    } else if (KindOf(item) == kNaviEditGroup) {
+        changed = EditGroupDialog(this, *static_cast<CRSGroup*>(ObjectOf(item)));
+    }
+    if (changed) RefreshTexts();
+    frame_.UpdateCommands();
 }
 
 void CMainPanelNaviTreeCtrl::DeleteObject(QTreeWidgetItem* item) {
@@ -352,6 +388,7 @@ void CMainPanelNaviTreeCtrl::DeleteObject(QTreeWidgetItem* item) {
         delete item;
         reverting_ = false;
         OpenViewFor(currentItem());
+        frame_.CloseTagSelectWindow(*device);
         project.model.RemoveDevice(device);
         SaveProjectList(project, false);
         if (AskYesNo(this, QTr("是否从磁盘彻底删除该对象?"))) {

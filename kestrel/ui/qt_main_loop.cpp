@@ -87,8 +87,18 @@ void CQtMainLoop::Unwatch(int id) {
     watches_.erase(it);
 }
 
+int CQtMainLoop::Run() {
+    running_ = true;
+    const int rc = QCoreApplication::exec();
+    running_ = false;
+    return rc;
+}
+
 void CQtMainLoop::Quit() {
-    QCoreApplication::quit();
+    // exit() rather than quit(): quit() would first ask every window to close, and the shutdown
+    // has already settled what the windows may still ask. Only a running loop is told: exit()
+    // without one would make every later dialog's own loop end at once.
+    if (running_) QCoreApplication::exit(0);
 }
 
 }  // namespace kestrel

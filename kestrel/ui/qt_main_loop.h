@@ -26,6 +26,8 @@ class CQtMainLoop : public QObject, public IMainLoop {
     int WatchWritable(int fd, std::function<void()> fn) override;
     void Unwatch(int id) override;
     void Quit() override;
+    // Runs the Qt event loop until Quit(); returns its exit code.
+    int Run();
 
   protected:
     void customEvent(QEvent* event) override;
@@ -37,6 +39,7 @@ class CQtMainLoop : public QObject, public IMainLoop {
     std::map<int, QTimer*> timers_;
     std::map<int, QSocketNotifier*> watches_;
     int next_id_ = 1;
+    bool running_ = false;
 };
 
 }  // namespace kestrel

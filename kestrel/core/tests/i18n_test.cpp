@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/format.h"
+
 namespace kestrel {
 namespace {
 
@@ -96,20 +98,79 @@ TEST_F(I18nTest, DamagedCataloguesAreRefusedWithoutCrashing) {
     EXPECT_EQ(c.Size(), 0u);
 }
 
-TEST_F(I18nTest, LanguageIdChoosesTheCatalogueFileUnderPo) {
+TEST(ChooseLanguageTest, SettingFirstThenTheLocaleByPriority) {
+    struct Case {
+        std::string setting;
+        LocaleEnv env;
+        std::string language;
+    };
+    const Case cases[] = {
+        {"en", {"zh_CN.UTF-8", "", ""}, "en"},  // the setting wins over any locale
+        {"ru", {}, "ru"},
+        {"", {}, ""},  // no locale at all: source texts
+        {"", {"", "", "C"}, ""},
+        {"", {"", "", "C.UTF-8"}, ""},
+        {"", {"", "", "POSIX"}, ""},
+        {"", {"", "", "zh_CN.UTF-8"}, ""},
+        {"", {"", "", "zh_TW.Big5"}, ""},
+        {"", {"", "", "zh"}, ""},
+        {"", {"", "", "en_US.UTF-8"}, "en"},
+        {"", {"", "", "de_DE@euro"}, "en"},
+        {"", {"", "", "zhx_XX"}, "en"},  // only the language part "zh" counts
+        // LC_ALL, then LC_MESSAGES, then LANG: the first one set decides.
+        {"", {"en_GB", "zh_CN", "zh_CN"}, "en"},
+        {"", {"", "zh_CN.GBK", "en_US"}, ""},
+        {"", {"", "fr_FR", "C"}, "en"},
+        {"", {"C", "en_US", "en_US"}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChooseLanguage(c.setting, c.env), c.language)
+            << "setting \"" << c.setting << "\" LC_ALL=" << c.env.lc_all
+            << " LC_MESSAGES=" << c.env.lc_messages << " LANG=" << c.env.lang;
+    }
+}
+
+TEST_F(I18nTest, LanguageChoiceLoadsTheCatalogueFromTheHomesPoFolder) {
     auto home =
         std::filesystem::temp_directory_path() / ("kestrel_i18n_" + std::to_string(getpid()));
     std::filesystem::create_directories(home / "po");
     std::ofstream(home / "po/Pennant_ru.mo", std::ios::binary) << BuildMo({{"提示", "Подсказка"}});
+    const LocaleEnv english{"", "", "en_US.UTF-8"}, chinese{"", "", "zh_CN.UTF-8"};
     EXPECT_EQ(CatalogueFileFor("en"), "po/Pennant_en.mo");
     EXPECT_EQ(CatalogueFileFor("zh_Hant"), "po/Pennant_zh_Hant.mo");
-    EXPECT_EQ(LoadLanguage(home, ""), 1);
+    EXPECT_EQ(LoadLanguage(home, "", chinese), 1);
     EXPECT_EQ(Tr("提示"), "提示");
-    EXPECT_EQ(LoadLanguage(home, "en"), -1);  // file missing
-    EXPECT_EQ(LoadLanguage(home, "xx"), -1);
-    EXPECT_EQ(LoadLanguage(home, "ru"), 0);
+    EXPECT_EQ(LoadLanguage(home, "", english), -1);  // no English catalogue in this home
+    EXPECT_EQ(LoadLanguage(home, "xx", english), -1);
+    EXPECT_EQ(Tr("提示"), "提示");
+    EXPECT_EQ(LoadLanguage(home, "ru", chinese), 0);
     EXPECT_EQ(Tr("提示"), "Подсказка");
+
+    // A damaged file is passed over and leaves the texts as they were.
+    I18nUtils::Instance().Clear();
+    std::ofstream(home / "po/Pennant_en.mo", std::ios::binary) << "not a catalogue";
+    EXPECT_EQ(LoadLanguage(home, "", english), -1);
+    EXPECT_EQ(Tr("提示"), "提示");
+    std::ofstream(home / "po/Pennant_en.mo", std::ios::binary) << BuildMo({{"提示", "Notice"}});
+    EXPECT_EQ(LoadLanguage(home, "", english), 0);
+    EXPECT_EQ(Tr("提示"), "Notice");
     std::filesystem::remove_all(home);
+}
+
+// The English catalogue as the build compiles it, read from where a gateway in the build tree
+// looks (its home is <build>/bin).
+TEST_F(I18nTest, BuiltEnglishCatalogueTranslatesTheProgramsTexts) {
+    const char* build_home = std::getenv("KESTREL_BUILD_HOME");
+    ASSERT_NE(build_home, nullptr);
+    ASSERT_EQ(LoadLanguage(build_home, "en", LocaleEnv{}), 0);
+    EXPECT_EQ(Tr("编辑态"), "Edit mode");
+    EXPECT_EQ(Tr("点击YES 退出运行!\r\n点击NO 隐藏窗口在后台运行, 右下角托盘图标可显示窗口!"),
+              "Click Yes to stop the gateway and exit.\r\nClick No to hide the window and keep "
+              "running in the background; the tray icon at the bottom right shows the window "
+              "again.");
+    EXPECT_EQ(FormatText(Tr("操作剪切板失败error : %d").c_str(), 5),
+              "Clipboard operation failed, error: 5");
+    EXPECT_EQ(Tr("没有这个文本"), "没有这个文本");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrel/tagdb/name_rules.h"
+
 namespace kestrel {
 
 class CRSDevice;
@@ -13,17 +15,6 @@ class CRSGroup;
 class CRSManager;
 class IBaseGroup;
 class IBaseTag;
-
-constexpr size_t kMaxNameBytes = 128;  // of the GBK form
-
-// Name rule over the GBK form: no control bytes, 0x7F, '.', '&', '<', '>', '"', '\'', and every
-// lead byte 0x81..0xFE followed by a trail byte. A text without GBK form fails.
-bool NameRuleOk(std::string_view utf8);
-// Description rule: no control bytes except tab, line feed and carriage return; no '"', '&',
-// '\'', '<', '>', 0x7F; lead bytes followed by a trail byte.
-bool DescriptionRuleOk(std::string_view utf8);
-// Blanks, tabs, carriage returns and line feeds trimmed from both ends.
-std::string TrimText(std::string_view text);
 
 enum class CheckStatus {
     kOk,

@@ -288,6 +288,7 @@ void CRxLinkThread::link_disconnect() {
     requests_.clear();
     LogDevice(Tr("Shutdown...complete."));
     groups_.clear();
+    PublishGroupStates();
 }
 
 }  // namespace kestrel

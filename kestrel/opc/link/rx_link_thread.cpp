@@ -200,6 +200,26 @@ void CRxLinkThread::OnLinkNotify(uint64_t code,
 // ---- timer ----
 
 void CRxLinkThread::OnTimer() {
+    TimerStep();
+    PublishGroupStates();
+}
+
+void CRxLinkThread::PublishGroupStates() {
+    std::vector<LinkGroupState> states;
+    states.reserve(groups_.size());
+    for (const auto& group : groups_)
+        states.push_back(
+            {group->has_connection_point(), group->has_item_mgt(), group->item_count()});
+    std::lock_guard lock(group_states_mu_);
+    group_states_ = std::move(states);
+}
+
+std::vector<LinkGroupState> CRxLinkThread::GroupStates() const {
+    std::lock_guard lock(group_states_mu_);
+    return group_states_;
+}
+
+void CRxLinkThread::TimerStep() {
     if (stopping_) return;
     if (!connected_ && !link_connect()) return;
     if (groups_created_) {

@@ -68,6 +68,13 @@ struct LinkCounters {
     uint64_t read_values = 0;
 };
 
+// One link group as the status window shows it; the n-th entry serves the device's n-th group.
+struct LinkGroupState {
+    bool connection_point = false;  // the data callback's connection point container is held
+    bool item_mgt = false;          // IOPCItemMgt is held
+    size_t items = 0;               // items added
+};
+
 // One asynchronous write completion on its way to work code 6.
 struct WriteCompletion {
     DWORD transaction_id = 0;
@@ -122,6 +129,8 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
 
     // ---- state for the status window and tests (any thread) ----
     LinkCounters Counters() const;
+    // The link groups as of the last timer tick or disconnect; empty while none is created.
+    std::vector<LinkGroupState> GroupStates() const;
     CLogQueue& log_queue() { return log_queue_; }
     bool connected() const { return connected_.load(); }
     bool groups_created() const { return groups_created_.load(); }
@@ -161,6 +170,7 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
                          const HRESULT* errors);
 
     // ---- the procedures (link thread), public for tests that step them ----
+    // One timer tick; publishes the groups' states at its end.
     void OnTimer();
     bool wait_for_server();
     bool link_connect();
@@ -176,6 +186,8 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
 
   private:
     void ThreadMain();
+    void TimerStep();
+    void PublishGroupStates();
     void ThreadBegin();
     void ThreadEnd();
     void OnLinkNotify(uint64_t code, const std::shared_ptr<WriteCompletion>& completion);
@@ -260,6 +272,9 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
     FILETIME server_start_time_;
 
     std::vector<std::unique_ptr<CRxLinkGroup>> groups_;
+    // The groups are the link thread's; the status window reads this copy of their states.
+    mutable std::mutex group_states_mu_;
+    std::vector<LinkGroupState> group_states_;
     std::atomic<uint64_t> data_callbacks_{0}, data_values_{0}, read_callbacks_{0}, read_values_{0};
 
     // Events.

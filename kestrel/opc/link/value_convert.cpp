@@ -179,52 +179,6 @@ void ValueToVariant(const WriteValue& value, VARTYPE target, VARIANT& v) {
     }
 }
 
-std::string VariantTypeName(VARTYPE type) {
-    const VARTYPE base = type & static_cast<VARTYPE>(~VT_ARRAY);
-    std::string name;
-    switch (base) {
-        case VT_I2:
-            name = "Short";
-            break;
-        case VT_I4:
-            name = "Long";
-            break;
-        case VT_R4:
-            name = "Float";
-            break;
-        case VT_R8:
-        case VT_DECIMAL:
-            name = "Double";
-            break;
-        case VT_DATE:
-            name = "Date";
-            break;
-        case VT_BSTR:
-            name = "String";
-            break;
-        case VT_BOOL:
-            name = "Boolean";
-            break;
-        case VT_I1:
-            name = "Char";
-            break;
-        case VT_UI1:
-            name = "Byte";
-            break;
-        case VT_UI2:
-            name = "Word";
-            break;
-        case VT_UI4:
-            name = "DWord";
-            break;
-        default:
-            name = Printf("Native.%d", static_cast<int>(base));
-            break;
-    }
-    if (type & VT_ARRAY) name += " Array";
-    return name;
-}
-
 std::string VariantText(const VARIANT& v) {
     if (!(v.vt & VT_ARRAY)) return ScalarText(v.vt, v, false);
     const VARTYPE base = v.vt & static_cast<VARTYPE>(~VT_ARRAY);

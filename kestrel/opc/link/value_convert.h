@@ -4,6 +4,7 @@
 
 #include "kestrel/opc/variant.h"
 #include "kestrel/tagdb/tag_value.h"
+#include "kestrel/tagdb/value_text.h"  // VariantTypeName
 
 namespace kestrel {
 
@@ -16,8 +17,6 @@ uint8_t VariantToValue(const VARIANT& variant, ValueNumber& number, std::string&
 // gets the text form as VT_BSTR.
 void ValueToVariant(const WriteValue& value, VARTYPE target, VARIANT& variant);
 
-// "Short", "Long", ..., "Native.%d", with " Array" for array types.
-std::string VariantTypeName(VARTYPE type);
 // Text of an event attribute: numbers, strings, On/Off, arrays as "(n) a, b"; else "?".
 std::string VariantText(const VARIANT& variant);
 // Point kind of a browsed item of this type: 2 integer, 1 real, 5 other.

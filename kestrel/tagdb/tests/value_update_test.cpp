@@ -158,6 +158,31 @@ TEST(ApplyUpdate, UnsplittableAndPre1900TimeStamps) {
     EXPECT_EQ(run.tag->value.time_ms, 250);
 }
 
+TEST(TagInformationText, AccessWordTypeNameValidatedAndPath) {
+    struct Case {
+        uint16_t rights;
+        uint16_t type;
+        int32_t flags;
+        const char* path;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {1, 0, kTagActive, "", "R vt:Native.0 validate:"},
+        {2, 5, kTagValidated, "", "W vt:Double validate:YES"},
+        {3, 0x2003, kTagValidated | kTagActive, "Area,1",
+         "R/W vt:Long Array validate:YES Path:Area,1"},
+        {7, 8, 0, "p", "R vt:String validate: Path:p"},
+    };
+    for (const Case& c : cases) {
+        CRSTag tag;
+        tag.access_rights = c.rights;
+        tag.requested_type = c.type;
+        tag.flags = c.flags;
+        tag.access_path = c.path;
+        EXPECT_EQ(TagInformationText(tag), c.shown);
+    }
+}
+
 TEST(ValueText, FormsAndKindNames) {
     struct Case {
         uint8_t kind;

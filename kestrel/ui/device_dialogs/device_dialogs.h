@@ -2,6 +2,9 @@
 // The dialogs of the configuration objects: device (with its advanced settings), group and tag.
 // Each runs modal, applies the checks and messages of its object and, on OK, takes the result
 // over into the edit model.
+#include <functional>
+#include <string>
+
 class QWidget;
 
 namespace kestrel {
@@ -25,5 +28,19 @@ bool EditGroupDialog(QWidget* parent, CRSGroup& group);
 // A new tag of `group`; on OK it joins the group, whose device is marked changed.
 CRSTag* NewTagDialog(QWidget* parent, CRSGroup& group);
 bool EditTagDialog(QWidget* parent, CRSTag& tag);
+
+// What the OPC server selection hands over and gives back: the connection it was opened with,
+// and the server chosen (ProgID and CLSID).
+struct ServerChoice {
+    std::string node, account, password;  // the password in plain text, held only meanwhile
+    bool diff_user = false;
+    std::string progid, clsid;
+};
+// Opens the server selection (`alarms`: an alarm-and-event server rather than a data server);
+// true when the user chose a server, then `choice` holds it.
+using ServerSelect = std::function<bool(QWidget* parent, bool alarms, ServerChoice& choice)>;
+// The selection the device dialogs offer from now on; while none is set their "在线选择"
+// buttons are disabled.
+void SetServerSelection(ServerSelect select);
 
 }  // namespace kestrel

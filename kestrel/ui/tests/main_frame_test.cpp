@@ -56,6 +56,10 @@ class MainFrameTest : public ::testing::Test {
                   "<ch drv=\"1\" name=\"md\" desc=\"\" cflg=\"0\" pflg=\"0\" port=\"0\" "
                   "bind=\"127.0.0.1\"/>\r\n<ch drv=\"2\" name=\"http\" desc=\"\" cflg=\"0\" "
                   "pflg=\"1\" addr=\"\" port=\"0\" url=\"\"/>\r\n</tx>\r\n</root>\r\n");
+        // The remote monitor stays off: no fixed port that parallel runs would share.
+        WriteFile(home_ / "kestrel.xml",
+                  "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<root>\r\n"
+                  "<rmservo port=\"0\"/>\r\n</root>\r\n");
         WriteFile(project / "A" / "_inf.xml",
                   "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n"
                   "<param name=\"A\" flag=\"0\"/>\r\n</root>\r\n");

@@ -54,6 +54,15 @@ TEST_F(LinkConnect, GoodConnectLogsInOrderAndValuesReachTheTags) {
     const LinkCounters c = link_->Counters();
     EXPECT_GT(c.data_callbacks, 0u);
     EXPECT_GE(c.data_values, c.data_callbacks);
+
+    // The status window's copy of the group states follows the link's groups.
+    const std::vector<LinkGroupState> states = link_->GroupStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_TRUE(states[0].connection_point);
+    EXPECT_TRUE(states[0].item_mgt);
+    EXPECT_EQ(states[0].items, 4u);
+    link_->link_disconnect();
+    EXPECT_TRUE(link_->GroupStates().empty());
 }
 
 TEST_F(LinkConnect, ClassIdFromTheClsidTextWhenTheProgIdIsUnknown) {

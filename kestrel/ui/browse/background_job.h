@@ -1,0 +1,86 @@
+#pragma once
+// Runs a browse job off the main thread while the window stays live: the progress window shows,
+// the job runs on a worker, and a local event loop keeps the widgets drawn until it is done.
+#include <QEventLoop>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <type_traits>
+
+#include "kestrel/opc/browse/browse_progress.h"
+#include "kestrel/ui/wait_window.h"
+
+namespace kestrel {
+
+// The progress window as the browse jobs see it.
+class CWaitProgress : public IBrowseProgress {
+  public:
+    explicit CWaitProgress(CWaitWnd* wait) : wait_(wait) {}
+    void ShowProgress(bool show) override {
+        if (wait_) wait_->ShowProgress(show);
+    }
+    void AddStatus(const std::string& text) override {
+        if (wait_) wait_->AddStatus(text);
+    }
+    bool StopRequested() override { return wait_ && wait_->StopRequested(); }
+
+  private:
+    CWaitWnd* wait_;
+};
+
+// How often the main thread looks whether the job ended.
+constexpr std::chrono::milliseconds kJobPollInterval{20};
+
+// Waits for `result` with the event loop running; returns its value.
+template <class T>
+T AwaitJob(std::future<T> result) {
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) loop.quit();
+        });
+        poll.start(kJobPollInterval);
+        loop.exec();
+    }
+    return result.get();
+}
+
+// Waits for a job of the browse connection with `window` disabled (so no second command starts
+// on the tree the job works on) and, when `show`, the progress window shown.
+template <class T>
+T AwaitBrowseJob(QWidget* window, CWaitWnd* wait, bool show, std::future<T> result) {
+    if (window) window->setEnabled(false);
+    if (show && wait) wait->ShowProgress(true);
+    auto done = [&] {
+        if (show && wait) wait->ShowProgress(false);
+        if (window) window->setEnabled(true);
+    };
+    if constexpr (std::is_void_v<T>) {
+        AwaitJob(std::move(result));
+        done();
+    } else {
+        T value = AwaitJob(std::move(result));
+        done();
+        return value;
+    }
+}
+
+// Runs `work` on a worker thread with the progress window shown (when there is one).
+template <class F>
+auto RunInBackground(CWaitWnd* wait, F work) -> decltype(work()) {
+    if (wait) wait->ShowProgress(true);
+    auto result = std::async(std::launch::async, std::move(work));
+    if constexpr (std::is_void_v<decltype(work())>) {
+        AwaitJob(std::move(result));
+        if (wait) wait->ShowProgress(false);
+    } else {
+        auto value = AwaitJob(std::move(result));
+        if (wait) wait->ShowProgress(false);
+        return value;
+    }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,101 @@
+#pragma once
+// CRSTagSelectWnd: the tag selection window of one edit device. It browses the device's DA
+// server through the device's browse connection (CRSOPCLinker), shows the address space as a
+// tree with the leaves of the selected branch in pages, and adds picked leaves as tags of the
+// group it was opened for. Every server call runs off the main thread behind the progress window.
+#include <QWidget>
+#include <memory>
+
+#include "kestrel/opc/browse/browse_tree.h"
+#include "kestrel/opc/browse/rs_opc_linker.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace kestrel {
+
+class CRSDevice;
+class CRSGroup;
+class CWaitWnd;
+
+class CRSTagSelectWnd : public QWidget {
+    Q_OBJECT
+  public:
+    CRSTagSelectWnd(CRSDevice& device, CWaitWnd* wait, QWidget* parent = nullptr);
+    ~CRSTagSelectWnd() override;
+
+    // Opens the window for `group`: connects when there is no connection, takes the tree from
+    // tree.dat or browses the root.
+    void OpenFor(CRSGroup& group);
+    // The device's settings changed: the connection is closed and made anew at the next use.
+    void ForgetConnection();
+
+    // The window's commands, as its buttons run them.
+    void RefreshBranch();                // "刷新"
+    void ResetConnection();              // "重置连接" (on the root only)
+    void GetProperties(bool all_pages);  // "获取测点属性": "当前页" or "全部页"
+    void AddAll();                       // "添加全部"
+    void AddChecked();                   // "添加 当前页选中点"
+    void CheckAll();                     // "全部选中"
+    bool ApplyPageSize(int size);  // "应用" of "分页点数"; false (and a notice) when refused
+    void MovePage(PageMove move);
+    void JumpToPage(int index);  // "跳转"
+
+    CFXBranch& Root() { return root_; }
+    CFXBranch* Selected() const;
+    void SelectBranch(CFXBranch& branch);
+    QTreeWidget* Tree() const { return tree_; }
+    QTableWidget* List() const { return list_; }
+    QLabel* PageLabel() const { return page_label_; }
+    QLabel* StatusLine() const { return status_; }
+    QCheckBox* ItemIdAsName() const { return item_id_as_name_; }
+    QLineEdit* ListFilter() const { return list_filter_; }
+    CRSOPCLinker* Linker() const { return linker_.get(); }
+
+  signals:
+    // Tags were added to the group: its view refreshes.
+    void TagsAdded(CRSGroup* group, int count);
+
+  private:
+    CRSOPCLinker& EnsureLinker();
+    bool ConnectIfNeeded();
+    int Query(CFXBranch& branch, bool leaves, bool branches);
+    void OnExpanded(QTreeWidgetItem* item);
+    void OnSelected(QTreeWidgetItem* item);
+    void Rebuild(QTreeWidgetItem* item, CFXBranch& branch);
+    QTreeWidgetItem* ItemOf(const CFXBranch& branch) const;
+    void ShowPage();
+    void AddLeaves(const std::vector<CFXLeaf*>& chosen);
+    BrowseFilter FilterOf(bool leaves, bool branches) const;
+
+    CRSDevice& device_;
+    CWaitWnd* wait_;
+    CRSGroup* group_ = nullptr;
+    std::unique_ptr<CRSOPCLinker> linker_;
+    CFXBranch root_;
+    int page_size_ = kPageSizeDefault;
+
+    QTreeWidget* tree_ = nullptr;
+    QTableWidget* list_ = nullptr;
+    QLineEdit* name_filter_ = nullptr;
+    QComboBox* type_filter_ = nullptr;
+    QComboBox* access_filter_ = nullptr;
+    QLineEdit* list_filter_ = nullptr;
+    QComboBox* page_combo_ = nullptr;
+    QLabel* page_label_ = nullptr;
+    QLineEdit* page_size_field_ = nullptr;
+    QPushButton* first_ = nullptr;
+    QPushButton* previous_ = nullptr;
+    QPushButton* next_ = nullptr;
+    QPushButton* last_ = nullptr;
+    QCheckBox* item_id_as_name_ = nullptr;
+    QLabel* status_ = nullptr;
+};
+
+}  // namespace kestrel

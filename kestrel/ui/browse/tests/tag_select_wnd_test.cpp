@@ -1,0 +1,113 @@
+// The tag selection window over the simulation server: opening browses the root (or takes the
+// tree from tree.dat), a branch shows its leaves in pages, the page size is checked, and picked
+// leaves become tags of the group.
+#include "kestrel/ui/browse/tag_select_wnd.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <filesystem>
+
+#include "common/guid.h"
+#include "kestrel/opc/browse/tree_file.h"
+#include "kestrel/opc/com_object.h"
+#include "kestrel/tagdb/model.h"
+#include "kestrel/ui/tests/qt_test_env.h"
+#include "kestrel/ui/wait_window.h"
+#include "opcsim/sim_server.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrel {
+namespace {
+
+constexpr const char* kPlant = R"(<opcsim>
+  <branch name="Plant">
+    <item name="Counter" type="I4"/>
+    <item name="Setpoint" type="R8" access="rw"><path>Line1</path></item>
+    <item name="Flow Rate" type="R4"/>
+  </branch>
+</opcsim>)";
+
+class TagSelectWndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        opcsim::SimConfig config;
+        std::string error;
+        ASSERT_TRUE(opcsim::ParseSimConfig(kPlant, &config, &error)) << error;
+        sim_ = std::make_unique<opcsim::SimServer>(std::move(config));
+        dir_ = fs::temp_directory_path() / ("kestrel_tagselect_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        device_.manager = &manager_;
+        device_.name = "A";
+        device_.directory = dir_.string();
+        device_.da_progid = "Kestrel.Sim.1";
+        device_.da_clsid = GuidToString(opcsim::kSimDaClsid);
+        group_ = static_cast<CRSGroup*>(device_.AddGroup(std::make_unique<CRSGroup>()));
+        wnd_ = std::make_unique<CRSTagSelectWnd>(device_, &wait_);
+    }
+    void TearDown() override {
+        wnd_.reset();
+        sim_.reset();
+        fs::remove_all(dir_);
+    }
+
+    std::unique_ptr<opcsim::SimServer> sim_;
+    fs::path dir_;
+    CRSManager manager_{"/nonexistent"};
+    CRSDevice device_;
+    CRSGroup* group_ = nullptr;
+    CWaitWnd wait_;
+    std::unique_ptr<CRSTagSelectWnd> wnd_;
+};
+
+TEST_F(TagSelectWndTest, BrowsesPagesAndAddsCheckedLeavesAsTags) {
+    wnd_->OpenFor(*group_);
+    ASSERT_TRUE(wnd_->Linker() && wnd_->Linker()->connected());
+    QTreeWidgetItem* top = wnd_->Tree()->topLevelItem(0);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->text(0), "Kestrel.Sim.1");
+    ASSERT_EQ(top->childCount(), 1);
+    EXPECT_EQ(top->child(0)->text(0), "Plant");
+    EXPECT_EQ(top->child(0)->childCount(), 1);  // the placeholder until expanded
+
+    CFXBranch& plant = *wnd_->Root().branches[0];
+    wnd_->SelectBranch(plant);
+    ASSERT_EQ(wnd_->List()->rowCount(), 3);
+    EXPECT_EQ(wnd_->List()->item(2, 0)->text(), "Flow Rate");
+    EXPECT_EQ(wnd_->PageLabel()->text(), "1 / 1");
+    EXPECT_FALSE(wnd_->StatusLine()->text().isEmpty());
+
+    QString notice;
+    testing::AnswerNextBox(QMessageBox::Ok, &notice);
+    EXPECT_FALSE(wnd_->ApplyPageSize(2001));
+    EXPECT_EQ(notice, "每页点数有效范围: 20 - 2000");
+    EXPECT_TRUE(wnd_->ApplyPageSize(20));
+
+    wnd_->List()->item(1, 0)->setCheckState(Qt::Checked);
+    wnd_->List()->item(2, 0)->setCheckState(Qt::Checked);
+    wnd_->AddChecked();
+    ASSERT_EQ(group_->tags.size(), 2u);
+    EXPECT_EQ(group_->tags[0]->name, "Plant_Setpoint");
+    EXPECT_EQ(group_->tags[0]->flags & kTagValidated, kTagValidated);
+    EXPECT_EQ(group_->tags[0]->access_path, "Line1");
+    EXPECT_EQ(group_->tags[1]->name, "Plant_Flow_Rate");
+    EXPECT_FALSE(wnd_->isVisible());
+
+    // The resolved tree went to tree.dat; the next opening takes it from there.
+    CFXBranch cached;
+    ASSERT_EQ(LoadTreeFile(device_.directory, cached), 0);
+    EXPECT_EQ(cached.branches[0]->leaves[1]->item_id, "Plant.Setpoint");
+    sim_->control().FailCall("IOPCBrowseServerAddressSpace::BrowseOPCItemIDs", E_FAIL);
+    wnd_->OpenFor(*group_);
+    EXPECT_EQ(wnd_->Root().branches.size(), 1u);
+    EXPECT_EQ(wnd_->Root().branches[0]->leaves[1]->validated, 1);
+}
+
+}  // namespace
+}  // namespace kestrel

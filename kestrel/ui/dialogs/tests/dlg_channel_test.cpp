@@ -1,0 +1,120 @@
+// The two channel dialogs through the menu commands of the edit state: which fields are in use,
+// what OK stores in the edit project and the project list on disk, and that Cancel stores
+// nothing.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+
+#include "kestrel/project/channel_settings.h"
+#include "kestrel/project/edit_project.h"
+#include "kestrel/ui/commands.h"
+#include "kestrel/ui/dialogs/tests/dialog_test_home.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrel {
+namespace {
+
+using testing::Press;
+
+template <class W>
+W* Field(QWidget* dialog, const char* name) {
+    W* w = dialog->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+}
+
+class DlgChannelTest : public testing::DialogHomeTest {
+  protected:
+    void SetUp() override {
+        DialogHomeTest::SetUp();
+        EnterEditState();
+    }
+    const ChannelSettings& Edit(int32_t kind) {
+        return *FindChannelByKind(app_->EditProject().channels, kind);
+    }
+    std::string ProjectList() { return testing::ReadWholeFile(home_ / "xoproject/ks_opc.xml"); }
+};
+
+TEST_F(DlgChannelTest, ModbusActivateGovernsPortAndAddressAndOkWritesTheProjectList) {
+    const struct {
+        bool activate;
+        const char* element;  // the channel's element in the project list after OK
+    } cases[] = {
+        {true,
+         "<ch drv=\"1\" name=\"md\" desc=\"\" cflg=\"5\" pflg=\"0\" port=\"1502\" "
+         "bind=\"127.0.0.1\"/>"},
+        {false,
+         "<ch drv=\"1\" name=\"md\" desc=\"\" cflg=\"4\" pflg=\"0\" port=\"1502\" "
+         "bind=\"127.0.0.1\"/>"},
+    };
+    for (const auto& c : cases) {
+        RunCommand(kCmdModbus, [&](QWidget* dialog) {
+            auto* activate = Field<QCheckBox>(dialog, "enabled");
+            auto* port = Field<QLineEdit>(dialog, "port");
+            auto* address = Field<QLineEdit>(dialog, "address");
+            activate->setChecked(c.activate);
+            EXPECT_EQ(port->isEnabled(), c.activate);
+            EXPECT_EQ(address->isEnabled(), c.activate);
+            port->setText("1502");
+            address->setText("  127.0.0.1 ");
+            Press(dialog, QDialogButtonBox::Ok);
+        });
+        EXPECT_EQ(Edit(kChannelModbus).enabled(), c.activate);
+        EXPECT_EQ(Edit(kChannelModbus).bind_address, "127.0.0.1");
+        EXPECT_NE(ProjectList().find(c.element), std::string::npos) << ProjectList();
+        EXPECT_FALSE(app_->EditModel().modified);  // written
+        EXPECT_TRUE(app_->EditModel().needs_apply);
+    }
+}
+
+TEST_F(DlgChannelTest, HttpIsEnabledWhenEitherModeIsChosenEachModeGoverningItsFields) {
+    const struct {
+        bool server, push;
+        const char* flags;  // cflg and pflg after OK (bit 2 of each is not the dialog's)
+    } cases[] = {
+        {true, false, "cflg=\"5\" pflg=\"5\""},
+        {false, true, "cflg=\"5\" pflg=\"6\""},
+        {true, true, "cflg=\"5\" pflg=\"7\""},
+        {false, false, "cflg=\"4\" pflg=\"4\""},
+    };
+    for (const auto& c : cases) {
+        RunCommand(kCmdHttp, [&](QWidget* dialog) {
+            Field<QCheckBox>(dialog, "server")->setChecked(c.server);
+            Field<QCheckBox>(dialog, "push")->setChecked(c.push);
+            EXPECT_EQ(Field<QLineEdit>(dialog, "port")->isEnabled(), c.server);
+            EXPECT_EQ(Field<QLineEdit>(dialog, "address")->isEnabled(), c.server);
+            EXPECT_EQ(Field<QLineEdit>(dialog, "url")->isEnabled(), c.push);
+            Field<QLineEdit>(dialog, "port")->setText("8081");
+            Field<QLineEdit>(dialog, "address")->setText(" 127.0.0.1");
+            Field<QLineEdit>(dialog, "url")->setText(" http://127.0.0.1:9/in ");
+            Press(dialog, QDialogButtonBox::Ok);
+        });
+        const std::string element =
+            std::string("<ch drv=\"2\" name=\"http\" desc=\"\" ") + c.flags +
+            " addr=\"127.0.0.1\" port=\"8081\" url=\"http://127.0.0.1:9/in\"/>";
+        EXPECT_NE(ProjectList().find(element), std::string::npos) << ProjectList();
+        EXPECT_EQ(Edit(kChannelHttp).enabled(), c.server || c.push);
+    }
+}
+
+TEST_F(DlgChannelTest, CancelStoresNothing) {
+    const fs::path list = home_ / "xoproject/ks_opc.xml";
+    const auto written = fs::last_write_time(list);
+    for (const int command : {kCmdModbus, kCmdHttp}) {
+        RunCommand(command, [](QWidget* dialog) {
+            Field<QLineEdit>(dialog, "port")->setText("1");
+            Field<QLineEdit>(dialog, "address")->setText("127.0.0.2");
+            Press(dialog, QDialogButtonBox::Cancel);
+        });
+    }
+    EXPECT_EQ(Edit(kChannelModbus).port, 502);
+    EXPECT_EQ(Edit(kChannelHttp).port, 8080);
+    EXPECT_EQ(Edit(kChannelHttp).listen_address, "");
+    EXPECT_FALSE(app_->EditModel().needs_apply);
+    EXPECT_EQ(fs::last_write_time(list), written);
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,103 @@
+#pragma once
+// The traffic monitors of the northbound channels: CMBChannelWnd ("Modbus服务") and
+// CHTChannelWnd ("HTTP服务"), a header above a virtual list of the channel's kept traffic
+// records, and CChannelMonitors, which keeps these windows in step with the channels' monitor
+// flags (runtime control shows a monitor in the run state and hides them all on the switch to
+// edit; the core only sets the flags).
+#include <QWidget>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "kestrel/channels/traffic_record.h"
+
+class QGroupBox;
+class QLabel;
+class QTableView;
+class QTimer;
+
+namespace kestrel {
+
+class ChannelSet;
+class CHTChannel;
+class CListModel;
+class CMBChannel;
+class IChannel;
+
+class CChannelWnd : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int kRefreshMs = 500;
+
+    // Every 500 ms while shown: the header and the list.
+    virtual void Refresh() = 0;
+    IChannel& Channel() const { return channel_; }
+    QTableView* View() const { return view_; }
+    QGroupBox* Header() const { return header_; }
+    // Row i of the list as shown (oldest first).
+    const TrafficRecord& Record(size_t i) const { return records_.at(i); }
+    size_t RecordCount() const { return records_.size(); }
+
+  protected:
+    // `coloured`: rows take the colours of their direction (the Modbus window).
+    CChannelWnd(IChannel& channel, const char* title, bool coloured, QWidget* parent);
+    // Takes the rows the monitor keeps, when they changed since the last call.
+    void Follow(const CTrafficMonitor& rows);
+    // Closing the window clears the channel's monitor flag, so it stays closed.
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    IChannel& channel_;
+    QGroupBox* header_ = nullptr;
+    CListModel* model_ = nullptr;
+    QTableView* view_ = nullptr;
+    std::vector<TrafficRecord> records_;
+    uint64_t added_seen_ = 0;
+};
+
+class CMBChannelWnd : public CChannelWnd {
+    Q_OBJECT
+  public:
+    CMBChannelWnd(CMBChannel& channel, QWidget* parent);
+    void Refresh() override;
+    QLabel* ClientField() const { return client_; }
+    QLabel* CommField() const { return comm_; }
+
+  private:
+    CMBChannel& mb_;
+    QLabel* client_ = nullptr;
+    QLabel* comm_ = nullptr;
+};
+
+class CHTChannelWnd : public CChannelWnd {
+    Q_OBJECT
+  public:
+    CHTChannelWnd(CHTChannel& channel, QWidget* parent);
+    void Refresh() override;
+    QLabel* CommField() const { return comm_; }
+
+  private:
+    CHTChannel& ht_;
+    QLabel* comm_ = nullptr;  // stays empty: the HTTP service has no counters
+};
+
+class CChannelMonitors : public QObject {
+    Q_OBJECT
+  public:
+    // Windows are made as children of `parent`, for the channels of `channels`.
+    CChannelMonitors(ChannelSet& channels, QWidget* parent);
+
+    // Shows the window of every channel whose monitor is on (making it the first time), hides
+    // the others, and drops windows of channels that are no longer running.
+    void Reconcile();
+    // The window of `channel`, or null while it has none.
+    CChannelWnd* WindowOf(const IChannel* channel) const;
+
+  private:
+    ChannelSet& channels_;
+    QWidget* parent_;
+    QTimer* timer_ = nullptr;
+    std::map<const IChannel*, CChannelWnd*> windows_;
+};
+
+}  // namespace kestrel
