@@ -4,10 +4,9 @@
 #include <charconv>
 #include <limits>
 
-#include "common/text_codec.h"
 #include "kestrel/core/i18n.h"
-#include "kestrel/opc/config/settings_checks.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/name_rules.h"
 #include "kestrel/tagdb/value_text.h"
 #include "kestrel/ui/views/grid_columns.h"
 
@@ -18,11 +17,6 @@ namespace {
 constexpr int kPointKinds[] = {1, 2, 5};
 constexpr long long kMaxModbusNumber = 65535;
 constexpr long long kMaxModbusUnit = 255;
-
-bool NameFits(const std::string& name) {
-    std::string gbk;
-    return !name.empty() && Utf8ToGbk(name, gbk) && gbk.size() <= kMaxNameBytes;
-}
 
 // C atoi rules: blanks, a sign, then the leading digits; text without digits gives 0. Digits
 // beyond any Modbus range saturate, so a long number is refused rather than wrapped.
@@ -71,7 +65,7 @@ CellEdit SetNumber(uint16_t& field, std::string_view text, long long max, CellEd
 CellEdit Rename(CRSGroup& group, IBaseTag& tag, std::string_view text) {
     const std::string name = TrimText(text);
     if (name == tag.name) return CellEdit::kUnchanged;
-    if (!NameFits(name) || !NameRuleOk(name)) return CellEdit::kIllegalName;
+    if (!NameLengthOk(name) || !NameRuleOk(name)) return CellEdit::kIllegalName;
     CRSTag* other = group.FindTag(name);
     if (other != nullptr && other != &tag) return CellEdit::kDuplicateName;
     // The index follows the rename, so the next duplicate check sees the new name at once.

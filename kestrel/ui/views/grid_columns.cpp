@@ -4,7 +4,6 @@
 
 #include "common/format.h"
 #include "common/time_parts.h"
-#include "kestrel/opc/link/value_convert.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/value_text.h"
 
@@ -57,15 +56,6 @@ const ColumnDef& RunColumnDef(int column) {
     return kRunColumnDefs.at(static_cast<size_t>(column));
 }
 
-std::string InformationText(const IBaseTag& tag) {
-    const char* access = tag.access_rights == 2 ? "W" : tag.access_rights == 3 ? "R/W" : "R";
-    std::string text =
-        FormatText("%s vt:%s validate:%s", access, VariantTypeName(tag.requested_type).c_str(),
-                   YesOrEmpty((tag.flags & kTagValidated) != 0));
-    if (!tag.access_path.empty()) text += " Path:" + tag.access_path;
-    return text;
-}
-
 std::string EditCellText(const IBaseTag& tag, int row_number, int column) {
     switch (column) {
         case kEditNumber:
@@ -83,7 +73,7 @@ std::string EditCellText(const IBaseTag& tag, int row_number, int column) {
         case kEditWritable:
             return YesOrEmpty((tag.flags & kTagWritable) != 0);
         case kEditInfo:
-            return InformationText(tag);
+            return TagInformationText(tag);
         case kEditFunction:
             return std::to_string(tag.modbus.function);
         case kEditAddress:

@@ -57,7 +57,4 @@ const ColumnDef& RunColumnDef(int column);
 std::string EditCellText(const IBaseTag& tag, int row_number, int column);
 std::string RunCellText(const CDbTag& tag, int row_number, int column);
 
-// "<access> vt:<type> validate:<YES or empty>", with " Path:<access path>" when there is one.
-std::string InformationText(const IBaseTag& tag);
-
 }  // namespace kestrel

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "common/text_codec.h"
-#include "kestrel/opc/config/settings_checks.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/name_rules.h"
 #include "kestrel/ui/views/cell_rules.h"
 
 namespace kestrel {
@@ -21,8 +20,7 @@ CRSTag* CTagCopySource::Paste(CRSGroup& group) {
     do {
         name = JoinNumberedText(name_, ++name_.number);
     } while (group.FindTag(name) != nullptr);
-    std::string gbk;
-    if (!Utf8ToGbk(name, gbk) || gbk.size() > kMaxNameBytes) return nullptr;
+    if (!NameLengthOk(name)) return nullptr;
     auto tag = std::make_unique<CRSTag>();
     CopyTagSettings(*tag, *tag_);
     tag->name = name;

@@ -42,5 +42,9 @@ struct ViewActions {
 
 // The actions of the desktop window.
 ViewActions DesktopViewActions(CMainFrame& frame);
+// Its CSV actions (they need nothing of the frame): ".csv" is appended to a name without it; the
+// import asks its question over `parent`.
+int ExportCsvAction(const std::string& path, const CRSGroup& group);
+bool ImportCsvAction(QWidget* parent, const std::string& path, CRSGroup& group, QString& message);
 
 }  // namespace kestrel

@@ -251,6 +251,10 @@ void CViewRSGroup::NewTag() {
     if (CRSTag* tag = actions_.new_tag(this, EditGroup())) ShowAddedTag(tag);
 }
 
+void CViewRSGroup::OnTagsAdded(CRSGroup* group, int count) {
+    if (group == &EditGroup() && count > 0) RebuildPages();
+}
+
 void CViewRSGroup::SwitchLayout() {
     StoreColumnWidths();
     RichGridLayout() = !RichGridLayout();

@@ -32,6 +32,8 @@ class CViewRSGroup : public CViewGridBase {
     // Asks, then deletes the tags of the selected rows.
     void DeleteSelected();
     const CTagCopySource& CopySource() const { return copy_source_; }
+    // Tags were added to `group` from elsewhere (the tag selection window).
+    void OnTagsAdded(CRSGroup* group, int count);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

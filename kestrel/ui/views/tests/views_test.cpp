@@ -2,9 +2,11 @@
 // over selected cells, typed names, copied and deleted tags, the run view's refresh and the column
 // widths kept in the device's record.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +14,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
+#include <filesystem>
 
 #include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/value_update.h"
@@ -27,6 +30,7 @@ namespace kestrel {
 namespace {
 
 using testing::AnswerNextBox;
+using testing::WhenModal;
 
 QString U8(const char* text) {
     return QString::fromUtf8(text);
@@ -279,6 +283,53 @@ TEST_F(EditViewTest, ContextMenuOffersTheGridCommands) {
     EXPECT_EQ(group_->FindTag("renamed"), group_->tags[0].get());
     emit view.Grid()->doubleClicked(Model().index(0, kEditNumber));  // the row number: "属性"
     EXPECT_EQ(dialogs, 2);
+}
+
+TEST_F(EditViewTest, CsvExportAndImportGoThroughTheFileDialogs) {
+    AddTags(3);
+    group_->tags[1]->item_id = "Plant.Flow";
+    ViewActions actions;
+    actions.export_csv = ExportCsvAction;
+    actions.import_csv = ImportCsvAction;
+    CViewRSGroup& view = Open(30, actions);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("kestrel_views_csv_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto chooser = [&dir](const char* name) {
+        return [chosen = QString::fromStdString((dir / name).string())](QWidget* w) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            ASSERT_NE(dialog, nullptr);
+            dialog->selectFile(chosen);
+            QMetaObject::invokeMethod(dialog, "accept");
+        };
+    };
+    WhenModal(chooser("table"));  // ".csv" is added
+    view.OnCommand(kCmdExportCsv);
+    ASSERT_TRUE(std::filesystem::exists(dir / "table.csv"));
+
+    group_->tags[1]->item_id = "changed";
+    group_->tags.pop_back();
+    group_->RebuildNameIndex();
+    view.RebuildPages();
+    QString notice;
+    WhenModal([&](QWidget* w) {
+        // The delete question comes next, then the summary.
+        WhenModal([&](QWidget* question) {
+            AnswerNextBox(QMessageBox::Ok, &notice);
+            qobject_cast<QMessageBox*>(question)->button(QMessageBox::No)->click();
+        });
+        chooser("table.csv")(w);
+    });
+    view.OnCommand(kCmdImportCsv);
+    EXPECT_TRUE(notice.contains(U8("本次导入标签点:1."))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(U8("本次更新标签点:2."))) << notice.toStdString();
+    ASSERT_EQ(Model().rowCount(), 3);
+    EXPECT_EQ(Cell(1, kEditItemId), "Plant.Flow");
+    EXPECT_EQ(Cell(2, kEditName), "Tag3");
+    EXPECT_EQ(view.Grid()->currentIndex().row(), 0);
+    EXPECT_TRUE(device_.dirty);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(RunViewTest, RefreshRedrawsTheValueColumnsAndTheCounterCanBeTyped) {
