@@ -2,7 +2,8 @@
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
 # tests. Pass benchmark names to run only those (tagdb project csv modbus http_data http_push opc
-# opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors).
+# opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors
+# views).
 # The hostile programs start the gateway themselves; hostile_http takes about five minutes,
 # hostile_modbus about two.
 set -euo pipefail
@@ -25,9 +26,10 @@ declare -A targets=(
     [hostile_http]=bench/hostile/http/hostile_http
     [hostile_modbus]=bench/hostile/modbus/hostile_modbus
     [monitors]=bench/monitors/monitors_latency_bench
+    [views]=bench/views/views_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors views)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null

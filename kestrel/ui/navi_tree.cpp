@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QLayout>
 #include <QMenu>
 #include <QTimer>
 #include <QUrl>
@@ -15,6 +16,7 @@
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
+#include "kestrel/project/recent_settings.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
@@ -23,6 +25,8 @@
 #include "kestrel/ui/monitors/rx_link_wnd.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
+#include "kestrel/ui/views/view_db_group.h"
+#include "kestrel/ui/views/view_rs_group.h"
 
 namespace kestrel {
 
@@ -239,6 +243,18 @@ void CMainPanelNaviTreeCtrl::OpenViewFor(QTreeWidgetItem* item) {
     view_item_ = group ? item : nullptr;
     CMainCaption* caption = frame_.Caption();
     if (caption == nullptr) return;  // the frame is still being built
+    // One view at a time: the one of the group left goes (writing its column widths back).
+    QWidget* area = frame_.ViewArea();
+    delete area->findChild<CViewGridBase*>(QString(), Qt::FindDirectChildrenOnly);
+    if (kind == kNaviEditGroup) {
+        area->layout()->addWidget(new CViewRSGroup(*static_cast<CRSGroup*>(ObjectOf(item)),
+                                                   frame_.App().Recent().io_maxtags,
+                                                   DesktopViewActions(frame_), area));
+    } else if (kind == kNaviRunGroup) {
+        area->layout()->addWidget(new CViewDbGroup(*static_cast<CDbGroup*>(ObjectOf(item)),
+                                                   frame_.App().Recent().tx_maxtags,
+                                                   DesktopViewActions(frame_), area));
+    }
     caption->setVisible(group);
     if (group) caption->SetTexts(QTr("点表"), QString());
     frame_.UpdateCommands();

@@ -159,6 +159,12 @@ void CRSTagSelectWnd::ForgetConnection() {
     linker_.reset();
 }
 
+size_t CRSTagSelectWnd::ValidateTags(CRSGroup& group, const std::vector<CRSTag*>& tags) {
+    if (!ConnectIfNeeded()) return 0;
+    CWaitProgress progress(wait_);
+    return validate_tags(group, tags, *linker_, &progress);
+}
+
 BrowseFilter CRSTagSelectWnd::FilterOf(bool leaves, bool branches) const {
     BrowseFilter f;
     f.text = StdText(name_filter_->text());

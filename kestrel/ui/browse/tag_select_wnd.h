@@ -5,6 +5,7 @@
 // group it was opened for. Every server call runs off the main thread behind the progress window.
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "kestrel/opc/browse/browse_tree.h"
 #include "kestrel/opc/browse/rs_opc_linker.h"
@@ -22,6 +23,7 @@ namespace kestrel {
 
 class CRSDevice;
 class CRSGroup;
+class CRSTag;
 class CWaitWnd;
 
 class CRSTagSelectWnd : public QWidget {
@@ -35,6 +37,10 @@ class CRSTagSelectWnd : public QWidget {
     void OpenFor(CRSGroup& group);
     // The device's settings changed: the connection is closed and made anew at the next use.
     void ForgetConnection();
+    // "刷新" of a point-table view: `tags` of `group` are checked on the server (the connection
+    // is made first, with the windows live). Returns how many were found valid; 0 and nothing
+    // changed when the server cannot be reached.
+    size_t ValidateTags(CRSGroup& group, const std::vector<CRSTag*>& tags);
 
     // The window's commands, as its buttons run them.
     void RefreshBranch();                // "刷新"

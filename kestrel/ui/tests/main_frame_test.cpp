@@ -16,12 +16,17 @@
 #include "kestrel/core/log.h"
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
+#include "kestrel/project/recent_settings.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/qt_main_loop.h"
 #include "kestrel/ui/tests/qt_test_env.h"
+#include "kestrel/ui/views/grid_columns.h"
+#include "kestrel/ui/views/grid_model.h"
+#include "kestrel/ui/views/view_db_group.h"
+#include "kestrel/ui/views/view_rs_group.h"
 
 namespace fs = std::filesystem;
 
@@ -127,6 +132,31 @@ TEST_F(MainFrameTest, TreeShowsTheStateRootAndLoadsADeviceWhenFirstExpanded) {
     Tree().setCurrentItem(DeviceItem()->child(1));
     EXPECT_TRUE(frame_->Caption()->isVisible());
     EXPECT_EQ(frame_->Caption()->Title(), QString::fromUtf8("点表"));
+}
+
+TEST_F(MainFrameTest, AGroupItemOpensItsPointTableAndLeavingItKeepsTheWidths) {
+    auto views = [this] { return frame_->ViewArea()->findChildren<CViewGridBase*>(); };
+    Tree().setCurrentItem(DeviceItem()->child(0));  // a run group
+    ASSERT_EQ(views().size(), 1);
+    ASSERT_NE(qobject_cast<CViewDbGroup*>(views()[0]), nullptr);
+    EXPECT_EQ(views()[0]->Pages().PageSize(), app_->Recent().tx_maxtags);
+
+    EnterEditAndOpenGroup(0);
+    ASSERT_EQ(views().size(), 1);
+    auto* view = qobject_cast<CViewRSGroup*>(views()[0]);
+    ASSERT_NE(view, nullptr);
+    CGridTableModel& model = *view->Model();
+    EXPECT_EQ(model.data(model.index(0, kEditName), Qt::DisplayRole).toString(), "TG1");
+    EXPECT_TRUE(model.setData(model.index(0, kEditItemId), "Plant.Flow", Qt::EditRole));
+    EXPECT_TRUE(Tree().ViewHasUnsavedChanges());
+    view->Grid()->setColumnWidth(kEditItemId, 321);
+
+    AnswerNextBox(QMessageBox::Yes);
+    Tree().setCurrentItem(DeviceItem()->child(1));
+    ASSERT_EQ(views().size(), 1);
+    EXPECT_EQ(qobject_cast<CViewRSGroup*>(views()[0])->Group().name, "G2");
+    EXPECT_FALSE(EditDevice().dirty);
+    EXPECT_EQ(EditDevice().column_widths.widths[kEditItemId], 321);
 }
 
 TEST_F(MainFrameTest, LeavingAChangedViewAsksAndCancelYesNoDoWhatTheySay) {
