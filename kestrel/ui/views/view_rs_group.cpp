@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <algorithm>
 
+#include "kestrel/project/csv_point_table.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/question.h"
@@ -277,8 +278,8 @@ void CViewRSGroup::Validate() {
 
 void CViewRSGroup::ImportCsv() {
     if (!actions_.import_csv) return;
-    const QString chosen = QFileDialog::getOpenFileName(this, QTr("CSV File(*.csv)"), QString(),
-                                                        QStringLiteral("CSV File(*.csv)"));
+    const QString chosen = QFileDialog::getOpenFileName(this, QString(kCsvFileFilter), QString(),
+                                                        QString(kCsvFileFilter));
     if (chosen.isEmpty()) return;
     QString message;
     const bool read = actions_.import_csv(this, StdText(chosen), EditGroup(), message);
@@ -292,8 +293,8 @@ void CViewRSGroup::ImportCsv() {
 
 void CViewRSGroup::ExportCsv() {
     if (!actions_.export_csv) return;
-    const QString chosen = QFileDialog::getSaveFileName(this, QTr("CSV File(*.csv)"), QString(),
-                                                        QStringLiteral("CSV File(*.csv)"));
+    const QString chosen = QFileDialog::getSaveFileName(this, QString(kCsvFileFilter), QString(),
+                                                        QString(kCsvFileFilter));
     if (chosen.isEmpty()) return;
     actions_.export_csv(StdText(chosen), EditGroup());
 }
