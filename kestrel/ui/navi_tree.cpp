@@ -193,6 +193,8 @@ void CMainPanelNaviTreeCtrl::Discard(CRSDevice* device, QTreeWidgetItem* target)
     if (kind == kNaviEditGroup && static_cast<CRSGroup*>(ObjectOf(target))->owner == device) {
         target_group = static_cast<CRSGroup*>(ObjectOf(target))->name;
     }
+    // The open view still shows the old tags: it goes before they do.
+    OpenViewFor(nullptr);
     device->loaded = false;
     device->dirty = false;
     LoadEditPointTable(frame_.App().EditProject(), *device);
