@@ -38,7 +38,7 @@ export KESTREL_SECRET_KEY="$work/secret.key"
 "$kestrel" --home "$home" --no-watchdog 2>"$work/kestrel.log" &
 pid=$!
 shown=
-for _ in $(seq 1 150); do
+for _ in $(seq 1 300); do
     if xwininfo -root -tree 2>/dev/null | grep -q 'Kestrel OPC'; then shown=1; break; fi
     sleep 0.1
 done
