@@ -78,4 +78,15 @@ class ConnectionPoint final : public ComObject<IConnectionPoint> {
     const size_t max_sinks_;
 };
 
+// Client side: ends the advice `cookie` at the container's point for `iid` and sets the cookie to
+// 0. No container, a zero cookie or a point the container no longer finds leave nothing to end.
+inline void UnadviseAt(IConnectionPointContainer* container, const IID& iid, DWORD& cookie) {
+    if (container != nullptr && cookie != 0) {
+        ComPtr<IConnectionPoint> point;
+        if (SUCCEEDED(container->FindConnectionPoint(iid, point.ReleaseAndGetAddressOf())))
+            point->Unadvise(cookie);
+    }
+    cookie = 0;
+}
+
 }  // namespace kestrel

@@ -281,13 +281,7 @@ void CRSOPCLinker::Close() {
     if (item_mgt_ && server_) server_->RemoveGroup(group_handle_, TRUE);
     item_mgt_ = nullptr;
     group_handle_ = 0;
-    if (container_ && shutdown_cookie_ != 0) {
-        ComPtr<IConnectionPoint> point;
-        if (SUCCEEDED(
-                container_->FindConnectionPoint(IOPCShutdown::iid, point.ReleaseAndGetAddressOf())))
-            point->Unadvise(shutdown_cookie_);
-    }
-    shutdown_cookie_ = 0;
+    UnadviseAt(container_.Get(), IOPCShutdown::iid, shutdown_cookie_);
     if (shutdown_sink_) shutdown_sink_->Detach();
     shutdown_sink_ = nullptr;
     container_ = nullptr;

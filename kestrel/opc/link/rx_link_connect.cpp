@@ -6,6 +6,7 @@
 #include "common/platform/process.h"
 #include "common/text_codec.h"
 #include "kestrel/core/i18n.h"
+#include "kestrel/opc/connection_point.h"
 #include "kestrel/opc/link/rx_link_thread.h"
 
 namespace kestrel {
@@ -231,13 +232,7 @@ void CRxLinkThread::SubscribeEvents() {
 }
 
 void CRxLinkThread::ReleaseAe() {
-    if (subscription_container_ && event_cookie_ != 0) {
-        ComPtr<IConnectionPoint> point;
-        if (SUCCEEDED(subscription_container_->FindConnectionPoint(IOPCEventSink::iid,
-                                                                   point.ReleaseAndGetAddressOf())))
-            point->Unadvise(event_cookie_);
-    }
-    event_cookie_ = 0;
+    UnadviseAt(subscription_container_.Get(), IOPCEventSink::iid, event_cookie_);
     if (event_sink_) event_sink_->Detach();
     event_sink_ = nullptr;
     subscription_container_ = nullptr;
@@ -261,13 +256,7 @@ void CRxLinkThread::link_disconnect() {
     connected_ = false;
     groups_created_ = false;
     LogDa(Tr("Shutdown..."));
-    if (container_ && shutdown_cookie_ != 0) {
-        ComPtr<IConnectionPoint> point;
-        if (SUCCEEDED(
-                container_->FindConnectionPoint(IOPCShutdown::iid, point.ReleaseAndGetAddressOf())))
-            point->Unadvise(shutdown_cookie_);
-    }
-    shutdown_cookie_ = 0;
+    UnadviseAt(container_.Get(), IOPCShutdown::iid, shutdown_cookie_);
     if (shutdown_sink_) shutdown_sink_->Detach();
     shutdown_sink_ = nullptr;
     for (auto& group : groups_) group->remove_opc_group();
