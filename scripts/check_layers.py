@@ -14,6 +14,7 @@ LAYERS = {
     "kestrel/project": 3,
     "kestrel/events": 4,
     "kestrel/write_route": 4,
+    "kestrel/ua": 4,
     "kestrel/opc": 5,
     "kestrel/channels": 5,
     "kestrel/remote_monitor": 5,

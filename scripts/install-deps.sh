@@ -16,3 +16,5 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+# The OPC UA stack is not packaged for Debian 12: built once from the next release's source package.
+bash "$(dirname "$0")/install-open62541.sh"
