@@ -1,12 +1,17 @@
 # Small helpers so every folder declares its libraries, tests, benchmarks and fuzz targets the
 # same way.
 
+# -Werror only for developers (KESTREL_WERROR, which scripts/test.sh turns on): a user's build
+# with another compiler or optimisation level warns, but builds.
+if(KESTREL_WERROR)
+  set(_kestrel_werror -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports std::string's own operator+ as overlapping memcpy at -O2 and above
-  # (a known false positive of -Wrestrict); it would fail every Release build.
-  set(KESTREL_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
+  # (a known false positive of -Wrestrict).
+  set(KESTREL_WARNINGS -Wall -Wextra ${_kestrel_werror} -Wno-restrict)
 else()
-  set(KESTREL_WARNINGS -Wall -Wextra)
+  set(KESTREL_WARNINGS -Wall -Wextra ${_kestrel_werror})
 endif()
 
 # Adds every listed subdirectory that has a CMakeLists.txt.

@@ -1,6 +1,7 @@
 // kestrelup: installs the gateway program that the update client downloaded. The gateway starts
 // it from <home>/update at its own start-up and ends; see docs/online_update.md.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    // The gateway starts this program from a sealed in-memory copy whose descriptor it inherits;
+    // nothing it starts in turn should keep that copy alive.
+    ::close_range(3, ~0U, 0);
     CUpdater updater(paths);
     updater.Begin();
     while (updater.GetState() == CUpdater::State::kWaiting) {

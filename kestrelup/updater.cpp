@@ -1,5 +1,6 @@
 #include "kestrelup/updater.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -8,9 +9,9 @@
 #include "common/format.h"
 #include "common/platform/msg_socket.h"
 #include "common/platform/process.h"
-#include "common/signature.h"
 #include "common/time_parts.h"
 #include "common/update_names.h"
+#include "common/update_version.h"
 
 namespace kestrel::updater {
 
@@ -81,13 +82,27 @@ void CUpdater::Install() {
         Fail("找不到新的主程序文件: " + paths_.new_program, true);
         return;
     }
-    // The bytes checked are the bytes written: nothing can change between check and install.
-    if (VerifySignature(bytes, paths_.signature, paths_.public_key) != SignatureResult::kValid) {
-        Fail("新的主程序未通过签名校验, 未安装.", true);
-        return;
-    }
     std::string previous;
     const bool had_previous = ReadWholeFile(paths_.program, previous) == 0;
+    // A program from before release numbers were written into the file counts as 0.
+    const int installed = had_previous ? std::max(EmbeddedUpdateVersion(previous), 0) : 0;
+    // The bytes checked are the bytes written: nothing can change between check and install.
+    int version = -1;
+    switch (CheckUpdateProgram(bytes, paths_.signature, paths_.public_key, installed, &version)) {
+        case UpdateCheck::kAccepted:
+            break;
+        case UpdateCheck::kBadSignature:
+            Fail("新的主程序未通过签名校验, 未安装.", true);
+            return;
+        case UpdateCheck::kNoVersion:
+            Fail("新的主程序没有版本号, 未安装.", true);
+            return;
+        case UpdateCheck::kNotNewer:
+            // An older signed release would bring back what a newer one fixed.
+            Fail(FormatText("新的主程序版本 %d 不高于已安装的版本 %d, 未安装.", version, installed),
+                 true);
+            return;
+    }
     if (had_previous && WriteFileAtomic(paths_.backup, previous, 0755) != 0) {
         Fail("无法保存原主程序: " + paths_.backup, true);
         return;
@@ -116,7 +131,14 @@ void CUpdater::Fail(const std::string& why, bool restart) {
     Say(why);
     state_ = State::kFailed;
     ReleaseLock();
-    if (restart && paths_.headless) StartGateway();
+    if (!restart) return;
+    // The gateway ended to make way for the update: it runs again as it ran (same home, same
+    // mode), or the site would be left without it.
+    if (StartGateway()) {
+        Say("原主程序已重新启动.");
+    } else {
+        Say("原主程序未能重新启动: " + paths_.program);
+    }
 }
 
 bool CUpdater::StartGateway() {

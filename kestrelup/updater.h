@@ -1,9 +1,11 @@
 #pragma once
 // CUpdater: the updater's one dialog ("AutoUpdate") as a headless state machine. It waits up to
 // 20 ticks of 500 ms for the gateway to leave, asks one that stays to exit and gives it 5 s more,
-// checks the new program's signature against the maker's key beside the installed program,
-// replaces the program atomically (keeping the previous one) and starts the new gateway with the
-// same home and mode; a new gateway that dies before it listens is rolled back.
+// checks the new program's signature against the maker's key beside the installed program and
+// that its release number is above the installed one's, replaces the program atomically
+// (keeping the previous one) and starts the new gateway with the same home and mode; a new
+// gateway that dies before it listens is rolled back. When nothing is installed, the old
+// gateway is started again the same way.
 #include <sys/types.h>
 
 #include <functional>
@@ -54,8 +56,8 @@ class CUpdater {
     // and none can start while the program is replaced.
     bool GatewayGone();
     void Install();
-    // Ends without installing; a headless gateway is started again as it was, so the site keeps
-    // running.
+    // Ends without installing; with `restart` (the gateway ended for the update) it is started
+    // again as it ran, so the site keeps running.
     void Fail(const std::string& why, bool restart);
     // Starts the installed program; false when it could not be started or ended before it
     // listened on its window property.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "common/platform/paths.h"
+#include "common/platform/unique_fd.h"
 
 extern char** environ;
 
@@ -113,9 +115,9 @@ std::string ProgramNameOf(const std::string& proc_dir) {
     return comm;
 }
 
-}  // namespace
-
-int SpawnDetached(const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
+// Starts `exec_path` with argv[0] `name`; `keep_fd` (when not -1) stays open in the child.
+int Spawn(const std::string& exec_path, const std::string& name,
+          const std::vector<std::string>& args, int keep_fd, pid_t* pid) {
     SpawnAttributes attr;
     SpawnFileActions fa;
     if (!attr.Ok() || !fa.Ok()) return -1;
@@ -134,13 +136,16 @@ int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
                                              fd == 0 ? O_RDONLY : O_WRONLY, 0) != 0)
             return -1;
     }
+    // A dup2 onto itself clears close-on-exec in the child only.
+    if (keep_fd >= 0 && posix_spawn_file_actions_adddup2(fa.Get(), keep_fd, keep_fd) != 0)
+        return -1;
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
+    argv.push_back(const_cast<char*>(name.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t child = -1;
-    if (posix_spawn(&child, path.c_str(), fa.Get(), attr.Get(), argv.data(), environ) != 0)
+    if (posix_spawn(&child, exec_path.c_str(), fa.Get(), attr.Get(), argv.data(), environ) != 0)
         return -1;
     std::thread([child] {
         int status;
@@ -149,6 +154,35 @@ int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
     }).detach();
     if (pid != nullptr) *pid = child;
     return 0;
+}
+
+}  // namespace
+
+int SpawnDetached(const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
+    return Spawn(path, path, args, -1, pid);
+}
+
+int SpawnDetachedImage(const std::string& name, std::string_view image,
+                       const std::vector<std::string>& args, pid_t* pid) {
+    const std::string label(Basename(name));
+    UniqueFd fd(::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.Valid()) return -1;
+    for (size_t done = 0; done < image.size();) {
+        const ssize_t n = ::write(fd.Get(), image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    // Sealed: neither this process nor any other can change the copy any more.
+    if (::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+        0)
+        return -1;
+    // The child's standard descriptors are opened onto /dev/null before the program is run.
+    if (fd.Get() <= 2) {
+        fd.Reset(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3));
+        if (!fd.Valid()) return -1;
+    }
+    return Spawn("/proc/self/fd/" + std::to_string(fd.Get()), name, args, fd.Get(), pid);
 }
 
 bool IsProcessAlive(pid_t pid) {

@@ -15,6 +15,12 @@ namespace kestrel::platform {
 int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
                   pid_t* pid = nullptr);
 
+// Like SpawnDetached, for the program whose file content is `image` (argv[0] is `name`): it runs
+// from a sealed in-memory copy, so what runs is exactly these bytes, whatever becomes of the
+// file they were read from.
+int SpawnDetachedImage(const std::string& name, std::string_view image,
+                       const std::vector<std::string>& args, pid_t* pid = nullptr);
+
 // Whether process `pid` exists and has not ended (a zombie has ended).
 bool IsProcessAlive(pid_t pid);
 

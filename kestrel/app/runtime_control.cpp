@@ -136,9 +136,23 @@ int CRuntimeControl::Apply() {
     return kApplyDone;
 }
 
+bool CRuntimeControl::HasUnsavedEdits() const {
+    if (edit_.model.modified) return true;
+    for (const auto& device : edit_.model.devices)
+        if (device->loaded && device->dirty) return true;
+    return false;
+}
+
 int CRuntimeControl::ApplyFiles() {
     if (edit_state_) {
         Log(kLogWarning, kSystemSource, "编辑态下不应用工程文件, 以免覆盖未保存的修改.");
+        return kApplyWhileEditing;
+    }
+    // Edits the user kept without applying them live only in the edit model, which the apply
+    // reads again from the files: they would be lost without a question.
+    if (HasUnsavedEdits()) {
+        Log(kLogWarning, kSystemSource,
+            "存在未保存的修改, 不应用工程文件, 以免覆盖这些修改; 请先在编辑态保存或应用.");
         return kApplyWhileEditing;
     }
     const int r = Apply();

@@ -69,7 +69,8 @@ class CRuntimeControl {
     // configuration stays.
     int Apply();
     // SIGHUP: the files as they are on disk become the run configuration, and the edit model is
-    // read again to mirror them. Nothing is written. Refused in the edit state.
+    // read again to mirror them. Nothing is written. Refused (and logged) in the edit state, and
+    // while the edit model holds edits that were not saved.
     int ApplyFiles();
 
     // Command 32802: in the edit state only, and only when the view reports unsaved changes or
@@ -95,6 +96,8 @@ class CRuntimeControl {
     size_t ExpireRetired(uint64_t now_sec);
 
   private:
+    // The project list or a point table holds changes that are not in the files.
+    bool HasUnsavedEdits() const;
     int SaveChangedFiles();
     void LogUnusable(const ProjectFileProblem& problem);
 

@@ -2,16 +2,20 @@
 
 #include <filesystem>
 
+#include "common/atomic_file.h"
+#include "common/format.h"
 #include "common/platform/process.h"
 #include "common/signature.h"
 #include "common/update_names.h"
+#include "common/update_version.h"
 #include "kestrel/core/log.h"
 
 namespace kestrel {
 
 namespace fs = std::filesystem;
 
-int RunUpdateHandOff(const std::string& home, const std::string& program, bool headless) {
+int RunUpdateHandOff(const std::string& home, const std::string& program, bool headless,
+                     const std::function<void()>& before_start) {
     const fs::path dir = fs::path(home) / kUpdateFolder;
     const fs::path updater = dir / kUpdaterFile;
     const fs::path backup = dir / kUpdaterBackupFile;
@@ -31,21 +35,38 @@ int RunUpdateHandOff(const std::string& home, const std::string& program, bool h
             fs::remove(backup_sig, sig_ec);
         }
     }
-    if (!fs::exists(backup, ec)) return -2;
+    // The bytes checked are the bytes that run: read once, started from a sealed copy, so a
+    // file changed after the check is not what runs.
+    std::string image;
+    if (ReadWholeFile(backup.string(), image) != 0) return -2;
     // Downloaded code runs only with the maker's signature, checked against the key installed
-    // with the program, never one that could have come with the download.
-    const SignatureResult verified =
-        VerifyFileSignature(backup.string(), backup_sig.string(),
-                            (fs::path(program).parent_path() / kUpdatePublicKeyFile).string());
-    if (verified != SignatureResult::kValid) {
-        Log(kLogWarning, "系统",
-            "The waiting updater is not signed by the maker; it was not started.");
-        return -3;
+    // with the program, never one that could have come with the download; and only when newer
+    // than this gateway, so an older signed release cannot be brought back.
+    int version = -1;
+    switch (CheckUpdateProgram(image, backup_sig.string(),
+                               (fs::path(program).parent_path() / kUpdatePublicKeyFile).string(),
+                               OwnUpdateVersion(), &version)) {
+        case UpdateCheck::kAccepted:
+            break;
+        case UpdateCheck::kBadSignature:
+            Log(kLogWarning, "系统",
+                "The waiting updater is not signed by the maker; it was not started.");
+            return -3;
+        case UpdateCheck::kNoVersion:
+            Log(kLogWarning, "系统",
+                "The waiting updater carries no release number; it was not started.");
+            return -3;
+        case UpdateCheck::kNotNewer:
+            Log(kLogWarning, "系统",
+                FormatText("The waiting updater (release %d) is not newer than this gateway "
+                           "(release %d); it was not started.",
+                           version, OwnUpdateVersion()));
+            return -3;
     }
-    fs::permissions(backup, fs::perms::owner_exec, fs::perm_options::add, ec);
+    if (before_start) before_start();
     std::vector<std::string> args = {kOptHome, home, kOptProgram, program};
     if (headless) args.push_back(kOptHeadless);
-    if (platform::SpawnDetached(backup.string(), args) != 0) return -4;
+    if (platform::SpawnDetachedImage(backup.string(), image, args) != 0) return -4;
     return 0;
 }
 

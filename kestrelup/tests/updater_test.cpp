@@ -20,6 +20,7 @@
 #include "common/signature.h"
 #include "common/tests/test_support.h"
 #include "common/update_names.h"
+#include "common/update_version.h"
 
 namespace kestrel::updater {
 namespace {
@@ -54,11 +55,17 @@ std::string ReadFile(const fs::path& p) {
     return s;
 }
 
-// A program that adds its pid to `marker` and stays, or ends at once with `exit_code`.
-std::string Script(const fs::path& marker, int exit_code = -1) {
-    if (exit_code >= 0) return "#!/bin/sh\nexit " + std::to_string(exit_code) + "\n";
-    return "#!/bin/sh\necho $$ >> '" + marker.string() + "'\nexec sleep 30\n";
+// A program of release `version` (none when negative) that adds its pid to `marker`, its
+// arguments to `marker`.args, and stays; or that ends at once with `exit_code`.
+std::string Script(const fs::path& marker, int version, int exit_code = -1) {
+    std::string s = "#!/bin/sh\n";
+    if (version >= 0) s += "# KESTREL-UPDATE-VERSION=" + std::to_string(version) + "\n";
+    if (exit_code >= 0) return s + "exit " + std::to_string(exit_code) + "\n";
+    return s + "echo $$ >> '" + marker.string() + "'\necho \"$@\" >> '" + marker.string() +
+           ".args'\nexec sleep 30\n";
 }
+
+constexpr int kInstalled = 20;  // the installed program's release
 
 class Updater : public testing::RuntimeDirTest {
   protected:
@@ -67,8 +74,8 @@ class Updater : public testing::RuntimeDirTest {
         fs::create_directories(home_ / kUpdateFolder);
         ASSERT_TRUE(maker_ && stranger_);
         WritePublicKey(maker_.get(), bin_ / kUpdatePublicKeyFile);
-        old_program_ = Script(old_marker_);
-        new_program_ = Script(new_marker_);
+        old_program_ = Script(old_marker_, kInstalled);
+        new_program_ = Script(new_marker_, kInstalled + 1);
         ASSERT_EQ(WriteFileAtomic((bin_ / "kestrel").string(), old_program_, 0755), 0);
         PutNewProgram(new_program_, Sign(maker_.get(), new_program_));
         std::string error;
@@ -231,8 +238,65 @@ TEST_F(Updater, AProgramWithoutTheMakersSignatureIsNotInstalled) {
     EXPECT_TRUE(Started(old_marker_));
 }
 
+TEST_F(Updater, AnOlderOrUnnumberedSignedReleaseIsNotInstalled) {
+    const struct {
+        const char* what;
+        int version;
+        const char* said;
+    } cases[] = {
+        {"older", kInstalled - 1, "不高于已安装的版本 20"},
+        {"the same", kInstalled, "不高于已安装的版本 20"},
+        {"without a number", -1, "没有版本号"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string release = Script(new_marker_, c.version);
+        PutNewProgram(release, Sign(maker_.get(), release));
+        CUpdater u(paths_, Hooks());
+        u.Begin();
+        u.OnTick();
+        EXPECT_EQ(u.GetState(), CUpdater::State::kFailed);
+        EXPECT_TRUE(Said(u, c.said));
+        EXPECT_EQ(ReadFile(bin_ / "kestrel"), old_program_);
+        EXPECT_FALSE(fs::exists(bin_ / kGatewayBackupFile));
+    }
+    EXPECT_TRUE(Started(old_marker_));
+    EXPECT_FALSE(fs::exists(new_marker_));
+
+    // A program installed before releases carried their number takes any numbered release.
+    const std::string unnumbered = Script(old_marker_, -1);
+    ASSERT_EQ(WriteFileAtomic((bin_ / "kestrel").string(), unnumbered, 0755), 0);
+    PutNewProgram(new_program_, Sign(maker_.get(), new_program_));
+    CUpdater u(paths_, Hooks());
+    u.Begin();
+    u.OnTick();
+    EXPECT_EQ(u.GetState(), CUpdater::State::kEnded);
+    EXPECT_EQ(ReadFile(bin_ / "kestrel"), new_program_);
+}
+
+TEST_F(Updater, NothingInstalledStartsTheOldGatewayAgainInTheModeItRan) {
+    PutNewProgram(new_program_, Sign(stranger_.get(), new_program_));
+    const fs::path args = old_marker_.string() + ".args";
+    for (const bool headless : {true, false}) {
+        SCOPED_TRACE(headless ? "headless" : "desktop");
+        fs::remove(args);
+        paths_.headless = headless;
+        CUpdater u(paths_, Hooks());
+        u.Begin();
+        u.OnTick();
+        EXPECT_EQ(u.GetState(), CUpdater::State::kFailed);
+        ASSERT_TRUE(Started(args));
+        EXPECT_EQ(ReadFile(args),
+                  "--home " + home_.string() + (headless ? " --headless" : "") + "\n");
+        // Why, and that the gateway runs again, is in the updater's log.
+        EXPECT_TRUE(Said(u, "签名校验"));
+        EXPECT_TRUE(Said(u, "原主程序已重新启动"));
+        EXPECT_NE(ReadFile(paths_.log_file).find("原主程序已重新启动"), std::string::npos);
+    }
+}
+
 TEST_F(Updater, ANewProgramThatDiesAtStartIsRolledBack) {
-    const std::string broken = Script(new_marker_, 3);
+    const std::string broken = Script(new_marker_, kInstalled + 1, 3);
     PutNewProgram(broken, Sign(maker_.get(), broken));
     CUpdater u(paths_, Hooks());
     u.Begin();
@@ -253,6 +317,26 @@ TEST_F(Updater, AnsweringNoInstallsWithoutStarting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(new_marker_));
     EXPECT_EQ(sleeps_, 0);
+}
+
+TEST(UpdateVersion, ReadFromTheProgramBytes) {
+    using namespace std::string_literals;
+    const struct {
+        std::string bytes;
+        int version;
+    } cases[] = {
+        {"\x7f"
+         "ELF..KESTREL-UPDATE-VERSION=21\0..."s,
+         21},
+        {"#!/bin/sh\n# KESTREL-UPDATE-VERSION=7\nexit 0\n", 7},
+        {"no number here", -1},
+        // The search text alone, as it may stand in a program, is no number.
+        {"KESTREL-UPDATE-VERSION=\0KESTREL-UPDATE-VERSION=22\0"s, 22},
+        {"KESTREL-UPDATE-VERSION=23 KESTREL-UPDATE-VERSION=23", 23},
+        {"KESTREL-UPDATE-VERSION=23 KESTREL-UPDATE-VERSION=19", -1},
+        {"KESTREL-UPDATE-VERSION=1234567890", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EmbeddedUpdateVersion(c.bytes), c.version) << c.bytes;
 }
 
 TEST(UpdaterPaths, DerivedFromTheOwnFolderOrTheHandOffsOptions) {

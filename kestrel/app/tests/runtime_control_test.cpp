@@ -280,6 +280,44 @@ TEST_F(RuntimeControl, DamagedProjectFilesLeaveEverythingRunning) {
     EXPECT_EQ(stops_, 2);
 }
 
+// Edits kept in the run state (No to applying them) are not thrown away by a SIGHUP.
+TEST_F(RuntimeControl, FilesAreNotAppliedOverEditsKeptInTheRunState) {
+    runtime_->SwitchToEdit();
+    CRSDevice* a = edit_.model.FindDeviceByName("A");
+    ASSERT_NE(a, nullptr);
+    LoadEditPointTable(edit_, *a);
+    CRSTag* tag = static_cast<CRSGroup&>(*a->groups[0]).FindTag("T");
+    tag->modbus.address = 20;
+    a->SetDirty(true);
+    user_.answer = false;
+    EXPECT_EQ(runtime_->SwitchToRun(), kApplyNothing);
+    CDbDevice* run_a = db_.FindDeviceByName("A");
+
+    EXPECT_EQ(runtime_->ApplyFiles(), kApplyWhileEditing);
+    EXPECT_TRUE(Logged("存在未保存的修改"));
+    EXPECT_EQ(edit_.model.FindDeviceByName("A"), a);
+    EXPECT_EQ(tag->modbus.address, 20);
+    EXPECT_TRUE(a->dirty);
+    EXPECT_EQ(db_.FindDeviceByName("A"), run_a);
+    EXPECT_EQ(stops_, 0);
+
+    // The project list saved but the point table not: still refused.
+    runtime_->SwitchToEdit();
+    ASSERT_EQ(runtime_->Save(nullptr), 0);
+    EXPECT_FALSE(edit_.model.modified);
+    runtime_->SwitchToRun();
+    EXPECT_EQ(runtime_->ApplyFiles(), kApplyWhileEditing);
+    EXPECT_EQ(tag->modbus.address, 20);
+
+    // Saved and applied by the user, a SIGHUP applies the files again.
+    runtime_->SwitchToEdit();
+    user_.answer = true;
+    EXPECT_EQ(runtime_->SwitchToRun(), kApplyDone);
+    EXPECT_EQ(RunTag()->modbus.address, 20);
+    EXPECT_EQ(runtime_->ApplyFiles(), kApplyDone);
+    EXPECT_EQ(RunTag()->modbus.address, 20);
+}
+
 TEST_F(RuntimeControl, WritesThatFailKeepTheEditStateAndApplyNothing) {
     runtime_->SwitchToEdit();
     edit_.model.RemoveDevice(edit_.model.FindDeviceByName("B"));

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/signature.h"
 #include "common/update_names.h"
+#include "common/update_version.h"
+#include "kestrel/core/log.h"
 
 namespace fs = std::filesystem;
 
@@ -32,8 +35,18 @@ class UpdateHandOffTest : public ::testing::Test {
         std::fclose(f);
         marker = home / "started";
         // The updater stand-in proves it ran by leaving its arguments in a file.
-        std::ofstream(home / "update/kestrelup")
-            << "#!/bin/sh\necho \"$@\" > '" << marker.string() << "'\n";
+        std::ofstream(home / "update/kestrelup") << Updater(OwnUpdateVersion() + 1, "\"$@\"");
+    }
+    // An updater of release `version` (none when negative) that writes `text` to the marker.
+    std::string Updater(int version, const std::string& text) {
+        std::string s = "#!/bin/sh\n";
+        if (version >= 0) s += "# KESTREL-UPDATE-VERSION=" + std::to_string(version) + "\n";
+        return s + "echo " + text + " > '" + marker.string() + "'\n";
+    }
+    bool Logged(const std::string& text) {
+        for (const LogRecord& r : GeneralLogQueue().TakeAll())
+            if (r.content.find(text) != std::string::npos) return true;
+        return false;
     }
     void TearDown() override {
         EVP_PKEY_free(key);
@@ -53,13 +66,16 @@ class UpdateHandOffTest : public ::testing::Test {
         EVP_MD_CTX_free(ctx);
         std::ofstream(sig_path, std::ios::binary).write(reinterpret_cast<char*>(sig), len);
     }
+    // Waits (bounded) until the started updater has written its line.
     bool WaitMarker() {
-        for (int i = 0; i < 250 && !fs::exists(marker); ++i) {
+        for (int i = 0; i < 250 && Arguments().empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return fs::exists(marker);
+        return !Arguments().empty();
     }
-    int HandOff() { return RunUpdateHandOff(home.string(), (bin / "kestrel").string(), true); }
+    int HandOff(const std::function<void()>& before_start = {}) {
+        return RunUpdateHandOff(home.string(), (bin / "kestrel").string(), true, before_start);
+    }
     std::string Arguments() {
         std::ifstream in(marker);
         std::string line;
@@ -106,6 +122,53 @@ TEST_F(UpdateHandOffTest, UnsignedOrTamperedUpdaterIsNotStarted) {
     EXPECT_LT(HandOff(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(UpdateHandOffTest, ASignedUpdaterThatIsNotNewerIsNotStarted) {
+    const struct {
+        const char* what;
+        int version;
+        const char* logged;
+    } cases[] = {
+        {"older", OwnUpdateVersion() - 1, "is not newer than this gateway"},
+        {"the same", OwnUpdateVersion(), "is not newer than this gateway"},
+        {"without a number", -1, "carries no release number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(home / "update/kestrelup") << Updater(c.version, "ran");
+        Sign(home / "update/kestrelup", home / "update/kestrelup.sig");
+        EXPECT_EQ(HandOff(), -3);
+        EXPECT_TRUE(Logged(c.logged));
+        EXPECT_FALSE(fs::exists(home / "update/kestrelup"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(UpdateHandOffTest, WhatRunsIsTheCheckedBytesWhateverBecomesOfTheFile) {
+    const fs::path backup = home / "update/kestrelup_bak";
+    const std::string other = Updater(OwnUpdateVersion() + 1, "swapped");
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"another file renamed over it",
+         [&] {
+             std::ofstream(home / "other") << other;
+             fs::rename(home / "other", backup);
+         }},
+        {"written over in place", [&] { std::ofstream(backup, std::ios::trunc) << other; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(marker);
+        std::ofstream(home / "update/kestrelup") << Updater(OwnUpdateVersion() + 1, "checked");
+        Sign(home / "update/kestrelup", home / "update/kestrelup.sig");
+        EXPECT_EQ(HandOff(c.change), 0);
+        ASSERT_TRUE(WaitMarker());
+        EXPECT_EQ(Arguments(), "checked");
+    }
 }
 
 TEST_F(UpdateHandOffTest, NothingWaitingMeansNormalStart) {

@@ -24,6 +24,7 @@
 #include "common/signature.h"
 #include "common/tests/test_support.h"
 #include "common/update_names.h"
+#include "common/update_version.h"
 #include "tools/kestrel-update-server/update_server.h"
 
 namespace kestrel {
@@ -54,6 +55,18 @@ std::string Sign(EVP_PKEY* key, const std::string& data) {
     return std::string(reinterpret_cast<char*>(sig), len);
 }
 
+// A built program as if built for release `version`: the number written into the file is
+// changed in place (same length), before the file is signed.
+std::string AsRelease(std::string program, int version) {
+    const std::string from = "KESTREL-UPDATE-VERSION=" + std::to_string(OwnUpdateVersion());
+    const std::string to = "KESTREL-UPDATE-VERSION=" + std::to_string(version);
+    EXPECT_EQ(from.size(), to.size());
+    const size_t at = program.find(from);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos && from.size() == to.size()) program.replace(at, to.size(), to);
+    return program;
+}
+
 class UpdateEndToEnd : public testing::RuntimeDirTest {
   protected:
     void SetUp() override {
@@ -68,9 +81,8 @@ class UpdateEndToEnd : public testing::RuntimeDirTest {
         FILE* f = std::fopen((bin_ / kUpdatePublicKeyFile).c_str(), "wb");
         PEM_write_PUBKEY(f, maker_.get());
         std::fclose(f);
-        new_program_ = "#!/bin/sh\necho \"$@\" > '" + (root_ / "new_started").string() +
-                       "'\nexec '" + gateway_binary_ + "' \"$@\"\n";
-        Release(kUpdaterFile, ReadFile(updater_binary_), true);
+        new_program_ = NewProgram(OwnUpdateVersion() + 1);
+        Release(kUpdaterFile, AsRelease(ReadFile(updater_binary_), OwnUpdateVersion() + 1), true);
         Release(kGatewayFile, new_program_, true);
         gateway_ = platform::DeriveProgramPaths(home_.string(), kGatewayFile);
     }
@@ -81,6 +93,12 @@ class UpdateEndToEnd : public testing::RuntimeDirTest {
         ::unsetenv("KESTREL_SECRET_KEY");
     }
 
+    // The new "program" of release `version`: notes its start, then runs the real gateway.
+    std::string NewProgram(int version) {
+        return "#!/bin/sh\n# KESTREL-UPDATE-VERSION=" + std::to_string(version) +
+               "\necho \"$@\" > '" + (root_ / "new_started").string() + "'\nexec '" +
+               gateway_binary_ + "' \"$@\"\n";
+    }
     // A file of the release with its signature (or one over other bytes).
     void Release(const std::string& name, const std::string& bytes, bool good_signature) {
         ASSERT_EQ(WriteFileAtomic((release_ / name).string(), bytes), 0);
@@ -148,6 +166,9 @@ class UpdateEndToEnd : public testing::RuntimeDirTest {
 
 TEST_F(UpdateEndToEnd, DownloadedReleaseIsInstalledAtTheNextStart) {
     const std::string original = ReadFile(bin_ / "kestrel");
+    // Both programs carry their release number, once.
+    EXPECT_EQ(EmbeddedUpdateVersion(original), OwnUpdateVersion());
+    EXPECT_EQ(EmbeddedUpdateVersion(ReadFile(updater_binary_)), OwnUpdateVersion());
     DownloadOnce();
     EXPECT_EQ(ReadFile(home_ / kUpdateFolder / kGatewayFile), new_program_);
 
@@ -175,6 +196,36 @@ TEST_F(UpdateEndToEnd, ABadSignatureInstallsNothingAndTheOldGatewayRunsOn) {
               std::string::npos);
     EXPECT_TRUE(ReadFile(bin_ / "kestrel") == original);
     EXPECT_FALSE(fs::exists(bin_ / kGatewayBackupFile));
+    EXPECT_FALSE(fs::exists(root_ / "new_started"));
+}
+
+// Whoever can play the update server can offer any older release the maker once signed.
+TEST_F(UpdateEndToEnd, AnOlderSignedReleaseIsNotInstalledAndTheOldGatewayRunsOn) {
+    const std::string original = ReadFile(bin_ / "kestrel");
+    Release(kGatewayFile, NewProgram(OwnUpdateVersion() - 1), true);
+    DownloadOnce();
+    const pid_t second = StartGateway("second");
+    EXPECT_EQ(testing::WaitChild(second), 0);
+    ASSERT_TRUE(WaitFor([&] { return platform::IsProgramListening(gateway_.window_property); }));
+    EXPECT_NE(ReadFile(home_ / kUpdateFolder / "kestrelup.log").find("不高于已安装的版本"),
+              std::string::npos);
+    EXPECT_TRUE(ReadFile(bin_ / "kestrel") == original);
+    EXPECT_FALSE(fs::exists(root_ / "new_started"));
+
+    // An older updater is not even started: the gateway goes on by itself.
+    Release(kUpdaterFile, AsRelease(ReadFile(updater_binary_), OwnUpdateVersion() - 1), true);
+    Release(kGatewayFile, NewProgram(OwnUpdateVersion() + 1), true);
+    platform::PostProgramMessage(gateway_.window_property, kMsgCommand, kCmdExit, 0);
+    ASSERT_TRUE(WaitFor([&] { return !platform::IsProgramListening(gateway_.window_property); }));
+    DownloadOnce();
+    const pid_t third = StartGateway("third");
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(root_ / "third.stderr").find("is not newer than this gateway") !=
+               std::string::npos;
+    })) << ReadFile(root_ / "third.stderr");
+    ::kill(third, SIGTERM);
+    EXPECT_EQ(testing::WaitChild(third), 0);
+    EXPECT_TRUE(ReadFile(bin_ / "kestrel") == original);
     EXPECT_FALSE(fs::exists(root_ / "new_started"));
 }
 

@@ -87,22 +87,24 @@ TEST_F(BrowseFixture, HierarchicalBrowseWithFilters) {
     EXPECT_TRUE(plant.leaves.empty());
     EXPECT_THAT(BranchNames(plant), ElementsAre("Boiler"));
     struct Case {
-        BrowseFilter filter;
+        const char* text;
+        VARTYPE data_type;
+        uint32_t access_rights;
         std::vector<std::string> leaves;
     };
     const Case cases[] = {
-        {{"", true, false, VT_EMPTY, 0}, {"Counter", "Setpoint", "Status", "Cmd"}},
-        {{"S*", true, false, VT_EMPTY, 0}, {"Setpoint", "Status"}},
-        {{"", true, false, VT_R8, 0}, {"Setpoint"}},
-        {{"", true, false, VT_EMPTY, OPC_WRITEABLE}, {"Setpoint", "Cmd"}},
-        {{"", true, false, VT_EMPTY, OPC_READABLE | OPC_WRITEABLE}, {"Setpoint"}},
+        {"", VT_EMPTY, 0, {"Counter", "Setpoint", "Status", "Cmd"}},
+        {"S*", VT_EMPTY, 0, {"Setpoint", "Status"}},
+        {"", VT_R8, 0, {"Setpoint"}},
+        {"", VT_EMPTY, OPC_WRITEABLE, {"Setpoint", "Cmd"}},
+        {"", VT_EMPTY, OPC_READABLE | OPC_WRITEABLE, {"Setpoint"}},
     };
     for (const Case& c : cases) {
         CFXBranch probe;
         CFXBranch& branch = *probe.AddBranch("Plant");
-        ASSERT_EQ(Query(branch, c.filter), 0);
+        ASSERT_EQ(Query(branch, {c.text, true, false, c.data_type, c.access_rights}), 0);
         EXPECT_EQ(branch.flags, kBranchLeavesLoaded);
-        EXPECT_EQ(LeafNames(branch), c.leaves) << c.filter.text << " " << c.filter.data_type;
+        EXPECT_EQ(LeafNames(branch), c.leaves) << c.text << " " << c.data_type;
     }
     // Asking again lists nothing twice.
     ASSERT_EQ(Query(plant), 0);
