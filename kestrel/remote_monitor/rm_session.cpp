@@ -27,6 +27,7 @@ constexpr size_t kPageGrowStep = 64 * 1024;
 constexpr size_t kPageDbverAt = kRMHeaderSize;
 constexpr size_t kPageCountAt = kRMHeaderSize + kRMPageCountOffset;
 
+constexpr uint64_t kDropLogIntervalMs = 1000;
 // A buffer that took a large read is given back rather than kept for the next one.
 constexpr size_t kKeepReceivedCapacity = 256 * 1024;
 
@@ -52,9 +53,15 @@ RMPrepared PrepareMessage(CRMFrameReader& reader, RMMessage& m, size_t tag_count
     const uint32_t cap = RMInflateCap(m.kind, tag_count);
     const size_t stated = m.payload.size() >= 4 ? LoadLE<uint32_t>(m.payload.data()) : 0;
     if (stated > cap) {
-        Log(kLogError, kSource,
-            FormatText("Request dropped: kind %u states %zu bytes inflated, at most %u.", m.kind,
-                       stated, cap));
+        // Told at most once a second: a peer can send such frames far faster than a log takes.
+        const uint64_t now = CSysClock::UptimeMs();
+        if (!budget.drop_told || now - budget.drop_told_ms >= kDropLogIntervalMs) {
+            Log(kLogError, kSource,
+                FormatText("Request dropped: kind %u states %zu bytes inflated, at most %u.",
+                           m.kind, stated, cap));
+            budget.drop_told = true;
+            budget.drop_told_ms = now;
+        }
         return RMPrepared::kDrop;
     }
     if (stated > budget.left) return RMPrepared::kWait;

@@ -32,6 +32,9 @@ struct RMRegistration : TagSubscription {
 struct RMInflateBudget {
     size_t left = kRMInflateBudgetPerTick;
     size_t used = 0;  // since the last Refill
+    // When a dropped request was last logged.
+    bool drop_told = false;
+    uint64_t drop_told_ms = 0;
     void Refill() {
         left = kRMInflateBudgetPerTick;
         used = 0;

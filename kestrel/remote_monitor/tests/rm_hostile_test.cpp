@@ -69,6 +69,7 @@ TEST_F(RMHostile, CompressedRequestsStatingMoreThanTheirKindCarriesAreDropped) {
 
     CRMPeer peer;
     ASSERT_TRUE(OpenSession(peer, "zip"));
+    clock.Advance(1000);  // dropped requests are logged once a second
     peer.Send(kRMKeepAlive, Bytes(kRMMaxSmallPayload + 1, 0).data(), kRMMaxSmallPayload + 1);
     EXPECT_TRUE(Serve([&] { return Logged("RMClient", "Request dropped: kind 0 states 1025"); }));
     EXPECT_TRUE(NothingOf(peer, kRMKeepAliveAnswer));
