@@ -78,7 +78,17 @@ int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why, s
     return 0;
 }
 
+unsigned ProcessUmask() {
+    constexpr unsigned kAssumed = 022;
+    std::string status;
+    if (ReadWholeFile("/proc/self/status", status) != 0) return kAssumed;
+    const size_t at = status.find("\nUmask:");
+    if (at == std::string::npos) return kAssumed;
+    return static_cast<unsigned>(std::strtoul(status.c_str() + at + 7, nullptr, 8)) & 0777;
+}
+
 int WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+    mode &= ~ProcessUmask();
     std::string tmp = path + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');

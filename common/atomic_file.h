@@ -24,9 +24,17 @@ enum class ReadFailure {
 // waiting and refused. A file of more than `max_bytes` is refused without being read whole.
 int ReadWholeFile(const std::string& path, std::string& out, ReadFailure* why = nullptr,
                   size_t max_bytes = SIZE_MAX);
-// Writes a temporary file beside `path` with `mode` (programs get 0755, so they are never in place
-// without being runnable), syncs it and renames it over `path`. 0, or -1 on any failure (the old
-// file is then untouched and no temporary file is left).
-int WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+// Modes before the process's umask, as open() would apply it.
+constexpr unsigned kFileModeDefault = 0666;
+constexpr unsigned kFileModeSecret = 0600;  // a file holding a secret, even in stored form
+constexpr unsigned kFileModeProgram = 0755;
+
+// Writes a temporary file beside `path` with `mode` less the umask (programs get 0755, so they
+// are never in place without being runnable), syncs it and renames it over `path`. 0, or -1 on
+// any failure (the old file is then untouched and no temporary file is left).
+int WriteFileAtomic(const std::string& path, std::string_view bytes,
+                    unsigned mode = kFileModeDefault);
+// The process's umask, read without changing it (another thread may be creating a file).
+unsigned ProcessUmask();
 
 }  // namespace kestrel

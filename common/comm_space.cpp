@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/byte_order.h"
 
@@ -77,19 +78,33 @@ void CCommSpace::Close() {
 }
 
 template <typename F>
-int CCommSpace::Locked(F&& op) {
+int CCommSpace::Locked(F&& op, int wait_ms) {
     if (!shm_.IsOpen()) return -1;
-    platform::CNamedLockGuard guard(lock_);
-    if (!guard.Held()) return -1;
-    return op(shm_.Data());
+    if (wait_ms < 0) {
+        platform::CNamedLockGuard guard(lock_);
+        if (!guard.Held()) return -1;
+        return op(shm_.Data());
+    }
+    if (!lock_.TryLockFor(wait_ms)) return kLockBusy;
+    const int rc = op(shm_.Data());
+    lock_.Unlock();
+    return rc;
+}
+
+template <typename F>
+int CCommSpace::Locked(F&& op) {
+    return Locked(std::forward<F>(op), lock_wait_ms_);
 }
 
 int CCommSpace::Beat() {
-    // Unsigned arithmetic: 0x7FFFFFFF moves on to 0x80000000 and 0xFFFFFFFF to 0.
-    return Locked([](uint8_t* block) {
-        Put32(block, kHeartbeatOffset, Get32(block, kHeartbeatOffset) + 1);
-        return 0;
-    });
+    // Unsigned arithmetic: 0x7FFFFFFF moves on to 0x80000000 and 0xFFFFFFFF to 0. Never waits:
+    // a beat skipped while the watchdog holds the lock is made up by the next.
+    return Locked(
+        [](uint8_t* block) {
+            Put32(block, kHeartbeatOffset, Get32(block, kHeartbeatOffset) + 1);
+            return 0;
+        },
+        0);
 }
 
 int CCommSpace::SetGatewayWindow(uint32_t handle) {

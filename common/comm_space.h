@@ -48,6 +48,7 @@ class CCommSpace {
 
     // Results besides 0 and the -1 "not open" of every operation.
     static constexpr int kAreaOverflow = -2;
+    static constexpr int kLockBusy = -3;  // the lock stayed taken for the whole wait allowed
 
     struct Header {
         uint32_t heartbeat = 0;
@@ -77,7 +78,12 @@ class CCommSpace {
     void Close();
     bool IsOpen() const { return shm_.IsOpen(); }
 
-    // Every operation below takes the lock (unlimited wait) and returns -1 when not open.
+    // How long the operations below wait for the lock: -1 (the default) without limit; a
+    // program's main thread sets a bound, and an operation then gives up with kLockBusy.
+    void SetLockWait(int wait_ms) { lock_wait_ms_ = wait_ms; }
+
+    // Every operation below takes the lock and returns -1 when not open. Beat only tries: it
+    // never waits, and returns kLockBusy when the lock is taken.
     int Beat();
     int SetGatewayWindow(uint32_t handle);
     int SetWatchdogWindow(uint32_t handle);
@@ -94,9 +100,12 @@ class CCommSpace {
   private:
     template <typename F>
     int Locked(F&& op);
+    template <typename F>
+    int Locked(F&& op, int wait_ms);
     int OpenBlock(bool lock_first);
 
     std::string key_;
+    int lock_wait_ms_ = -1;
     platform::CNamedLock lock_;
     platform::CSharedMemory shm_;
 };

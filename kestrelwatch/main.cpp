@@ -15,6 +15,7 @@
 #include "common/platform/msg_socket.h"
 #include "common/platform/named_lock.h"
 #include "common/platform/paths.h"
+#include "common/platform/runtime_dir.h"
 #include "kestrelwatch/watchdog.h"
 
 namespace {
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     platform::CNamedLock instance(paths.instance_key);
     if (instance.Open() != 0) {
         std::fprintf(stderr, "kestrelwatch: cannot create the single-instance lock %s: %s\n",
-                     instance.Path().c_str(), std::strerror(instance.Error()));
+                     instance.Path().c_str(), platform::RuntimeProblem(instance.Error()).c_str());
         return 1;
     }
     if (!instance.TryLock()) return 0;
@@ -74,9 +75,12 @@ int main(int argc, char** argv) {
     const int sig_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
 
     platform::CMessageReceiver receiver;
+    // Without messages the gateway's quit would never arrive and the watchdog would outlive it.
     if (receiver.Bind(paths.window_property) != 0) {
-        std::fprintf(stderr, "kestrelwatch: cannot receive messages as %s; runs without them\n",
-                     paths.window_property.c_str());
+        std::fprintf(stderr, "kestrelwatch: cannot receive messages as %s: %s\n",
+                     paths.window_property.c_str(),
+                     platform::RuntimeProblem(receiver.Error()).c_str());
+        return 1;
     }
     watch::CWatchdog watchdog(paths.directory_key, gateway);
     watchdog.Start(static_cast<uint32_t>(::getpid()));

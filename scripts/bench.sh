@@ -2,10 +2,10 @@
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
 # tests. Pass benchmark names to run only those (tagdb project csv modbus http_data http_push opc
-# opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors
-# views).
+# opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm
+# monitors views).
 # The hostile programs start the gateway themselves; hostile_http takes about five minutes,
-# hostile_modbus about two.
+# hostile_modbus about two, hostile_rm about six.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -25,11 +25,12 @@ declare -A targets=(
     [update]=bench/update/update_frames_bench
     [hostile_http]=bench/hostile/http/hostile_http
     [hostile_modbus]=bench/hostile/modbus/hostile_modbus
+    [hostile_rm]=bench/hostile/remote_monitor/hostile_rm
     [monitors]=bench/monitors/monitors_latency_bench
     [views]=bench/views/views_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus monitors views)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null

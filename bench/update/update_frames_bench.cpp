@@ -150,6 +150,7 @@ int main() {
     for (int i = 0; i < kRounds; ++i) {
         CATFrameReader reader(codec);
         std::vector<ATMessage> out;
+        codec.ExpectLargeBody();  // the answer to a file set request
         for (size_t at = 0; at < frame.size(); at += 64 * 1024)
             reader.Feed(frame.data() + at, std::min<size_t>(64 * 1024, frame.size() - at), out);
         std::vector<ATFileView> files;

@@ -1,10 +1,11 @@
 #pragma once
 // Posted messages between programs of one user, the stand-in for posting window messages:
-// every program listens on Unix datagram sockets in the abstract namespace (nothing on disk),
-// one named after its window property name ("\0kestrel/<name>") and one after its pid
-// ("\0kestrel/pid/<pid>"), because the heartbeat block stores a program's pid as its window
-// handle. One message is one datagram of 20 bytes: uint32 msg, uint64 wparam, uint64 lparam,
-// little-endian. Only datagrams from processes of the same user are accepted.
+// every program listens on Unix datagram sockets in the user's private runtime directory
+// (runtime_dir.h), so no other user can take a name first: one named after its window property
+// name ("<name>.msg") and one after its pid ("pid-<pid>.msg"), because the heartbeat block stores a
+// program's pid as its window handle. One message is one datagram of 20 bytes: uint32 msg, uint64
+// wparam, uint64 lparam, little-endian. Only datagrams from processes of the same user are
+// accepted.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,11 +34,14 @@ bool IsProgramListening(std::string_view window_property_name);
 class CMessageReceiver {
   public:
     CMessageReceiver() = default;
+    ~CMessageReceiver() { Close(); }
     CMessageReceiver(const CMessageReceiver&) = delete;
     CMessageReceiver& operator=(const CMessageReceiver&) = delete;
 
     // Binds the name socket and this process's pid socket. 0 success; -1 the name is taken
-    // (another program listens on it) or a socket cannot be made.
+    // (another program listens on it), the runtime directory is not the user's own or a socket
+    // cannot be made (errno in Error()).
+    int Error() const { return error_; }
     int Bind(std::string_view window_property_name);
     void Close();
     bool IsBound() const { return poll_.Valid(); }
@@ -52,6 +56,9 @@ class CMessageReceiver {
     UniqueFd by_name_;
     UniqueFd by_pid_;
     UniqueFd poll_;
+    std::string name_path_;
+    std::string pid_path_;
+    int error_ = 0;
 };
 
 }  // namespace kestrel::platform

@@ -4,16 +4,18 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "common/platform/paths.h"
+#include "common/platform/runtime_dir.h"
 
 namespace kestrel::platform {
 
 std::string LockFilePath(std::string_view key, std::string_view suffix) {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+    std::string path = RuntimeDirPath();
     path += '/';
     path += FitName(key, NAME_MAX - suffix.size());
     path += suffix;
@@ -22,7 +24,9 @@ std::string LockFilePath(std::string_view key, std::string_view suffix) {
 
 int CNamedLock::Open() {
     if (fd_.Valid()) return 0;
-    fd_.Reset(::open(LockFilePath(key_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    error_ = PrepareRuntimeDir();
+    if (error_ != 0) return -1;
+    fd_.Reset(OpenPrivateFile(LockFilePath(key_)));
     error_ = fd_.Valid() ? 0 : errno;
     return fd_.Valid() ? 0 : -1;
 }
@@ -34,6 +38,15 @@ bool CNamedLock::TryLock() {
         return false;
     }
     return true;
+}
+
+bool CNamedLock::TryLockFor(int wait_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (TryLock()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+    }
 }
 
 int CNamedLock::Lock() {

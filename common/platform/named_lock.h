@@ -1,7 +1,7 @@
 #pragma once
-// A lock shared by every process of the user that names the same key: flock on a file in
-// $XDG_RUNTIME_DIR (else /tmp). The kernel drops it when the holder ends, so a crashed program
-// never leaves it held.
+// A lock shared by every process of the user that names the same key: flock on a file in the
+// user's private runtime directory (see runtime_dir.h). The kernel drops it when the holder ends,
+// so a crashed program never leaves it held.
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,7 +19,8 @@ class CNamedLock {
     CNamedLock(const CNamedLock&) = delete;
     CNamedLock& operator=(const CNamedLock&) = delete;
 
-    // Creates or opens the lock file: 0, or -1 when it cannot (errno of the failure in Error()).
+    // Creates or opens the lock file: 0, or -1 when it cannot (errno of the failure in Error();
+    // EPERM: the directory or the file is not the user's own, see RuntimeProblem).
     int Open();
     int Error() const { return error_; }
     // Where the lock file is, for messages.
@@ -31,12 +32,17 @@ class CNamedLock {
 
     // Non-blocking: true when this object now holds the lock (the single-instance check).
     bool TryLock();
-    // Blocking: 0 when held, -1 when not open or the wait failed.
+    // Tries every few milliseconds for up to `wait_ms`: true when held.
+    bool TryLockFor(int wait_ms);
+    // Blocking: 0 when held, -1 when not open or the wait failed. Never on the main thread of the
+    // gateway: another process of the user may hold the lock for as long as it likes.
     int Lock();
     // Only after a successful Lock or TryLock, on the same thread.
     void Unlock();
 
   private:
+    static constexpr int kRetryMs = 2;
+
     std::string key_;
     UniqueFd fd_;
     int error_ = 0;

@@ -1,8 +1,9 @@
 #pragma once
-// A named block of memory shared between processes (shm_open "/<name>"). Like a named mapping
-// on other systems it lives while any process has it open: the last user to close it removes
-// the name. A process that crashes leaves the block behind for the next opener, which is what a
-// heartbeat needs.
+// A named block of memory shared between processes of the user: a file "<name>.shm" in the
+// private runtime directory (runtime_dir.h), mapped shared. Like a named mapping on other
+// systems it lives while any process has it open: the last user to close it removes the name. A
+// process that crashes leaves the block behind for the next opener, which is what a heartbeat
+// needs.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,9 @@
 #include "common/platform/unique_fd.h"
 
 namespace kestrel::platform {
+
+// Where the block named `name` lives.
+std::string SharedBlockPath(std::string_view name);
 
 class CSharedMemory {
   public:

@@ -42,6 +42,29 @@ TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporary) {
     EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"list.xml"});
 }
 
+// The umask decides, as for any file the process creates; a secret never goes beyond its owner.
+TEST(AtomicFile, ModesFollowTheUmask) {
+    testing::TempDir dir;
+    const struct {
+        mode_t umask;
+        unsigned mode;
+        unsigned want;
+    } cases[] = {
+        {022, kFileModeDefault, 0644}, {077, kFileModeDefault, 0600}, {027, kFileModeDefault, 0640},
+        {022, kFileModeSecret, 0600},  {000, kFileModeSecret, 0600},  {022, kFileModeProgram, 0755},
+        {027, kFileModeProgram, 0750},
+    };
+    for (const auto& c : cases) {
+        const mode_t old = ::umask(c.umask);
+        EXPECT_EQ(ProcessUmask(), c.umask);
+        const std::string path = dir.Path() + "/f";
+        ASSERT_EQ(WriteFileAtomic(path, "x", c.mode), 0);
+        ::umask(old);
+        EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(c.want))
+            << std::oct << c.umask << " " << c.mode;
+    }
+}
+
 TEST(AtomicFile, FailedReplaceKeepsWhatWasThere) {
     testing::TempDir dir;
     // A directory cannot be replaced by a file; what it holds stays and no temporary is left.

@@ -16,8 +16,8 @@ namespace {
 class RawBlock {
   public:
     explicit RawBlock(const std::string& key) {
-        const std::string name = "/" + key + "_COMMSPACE";
-        platform::UniqueFd fd(::shm_open(name.c_str(), O_RDWR, 0));
+        const std::string path = platform::SharedBlockPath(key + "_COMMSPACE");
+        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         struct stat st {};
         if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return;
         size_ = static_cast<size_t>(st.st_size);
@@ -78,7 +78,7 @@ TEST_F(CommSpace, SecondProcessSeesTheLayout) {
     EXPECT_EQ(h.watchdog_window, 4242u);
     EXPECT_EQ(h.gateway_window, 0x11223344u);
     gw.Close();
-    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + key_ + "_COMMSPACE"));
+    EXPECT_FALSE(std::filesystem::exists(platform::SharedBlockPath(key_ + "_COMMSPACE")));
 }
 
 // A home deep in the file system gives a key longer than a file name may be: the block and its
@@ -156,12 +156,37 @@ TEST_F(CommSpace, EveryOperationRefusesWhenNotOpen) {
     EXPECT_EQ(beat, 7u);
 }
 
+// The gateway's beat never waits for the lock: held elsewhere, the beat is skipped.
+TEST_F(CommSpace, ABeatDoesNotWaitForAHeldLock) {
+    CCommSpace gw(key_);
+    ASSERT_EQ(gw.Open(), 0);
+    testing::Pipe held;
+    testing::Pipe release;
+    const pid_t child = testing::StartChild([&] {
+        platform::CNamedLock lock(CCommSpace::LockName(key_));
+        if (lock.Open() != 0 || lock.Lock() != 0) return 1;
+        held.Send();
+        release.Wait();
+        return 0;
+    });
+    ASSERT_EQ(held.Wait(), 'x');
+    EXPECT_EQ(gw.Beat(), CCommSpace::kLockBusy);
+    gw.SetLockWait(10);
+    EXPECT_EQ(gw.SetGatewayWindow(1), CCommSpace::kLockBusy);
+    release.Send();
+    EXPECT_EQ(testing::WaitChild(child), 0);
+    EXPECT_EQ(gw.Beat(), 0);
+    uint32_t beat = 0;
+    EXPECT_EQ(gw.ReadHeartbeat(beat), 0);
+    EXPECT_EQ(beat, 1u);
+}
+
 TEST_F(CommSpace, OpenFailsWithoutALockPlace) {
     testing::ScopedEnv gone("XDG_RUNTIME_DIR", runtime_.Path() + "/missing");
     CCommSpace gw(key_);
     EXPECT_EQ(gw.Open(), -1);
     EXPECT_FALSE(gw.IsOpen());
-    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + key_ + "_COMMSPACE"));
+    EXPECT_FALSE(std::filesystem::exists(platform::SharedBlockPath(key_ + "_COMMSPACE")));
 }
 
 TEST_F(CommSpace, AreaBRecordsAreDrainedInOrder) {

@@ -66,9 +66,9 @@ TEST_F(MessageSocket, DatagramsOfTheWrongSizeAreDropped) {
     ASSERT_EQ(rx.Bind(name), 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = std::string("kestrel/") + name;
-    std::memcpy(addr.sun_path + 1, path.data(), path.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    const std::string path = runtime_.Path() + "/" + name + ".msg";
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM, 0));
     const char junk[7] = "abcdef";
     ASSERT_EQ(::sendto(s.Get(), junk, sizeof(junk), 0, reinterpret_cast<sockaddr*>(&addr), len), 7);

@@ -17,7 +17,7 @@ class NamedLock : public testing::RuntimeDirTest {};
 TEST_F(NamedLock, LockFileLivesInTheRuntimeDirectory) {
     EXPECT_EQ(LockFilePath("K"), runtime_.Path() + "/K.lock");
     testing::ScopedEnv none("XDG_RUNTIME_DIR", std::nullopt);
-    EXPECT_EQ(LockFilePath("K"), "/tmp/K.lock");
+    EXPECT_EQ(LockFilePath("K"), "/tmp/kestrel-" + std::to_string(::geteuid()) + "/K.lock");
 }
 
 TEST_F(NamedLock, SecondProcessCannotTakeAHeldLock) {

@@ -12,7 +12,7 @@ namespace {
 class SharedMemory : public testing::RuntimeDirTest {
   protected:
     bool NameExists(const std::string& name) const {
-        return std::filesystem::exists("/dev/shm/" + name);
+        return std::filesystem::exists(SharedBlockPath(name));
     }
 };
 
@@ -20,7 +20,8 @@ TEST_F(SharedMemory, SecondProcessSeesTheSameBytes) {
     const std::string name = UniqueKey("SHM");
     CSharedMemory shm;
     ASSERT_EQ(shm.Open(name, 5000), 0);
-    EXPECT_EQ(std::filesystem::file_size("/dev/shm/" + name), 5000u);
+    EXPECT_EQ(SharedBlockPath(name), runtime_.Path() + "/" + name + ".shm");
+    EXPECT_EQ(std::filesystem::file_size(SharedBlockPath(name)), 5000u);
     EXPECT_EQ(shm.Data()[4999], 0);  // a new block is zero-filled
     shm.Data()[0] = 0x5A;
     shm.Data()[4999] = 0xA5;

@@ -14,6 +14,8 @@
 #include "common/platform/msg_socket.h"
 #include "common/platform/named_lock.h"
 #include "common/platform/process.h"
+#include "common/platform/runtime_dir.h"
+#include "common/platform/shared_memory.h"
 #include "kestrel/app/runtime_control.h"
 #include "kestrel/app/service_notify.h"
 #include "kestrel/app/update_handoff.h"
@@ -44,6 +46,9 @@ namespace {
 std::atomic<bool> g_exiting{false};
 constexpr const char* kSystemSource = "系统";
 constexpr int kTickMs = 50;
+// The longest the main thread waits for the heartbeat block's lock (at start and at exit; the
+// beat itself never waits): the Modbus server and the service watchdog run on this thread.
+constexpr int kMainThreadLockWaitMs = 200;
 
 // Headless there is nobody to ask: questions are answered No and dialogs cancelled; notices go to
 // the message window's rows and the log.
@@ -122,11 +127,22 @@ CKestrelApp::Init CKestrelApp::InitInstance() {
     instance_lock_ = std::make_unique<platform::CNamedLock>(paths_.instance_key);
     if (instance_lock_->Open() != 0) {
         std::fprintf(stderr, "kestrel: cannot create the single-instance lock %s: %s\n",
-                     instance_lock_->Path().c_str(), std::strerror(instance_lock_->Error()));
+                     instance_lock_->Path().c_str(),
+                     platform::RuntimeProblem(instance_lock_->Error()).c_str());
         return Init::kFail;
     }
     if (!instance_lock_->TryLock()) {
-        platform::PostProgramMessage(paths_.window_property, kMsgActivate, 0, 0);
+        // A lock held by no gateway that answers is a failure, not a second start.
+        if (platform::PostProgramMessage(paths_.window_property, kMsgActivate, 0, 0) != 0) {
+            std::fprintf(stderr,
+                         "kestrel: the single-instance lock %s is held, but no gateway of this "
+                         "home answers\n",
+                         instance_lock_->Path().c_str());
+            return Init::kFail;
+        }
+        std::fprintf(stderr,
+                     "kestrel: a gateway of this home runs already; it was asked to come "
+                     "forward\n");
         return Init::kEndNow;
     }
     if (RunUpdateHandOff(paths_.exe_dir, platform::OwnExecutablePath(), options_.headless) == 0) {
@@ -145,7 +161,11 @@ void CKestrelApp::OpenProgramMessages() {
     receiver_ = std::make_unique<platform::CMessageReceiver>();
     if (receiver_->Bind(paths_.window_property) == 0) {
         receiver_watch_ = loop_.WatchReadable(receiver_->Fd(), [this] { ReadProgramMessages(); });
+        return;
     }
+    Log(kLogError, kSystemSource,
+        FormatText("Program messages cannot be received as %s: %s", paths_.window_property.c_str(),
+                   platform::RuntimeProblem(receiver_->Error()).c_str()));
 }
 
 void CKestrelApp::ReadProgramMessages() {
@@ -172,13 +192,15 @@ bool CKestrelApp::StartUp() {
     // 2. A gateway that cannot be watched does not run.
     if (const int r = comm_space_->Open(); r != 0) {
         std::fprintf(stderr, "kestrel: cannot open the heartbeat block %s (lock %s): %s\n",
-                     CCommSpace::BlockName(paths_.directory_key).c_str(),
+                     platform::SharedBlockPath(CCommSpace::BlockName(paths_.directory_key)).c_str(),
                      platform::LockFilePath(CCommSpace::LockName(paths_.directory_key)).c_str(),
-                     r == -2 ? "it cannot be mapped" : "it cannot be created or opened");
+                     r == -2 ? "it cannot be mapped"
+                             : "it cannot be created or opened, or belongs to another user");
         Shutdown(false);
         return false;
     }
     // 3. Our "window handle" is the pid; the log queue notifies the output pane.
+    comm_space_->SetLockWait(kMainThreadLockWaitMs);
     OpenProgramMessages();
     comm_space_->SetGatewayWindow(static_cast<uint32_t>(getpid()));
     GeneralLogQueue().SetNotify([this] { loop_.Post(kMsgLog, 0, 0); });

@@ -97,11 +97,10 @@ int CAppSettings::Load(const std::string& home) {
 }
 
 int CAppSettings::Save(const std::string& home) {
-    if (!ProtectStoredSecret(update.password, platform::KeyCreation::kAllowed)) {
-        LogProjectProblem("联机更新的密码无法加密保存");
-    }
+    const CSecretForSave secret(update.password);
+    if (!secret.stored()) LogProjectProblem("联机更新的密码无法加密保存");
     const std::string path = JoinPath(home, kAppSettingsFile);
-    if (WriteFileAtomic(path, Encode(std::time(nullptr))) != 0) {
+    if (WriteFileAtomic(path, Encode(std::time(nullptr)), kFileModeSecret) != 0) {
         // Said in the log, so a dialog that closed normally does not hide a lost change.
         LogProjectProblem(FormatText("无法写入设置文件 %s", path.c_str()));
         return kFileUnreadable;

@@ -18,10 +18,11 @@ void ProtectPasswordAtLoad(IBaseDevice& device) {
     ProtectStoredSecret(device.password, platform::KeyCreation::kNever);
 }
 
-void ProtectPasswordForSave(IBaseDevice& device) {
-    if (!ProtectStoredSecret(device.password, platform::KeyCreation::kAllowed)) {
+std::unique_ptr<CSecretForSave> ProtectPasswordForSave(IBaseDevice& device) {
+    auto secret = std::make_unique<CSecretForSave>(device.password);
+    if (!secret->stored())
         LogProjectProblem(FormatText("设备 %s 的密码无法加密保存", device.name.c_str()));
-    }
+    return secret;
 }
 
 int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device, int* error_line) {
@@ -80,13 +81,15 @@ int LoadDeviceInfo(IBaseDevice& device, ProjectFileProblem* problem) {
 }
 
 int SaveDeviceInfo(IBaseDevice& device) {
-    ProtectPasswordForSave(device);
+    const auto secret = ProtectPasswordForSave(device);
     std::string bytes;
     if (!EncodeDeviceInfo(device, bytes)) {
         LogProjectProblem(FormatText("设备 %s 的配置含有无法保存的字符", device.name.c_str()));
         return kFileUnreadable;
     }
-    return WriteFileAtomic(JoinPath(device.directory, kDeviceInfoFile), bytes) == 0 ? 0 : -1;
+    return WriteFileAtomic(JoinPath(device.directory, kDeviceInfoFile), bytes, kFileModeSecret) == 0
+               ? 0
+               : -1;
 }
 
 }  // namespace kestrel

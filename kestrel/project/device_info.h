@@ -1,7 +1,10 @@
 #pragma once
 // _inf.xml: the device settings file in the device's directory.
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "kestrel/project/stored_secret.h"
 
 namespace kestrel {
 
@@ -15,8 +18,9 @@ constexpr const char* kDeviceInfoFile = "_inf.xml";
 // only the protected form; reading a project never creates the key file, so otherwise it is
 // protected at the next save, which creates the key.
 void ProtectPasswordAtLoad(IBaseDevice& device);
-// When protecting fails the plain value stays and is written as it was read; that is logged.
-void ProtectPasswordForSave(IBaseDevice& device);
+// Hold the result while the file is encoded and written: when protecting fails the password is
+// left out of the file (logged) and stays in memory as it was.
+[[nodiscard]] std::unique_ptr<CSecretForSave> ProtectPasswordForSave(IBaseDevice& device);
 
 // GBK bytes -> device fields, the password as it stands in the text. 0, or an XmlParseResult
 // (negative) when the text cannot be used. No side effects.

@@ -330,11 +330,11 @@ int SavePointTable(CRSDevice& device) {
     for (auto& group : device.groups) {
         for (auto& tag : group->tags) tag->flags = StoredTagFlags(*tag);
     }
-    ProtectPasswordForSave(device);
+    const auto secret = ProtectPasswordForSave(device);
     CFSArchive ar(kArchiveStep, kArchiveStep);
     EncodeDeviceRecord(device, ar);
     const std::string_view bytes(reinterpret_cast<const char*>(ar.Data()), ar.Size());
-    if (WriteFileAtomic(JoinPath(device.directory, kPointTableFile), bytes) != 0) {
+    if (WriteFileAtomic(JoinPath(device.directory, kPointTableFile), bytes, kFileModeSecret) != 0) {
         LogProjectProblem(FormatText("无法写入设备 %s 的点表文件", device.name.c_str()));
         return kFileNotWritten;
     }

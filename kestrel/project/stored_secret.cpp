@@ -10,4 +10,15 @@ bool ProtectStoredSecret(std::string& value, platform::KeyCreation creation) {
     return true;
 }
 
+CSecretForSave::CSecretForSave(std::string& value) : value_(value) {
+    if (ProtectStoredSecret(value_, platform::KeyCreation::kAllowed)) return;
+    plain_ = std::move(value_);
+    value_.clear();
+    blanked_ = true;
+}
+
+CSecretForSave::~CSecretForSave() {
+    if (blanked_) value_ = std::move(plain_);
+}
+
 }  // namespace kestrel

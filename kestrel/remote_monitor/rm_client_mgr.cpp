@@ -1,6 +1,10 @@
 #include "kestrel/remote_monitor/rm_client_mgr.h"
 
 #include <errno.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <map>
 
 #include "common/format.h"
 #include "kestrel/core/log.h"
@@ -32,6 +36,7 @@ CRMClientMgr::CRMClientMgr(CDb& db, IMainLoop& loop, RMServerOptions options,
     context_.db = &db_;
     context_.write_answers = this;
     context_.io = &io_;
+    context_.inflate = &inflate_;
     OpenServer();
 }
 
@@ -46,6 +51,8 @@ void CRMClientMgr::OpenServer() {
     tcp.port = options_.any_port ? 0 : options_.port;
     tcp.max_connections = kMaxCheckins;
     tcp.idle_sec = kCheckinIdleSec;
+    // Connections that never logged in count no activity, so they are the first to go.
+    tcp.evict_idlest = true;
     // The first listen attempt is the next tick's.
     ITcpServerHost& host = *this;
     server_ = std::make_unique<CTcpServer>(host, loop_, tcp);
@@ -69,13 +76,16 @@ void CRMClientMgr::Shutdown() {
 
 void CRMClientMgr::Tick() {
     if (!server_) return;
+    inflate_.Refill();
     server_->Step();  // listen (retried every 30 s), idle close, dropping closed check-ins
     if (!server_->listening()) return;
+    ExpireCheckins();
     StepSessions();
     const auto& connections = server_->connections();
     for (size_t i = 0; i < connections.size(); ++i) ServeCheckin(AsCheckin(*connections[i]));
     // Messages that came with a promoted check-in are answered in the same tick.
     StepSessions();
+    KeepBuffers();
     bool pending = false;
     {
         std::lock_guard lock(results_mu_);
@@ -88,6 +98,72 @@ void CRMClientMgr::Tick() {
 
 void CRMClientMgr::StepSessions() {
     for (auto& session : sessions_) session->Step();
+}
+
+void CRMClientMgr::ExpireCheckins() {
+    const uint64_t now = CSysClock::UptimeSec();
+    for (const auto& connection : server_->connections()) {
+        CRMCheckin& c = AsCheckin(*connection);
+        if (c.closed() || c.logged_in || now - c.accepted_sec <= kLoginDeadlineSec) continue;
+        Log(kLogInfo, kSource,
+            FormatText("Client disconnect: no login within %llu s. Addr=%s:%d",
+                       static_cast<unsigned long long>(kLoginDeadlineSec), c.peer_address().c_str(),
+                       c.peer_port()));
+        Close(c);
+    }
+}
+
+void CRMClientMgr::KeepBuffers() {
+    size_t held = 0;
+    size_t largest = 0;
+    CRMCheckin* largest_checkin = nullptr;
+    CRMClient* largest_session = nullptr;
+    for (const auto& connection : server_->connections()) {
+        CRMCheckin& c = AsCheckin(*connection);
+        const size_t n = c.closed() ? 0 : c.reader.capacity();
+        held += n;
+        if (n > largest) largest = n, largest_checkin = &c, largest_session = nullptr;
+    }
+    for (auto& session : sessions_) {
+        const size_t n = session->held_bytes();
+        held += n;
+        if (n > largest) largest = n, largest_checkin = nullptr, largest_session = session.get();
+    }
+    if (held > kBufferBudget) {
+        if (largest_checkin != nullptr) {
+            Log(kLogInfo, kSource,
+                FormatText("Client disconnect: %zu bytes buffered. Addr=%s:%d", largest,
+                           largest_checkin->peer_address().c_str(), largest_checkin->peer_port()));
+            Close(*largest_checkin);
+        } else if (largest_session != nullptr) {
+            largest_session->Drop("the server's buffers are full");
+        }
+        held -= largest;
+    }
+    // Freed blocks of a peak (large frames, inflated requests) would stay with the process.
+    held_peak_ = std::max({held_peak_, held, inflate_.used});
+    const uint64_t now_ms = CSysClock::UptimeMs();
+    if (held_peak_ > kTrimAbove && held < held_peak_ / 2 &&
+        now_ms - last_trim_ms_ >= kTrimIntervalMs) {
+        malloc_trim(0);
+        last_trim_ms_ = now_ms;
+        held_peak_ = held;
+    }
+}
+
+void CRMClientMgr::LogRefusal(const CRMCheckin& c) {
+    const uint64_t now = CSysClock::UptimeSec();
+    if (refusal_logged_ && now - last_refusal_log_ < kRefusalLogSec) {
+        ++refusals_unlogged_;
+        return;
+    }
+    std::string text =
+        FormatText("断开客户端. 超过64个限制. Addr=%s:%d", c.peer_address().c_str(), c.peer_port());
+    if (refusals_unlogged_ > 0) text += FormatText(" (%zu more since)", refusals_unlogged_);
+    Log(kLogInfo, kSource, text);
+    refusal_logged_ = true;
+    last_refusal_log_ = now;
+    refusals_unlogged_ = 0;
 }
 
 // ---- check-ins ----
@@ -130,15 +206,47 @@ void CRMClientMgr::OnRefused(const std::string& address, int port, int) {
 void CRMClientMgr::OnAccepted(CTcpConnection& connection) {
     CRMCheckin& c = AsCheckin(connection);
     c.uid = ++next_checkin_;
+    c.accepted_sec = CSysClock::UptimeSec();
     Log(kLogInfo, kSource,
         FormatText("Client Accept! UID=%u Addr=%s:%d", c.uid, c.peer_address().c_str(),
                    c.peer_port()));
+    // One address may hold only so many connections that have not logged in: its oldest makes
+    // room, so a peer that opens many only ever pushes out its own.
+    size_t same = 0;
+    CRMCheckin* oldest = nullptr;
+    for (const auto& other : server_->connections()) {
+        CRMCheckin& o = AsCheckin(*other);
+        if (o.closed() || o.logged_in || o.peer_address() != c.peer_address()) continue;
+        ++same;
+        if (oldest == nullptr) oldest = &o;  // accept order
+    }
+    if (same > kMaxCheckinsPerPeer && oldest != nullptr && oldest != &c) {
+        Log(kLogInfo, kSource,
+            FormatText("Client disconnect: %zu connections of one address wait to log in. "
+                       "Addr=%s:%d",
+                       same, oldest->peer_address().c_str(), oldest->peer_port()));
+        Close(*oldest);
+    }
+}
+
+void CRMClientMgr::OnEvicted(CTcpConnection& connection) {
+    Log(kLogInfo, kSource,
+        FormatText("Client disconnect: %zu connections wait to log in, the oldest makes room. "
+                   "Addr=%s:%d",
+                   kMaxCheckins, connection.peer_address().c_str(), connection.peer_port()));
 }
 
 bool CRMClientMgr::OnReceived(CTcpConnection& connection, const uint8_t* data, size_t length) {
     CRMCheckin& c = AsCheckin(connection);
     if (c.reader.buffered() > kRMReaderResetAbove) c.reader.Reset();
     const bool complete = c.reader.Feed(data, length, c.queue) > 0;
+    if (c.reader.failed()) {
+        Log(kLogInfo, kSource,
+            FormatText("Client disconnect: %u bad frames in a row. Addr=%s:%d", kRMMaxBadFrames,
+                       c.peer_address().c_str(), c.peer_port()));
+        Close(c);
+        return false;
+    }
     // Answered now, not at the next tick.
     ServeCheckin(c);
     if (!c.closed() && c.queue.size() > kMaxCheckinQueue) {
@@ -147,7 +255,9 @@ bool CRMClientMgr::OnReceived(CTcpConnection& connection, const uint8_t* data, s
                        c.peer_address().c_str(), c.peer_port()));
         Close(c);
     }
-    return complete;  // only a complete frame keeps a check-in from its idle close
+    // Only a complete frame of a logged-in configuration client keeps it from its idle close;
+    // before the log-in nothing counts (the deadline runs from the accept).
+    return complete && c.logged_in;
 }
 
 void CRMClientMgr::OnClosed(CTcpConnection& connection, TcpCloseReason reason) {
@@ -169,8 +279,12 @@ void CRMClientMgr::ServeCheckin(CRMCheckin& c) {
     // A logged-in configuration client gets one message per turn; others until they log in.
     const bool one_only = c.logged_in;
     while (!c.closed() && !c.queue.empty()) {
+        const RMPrepared ready =
+            PrepareMessage(c.reader, c.queue.front(), db_.TagCount(), inflate_);
+        if (ready == RMPrepared::kWait) break;
         const RMMessage message = std::move(c.queue.front());
         c.queue.pop_front();
+        if (ready == RMPrepared::kDrop) continue;
         HandleCheckin(c, message);
         if (one_only || c.logged_in) break;
     }
@@ -216,9 +330,7 @@ void CRMClientMgr::HandleCheckin(CRMCheckin& c, const RMMessage& m) {
             }
             std::string key = SessionKeyOf(login);
             if (login.client_kind != kRMClientConfiguration && !CanAdmit(key)) {
-                Log(kLogInfo, kSource,
-                    FormatText("断开客户端. 超过64个限制. Addr=%s:%d", c.peer_address().c_str(),
-                               c.peer_port()));
+                LogRefusal(c);
                 Close(c);
                 return;
             }
@@ -250,13 +362,27 @@ const CRMClient* CRMClientMgr::FindSession(const std::string& key) const {
     return const_cast<CRMClientMgr*>(this)->FindSessionByKey(key);
 }
 
+// A session whose client has gone without ever registering anything holds nothing worth
+// keeping: it goes first, whenever its client left. Otherwise the one gone longest, if longer
+// than kSessionReclaimSec.
 size_t CRMClientMgr::ReclaimableSession() const {
     const uint64_t now = CSysClock::UptimeSec();
     size_t best = kNone;
     for (size_t i = 0; i < sessions_.size(); ++i) {
         const CRMClient& s = *sessions_[i];
-        if (s.connected() || now - s.gone_since() <= kSessionReclaimSec) continue;
-        if (best == kNone || s.gone_since() < sessions_[best]->gone_since()) best = i;
+        if (s.connected()) continue;
+        const bool empty = !s.registered();
+        if (!empty && now - s.gone_since() <= kSessionReclaimSec) continue;
+        if (best == kNone) {
+            best = i;
+            continue;
+        }
+        const bool best_empty = !sessions_[best]->registered();
+        if (empty != best_empty) {
+            if (empty) best = i;
+        } else if (s.gone_since() < sessions_[best]->gone_since()) {
+            best = i;
+        }
     }
     return best;
 }
@@ -273,9 +399,7 @@ void CRMClientMgr::Promote(CRMCheckin& c) {
             const size_t old = ReclaimableSession();
             if (old == kNone) {
                 // Admitted at login, but the last free place went meanwhile.
-                Log(kLogInfo, kSource,
-                    FormatText("断开客户端. 超过64个限制. Addr=%s:%d", c.peer_address().c_str(),
-                               c.peer_port()));
+                LogRefusal(c);
                 Close(c);
                 return;
             }

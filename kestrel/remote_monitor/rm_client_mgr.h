@@ -26,7 +26,8 @@ class COutputWnd;
 // A connection until it logs in as a monitor client (or for good, as a configuration client).
 struct CRMCheckin : CTcpConnection {
     uint32_t uid = 0;
-    CRMFrameReader reader;
+    uint64_t accepted_sec = 0;  // the log-in deadline counts from here
+    CRMFrameReader reader{kRMInflateWhenHandled, kRMMaxCheckinFrameLength};
     RMMessageQueue queue;
     int32_t client_kind = 0;
     std::string key;
@@ -43,11 +44,25 @@ struct RMServerOptions {
 class CRMClientMgr : private ITcpServerHost, public IWriteAnswerSink, public IEventSubscriber {
   public:
     static constexpr size_t kMaxSessions = 64;
-    // Connections waiting to log in; beyond this a new one is refused at accept. Sessions have
-    // their own bound, so waiting connections never keep a known client out.
+    // Connections waiting to log in; beyond this a newcomer takes the place of the oldest one
+    // that has not logged in. Sessions have their own bound, so waiting connections never keep
+    // a known client out.
     static constexpr size_t kMaxCheckins = 256;
-    // A check-in is closed after more than this without a complete frame.
+    // A connection that has not logged in this long after its accept is closed, whatever it
+    // sent meanwhile.
+    static constexpr uint64_t kLoginDeadlineSec = 15;
+    // Connections of one peer address that have not logged in; a newer one closes its oldest.
+    static constexpr size_t kMaxCheckinsPerPeer = 32;
+    // A configuration client is closed after more than this without a complete frame.
     static constexpr uint64_t kCheckinIdleSec = 59;
+    // Bytes every reader of the server may hold together; beyond it the largest holder is
+    // closed.
+    static constexpr size_t kBufferBudget = 64 * 1024 * 1024;
+    // After buffers or inflation used more than this, freed memory goes back to the system.
+    static constexpr size_t kTrimAbove = 8 * 1024 * 1024;
+    static constexpr uint64_t kTrimIntervalMs = 1000;
+    // A refused log-in (session table full) is logged at most this often.
+    static constexpr uint64_t kRefusalLogSec = 60;
     // Messages a check-in may have waiting: a configuration client is served one per turn, so
     // one that sends faster than that is closed rather than queued without end.
     static constexpr size_t kMaxCheckinQueue = 256;
@@ -96,6 +111,7 @@ class CRMClientMgr : private ITcpServerHost, public IWriteAnswerSink, public IEv
     bool OnReceived(CTcpConnection& connection, const uint8_t* data, size_t length) override;
     void OnClosed(CTcpConnection& connection, TcpCloseReason reason) override;
     void OnDropped(CTcpConnection&) override {}
+    void OnEvicted(CTcpConnection& connection) override;
 
     void OpenServer();
     void StepSessions();
@@ -111,6 +127,11 @@ class CRMClientMgr : private ITcpServerHost, public IWriteAnswerSink, public IEv
     // The session whose connection has been gone longest, if longer than kSessionReclaimSec.
     size_t ReclaimableSession() const;
     void Close(CRMCheckin& checkin);
+    // Closes check-ins past their log-in deadline.
+    void ExpireCheckins();
+    // Keeps the readers' bytes within kBufferBudget and gives memory back after a peak.
+    void KeepBuffers();
+    void LogRefusal(const CRMCheckin& checkin);
 
     CDb& db_;
     IMainLoop& loop_;
@@ -119,6 +140,12 @@ class CRMClientMgr : private ITcpServerHost, public IWriteAnswerSink, public IEv
     CRMIoThread io_;
     RMSessionContext context_;
     CRMDeflater deflater_;  // frames finished on the main thread (check-ins, event batches)
+    RMInflateBudget inflate_;
+    size_t held_peak_ = 0;  // bytes held at the largest since memory was last given back
+    uint64_t last_trim_ms_ = 0;
+    uint64_t last_refusal_log_ = 0;
+    bool refusal_logged_ = false;
+    size_t refusals_unlogged_ = 0;
     std::vector<std::unique_ptr<CRMClient>> sessions_;  // in creation order
     uint32_t next_checkin_ = 0;
     int32_t next_session_ = 0;

@@ -1,5 +1,6 @@
 #include "kestrel/remote_monitor/rm_frame_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/byte_order.h"
@@ -18,7 +19,8 @@ size_t RoundUpToBlock(size_t n) {
 
 }  // namespace
 
-CRMFrameReader::CRMFrameReader(uint32_t max_inflated) : max_inflated_(max_inflated) {}
+CRMFrameReader::CRMFrameReader(uint32_t max_inflated, uint32_t max_frame)
+    : max_inflated_(max_inflated), max_frame_(max_frame) {}
 
 void CRMFrameReader::Reset() {
     buf_.reset();
@@ -72,6 +74,8 @@ void CRMFrameReader::Compact() {
 
 size_t CRMFrameReader::Feed(const uint8_t* data, size_t size, RMMessageQueue& out) {
     Append(data, size);
+    checksum_credit_ =
+        std::min(kRMChecksumCreditMax, checksum_credit_ + size * kRMChecksumCreditPerByte);
     size_t added = 0;
     while (Next(out, added) == Step::kAgain) {
     }
@@ -95,7 +99,7 @@ CRMFrameReader::Step CRMFrameReader::Next(RMMessageQueue& out, size_t& added) {
         }
         Drop(at);
         const uint32_t length = LoadLE<uint32_t>(buf_.get() + begin_ + 4) & kRMLengthMask;
-        if (length > kRMMaxFrameLength) {
+        if (length + kRMLengthBias > max_frame_) {
             // Garbage that happens to hold the magic: skip it and go on with what is buffered.
             Drop(kDropOnBad);
             ++bad_frames_;
@@ -112,12 +116,19 @@ CRMFrameReader::Step CRMFrameReader::Next(RMMessageQueue& out, size_t& added) {
         }
         return Step::kNeedMore;
     }
-    incomplete_ = 0;
     const uint8_t* frame = buf_.get() + begin_;
     const size_t n = frame_length_;
+    const bool tail_ok = n >= kRMFrameOverhead && LoadLE<uint32_t>(frame + n - 4) == kRMTail;
+    if (tail_ok && n > checksum_credit_) {
+        // Good frames cost one check per byte received; only a stream of candidates built to
+        // fail gets here.
+        bad_frames_ = kRMMaxBadFrames;
+        return Step::kNeedMore;
+    }
+    incomplete_ = 0;
     started_ = false;
-    if (n < kRMFrameOverhead || LoadLE<uint32_t>(frame + n - 4) != kRMTail ||
-        FrameChecksum(frame, n) != ((frame[n - 6] << 8) | frame[n - 5])) {
+    if (tail_ok) checksum_credit_ -= n;
+    if (!tail_ok || FrameChecksum(frame, n) != ((frame[n - 6] << 8) | frame[n - 5])) {
         ++bad_frames_;
         Drop(kDropOnBad);
         return Step::kAgain;
@@ -139,20 +150,29 @@ void CRMFrameReader::Emit(const uint8_t* frame, size_t n, RMMessageQueue& out, s
     const uint8_t* payload = frame + kRMHeaderSize;
     const size_t size = n - kRMFrameOverhead;
     bad_frames_ = 0;
-    if ((m.flags & kRMFlagCompressed) == 0) {
-        m.payload.assign(payload, payload + size);
-    } else {
-        if (!inflater_) inflater_ = std::make_unique<CRMInflater>();
-        const uint32_t stated = size >= 4 ? LoadLE<uint32_t>(payload) : 0;
-        if (size < 4 || stated > max_inflated_ ||
-            !inflater_->Inflate(payload + 4, size - 4, size_t{stated} + kRMInflateSlack,
-                                m.payload)) {
-            ++inflate_failures_;
-            return;  // dropped without an answer
-        }
-    }
+    m.payload.assign(payload, payload + size);
+    m.compressed = (m.flags & kRMFlagCompressed) != 0;
+    if (max_inflated_ != kRMInflateWhenHandled && !Inflate(m, max_inflated_))
+        return;  // dropped without an answer
     out.push_back(std::move(m));
     ++added;
+}
+
+bool CRMFrameReader::Inflate(RMMessage& m, uint32_t limit) {
+    if (!m.compressed) return true;
+    const size_t size = m.payload.size();
+    const uint32_t stated = size >= 4 ? LoadLE<uint32_t>(m.payload.data()) : 0;
+    std::vector<uint8_t> inflated;
+    if (!inflater_) inflater_ = std::make_unique<CRMInflater>();
+    if (size < 4 || stated > limit ||
+        !inflater_->Inflate(m.payload.data() + 4, size - 4, size_t{stated} + kRMInflateSlack,
+                            inflated)) {
+        ++inflate_failures_;
+        return false;
+    }
+    m.payload = std::move(inflated);
+    m.compressed = false;
+    return true;
 }
 
 }  // namespace kestrel

@@ -1,7 +1,9 @@
 #pragma once
 // CRMFrameReader: turns received bytes, in any chunking, into messages. It finds frames by their
-// magic, checks tail and checksum, inflates compressed payloads, and resynchronises on damaged
-// input by dropping 4 bytes at a time. One per connection; no sockets, no threads.
+// magic, checks tail and checksum, inflates compressed payloads (at once, or when the owner
+// handles the message), and resynchronises on damaged input by dropping 4 bytes at a time. Its
+// checksum work is bounded by the bytes it received, and it tells its owner when bad frames
+// keep coming. One per connection; no sockets, no threads.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +25,8 @@ struct RMMessage {
     uint32_t seq = 0;
     uint32_t reserved2 = 0;
     uint32_t flags = 0;
+    // With kRMInflateWhenHandled: the payload is still the stated length and the zlib stream.
+    bool compressed = false;
     std::vector<uint8_t> payload;
 };
 
@@ -30,8 +34,11 @@ using RMMessageQueue = std::deque<RMMessage>;
 
 class CRMFrameReader {
   public:
-    // `max_inflated`: the largest uncompressed length a compressed frame may state.
-    explicit CRMFrameReader(uint32_t max_inflated = kRMMaxInflatedSize);
+    // `max_inflated`: the largest uncompressed length a compressed frame may state;
+    // kRMInflateWhenHandled leaves compressed messages for Inflate. `max_frame`: a longer
+    // length word is garbage.
+    explicit CRMFrameReader(uint32_t max_inflated = kRMMaxInflatedSize,
+                            uint32_t max_frame = kRMMaxFrameLength);
     CRMFrameReader(CRMFrameReader&&) noexcept = default;
     CRMFrameReader& operator=(CRMFrameReader&&) noexcept = default;
 
@@ -40,6 +47,12 @@ class CRMFrameReader {
     size_t Feed(const uint8_t* data, size_t size, RMMessageQueue& out);
     // Throws away every buffered byte and the started frame.
     void Reset();
+    // Inflates a message left compressed, if it is, within `limit` bytes. False when the stated
+    // length is above the limit or the stream is damaged (the message is then dropped unanswered).
+    bool Inflate(RMMessage& message, uint32_t limit);
+    void set_max_frame_length(uint32_t max_frame) { max_frame_ = max_frame; }
+    // Bad frames came kRMMaxBadFrames times in a row: the peer is not speaking the protocol.
+    bool failed() const { return bad_frames_ >= kRMMaxBadFrames; }
 
     size_t buffered() const { return end_ - begin_; }
     size_t capacity() const { return capacity_; }
@@ -56,6 +69,8 @@ class CRMFrameReader {
     void Emit(const uint8_t* frame, size_t frame_length, RMMessageQueue& out, size_t& added);
 
     uint32_t max_inflated_;
+    uint32_t max_frame_;
+    size_t checksum_credit_ = kRMChecksumCreditStart;
     // Buffered bytes are [begin_, end_) of a block of capacity_ bytes (a multiple of 8192).
     std::unique_ptr<uint8_t[]> buf_;
     size_t capacity_ = 0;

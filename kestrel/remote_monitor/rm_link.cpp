@@ -28,13 +28,24 @@ int CRMLink::QueueFrame(RMOutFrame frame, size_t& waiting) {
     if (stopping_.load(std::memory_order_acquire)) return kRMLinkStopping;
     if (!connected()) return kRMFrameQueued;  // a session without a connection loses its frames
     if (waiting > kMaxWaiting) return kRMFrameDropped;
+    const size_t bytes = waiting_bytes();
+    if (waiting > 0 && bytes + frame.size() > kMaxWaitingBytes) return kRMFrameOverflow;
+    frame.counted = frame.size();
     {
         std::lock_guard lock(mu_);
+        waiting_bytes_.fetch_add(frame.counted, std::memory_order_acq_rel);
         queued_.push_back(std::move(frame));
         waiting_.fetch_add(1, std::memory_order_acq_rel);
+        frames_queued_.fetch_add(1, std::memory_order_acq_rel);
     }
     io_.Kick(shared_from_this());
     return waiting < kBusyFrom ? kRMFrameQueued : kRMFrameQueuedBusy;
+}
+
+void CRMLink::Gone(size_t frames, size_t bytes) {
+    waiting_bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
+    waiting_.fetch_sub(frames, std::memory_order_acq_rel);
+    frames_gone_.fetch_add(frames, std::memory_order_acq_rel);
 }
 
 void CRMLink::HandOver(platform::UniqueFd socket, const std::string& address, int port) {
@@ -192,10 +203,14 @@ void CRMIoThread::CloseSocket(CRMLink& link) {
     }
     link.interest_ = 0;
     link.sent_ = 0;
-    link.waiting_.fetch_sub(link.sending_.size(), std::memory_order_acq_rel);
+    size_t bytes = 0;
+    for (const RMOutFrame& f : link.sending_) bytes += f.counted;
+    link.Gone(link.sending_.size(), bytes);
     link.sending_.clear();
     std::lock_guard lock(link.mu_);
-    link.waiting_.fetch_sub(link.queued_.size(), std::memory_order_acq_rel);
+    bytes = 0;
+    for (const RMOutFrame& f : link.queued_) bytes += f.counted;
+    link.Gone(link.queued_.size(), bytes);
     link.queued_.clear();
     link.read_paused_ = link.resume_reading_ = false;
     // A connection handed over meanwhile keeps the link connected; a link that was already
@@ -245,8 +260,8 @@ void CRMIoThread::Service(const std::shared_ptr<CRMLink>& shared) {
     if (adopt) {
         // A frame cut short on the old connection would be garbage on the new one.
         if (link.sent_ > 0 && !link.sending_.empty()) {
+            link.Gone(1, link.sending_.front().counted);
             link.sending_.pop_front();
-            link.waiting_.fetch_sub(1, std::memory_order_acq_rel);
         }
         link.sent_ = 0;
         if (link.socket_.Valid()) epoll_ctl(epoll_, EPOLL_CTL_DEL, link.socket_.Get(), nullptr);
@@ -308,9 +323,10 @@ void CRMIoThread::Send(CRMLink& link) {
         if (n > 0) {
             link.sent_ += static_cast<size_t>(n);
             if (link.sent_ == frame.size()) {
+                const size_t counted = frame.counted;
                 link.sending_.pop_front();
                 link.sent_ = 0;
-                link.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+                link.Gone(1, counted);
             }
             continue;
         }

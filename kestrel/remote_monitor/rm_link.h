@@ -27,6 +27,7 @@ struct RMOutFrame {
     std::shared_ptr<const std::vector<uint8_t>> shared;
     std::vector<uint8_t> raw;
     bool raw_finished = false;
+    size_t counted = 0;  // bytes it counts against the link's bound (its size when queued)
 
     size_t size() const { return shared ? shared->size() : raw.size(); }
     const uint8_t* data() const { return shared ? shared->data() : raw.data(); }
@@ -36,12 +37,17 @@ struct RMOutFrame {
 constexpr int kRMFrameQueued = 0;
 constexpr int kRMFrameQueuedBusy = -2;  // queued, but 4 or more frames were already waiting
 constexpr int kRMFrameDropped = -1;     // more than 64 frames were waiting
+// More than kMaxWaitingBytes were waiting: the client does not read, and the link is closed.
+constexpr int kRMFrameOverflow = -3;
 constexpr int kRMLinkStopping = -9;
 
 class CRMLink : public std::enable_shared_from_this<CRMLink> {
   public:
     static constexpr size_t kMaxWaiting = 64;
     static constexpr size_t kBusyFrom = 4;
+    // Bytes of frames waiting (as queued, before compression). A frame that would pass this
+    // while others wait is refused; one frame alone may be larger (a big configuration).
+    static constexpr size_t kMaxWaitingBytes = 4 * 1024 * 1024;
     // Received bytes the main thread has not taken yet; reading pauses beyond this.
     static constexpr size_t kMaxIncoming = 4 * 1024 * 1024;
 
@@ -67,9 +73,17 @@ class CRMLink : public std::enable_shared_from_this<CRMLink> {
     // Uptime second at which the last connection ended (0: never connected).
     uint64_t gone_since() const { return gone_since_.load(std::memory_order_acquire); }
     size_t waiting() const { return waiting_.load(std::memory_order_acquire); }
+    size_t waiting_bytes() const { return waiting_bytes_.load(std::memory_order_acquire); }
+    // Frames ever queued, and those gone since (sent whole or dropped): a frame queued as the
+    // n-th is still waiting while frames_gone() < n.
+    uint64_t frames_queued() const { return frames_queued_.load(std::memory_order_acquire); }
+    uint64_t frames_gone() const { return frames_gone_.load(std::memory_order_acquire); }
 
   private:
     friend class CRMIoThread;
+
+    // Frames leave the count of waiting ones.
+    void Gone(size_t frames, size_t bytes);
 
     CRMIoThread& io_;
     std::mutex mu_;
@@ -88,6 +102,9 @@ class CRMLink : public std::enable_shared_from_this<CRMLink> {
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> gone_since_{0};
     std::atomic<size_t> waiting_{0};  // frames queued and not yet sent whole
+    std::atomic<size_t> waiting_bytes_{0};
+    std::atomic<uint64_t> frames_queued_{0};
+    std::atomic<uint64_t> frames_gone_{0};
     std::atomic<bool> has_incoming_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> kicked_{false};

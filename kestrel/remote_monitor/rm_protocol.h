@@ -45,6 +45,39 @@ constexpr size_t kRMReaderResetAbove = 0x200000;  // 2 MiB
 // one that cannot be inflated. Well above the largest request a client sends (a registration of
 // a few hundred thousand names), far below what would hurt the gateway.
 constexpr uint32_t kRMMaxInflatedSize = 16 * 1024 * 1024;
+// Bad frames in a row (a damaged candidate, garbage without a magic) after which the owner of a
+// reader closes the connection: a client that lost step once finds the next frame within a few.
+constexpr uint32_t kRMMaxBadFrames = 16;
+// Checksum work a reader may do: this much to start with, then this many bytes per byte
+// received (a stream of good frames checks each byte once). A stream built so that every
+// resynchronisation candidate needs a long checksum runs out and waits for more bytes.
+constexpr size_t kRMChecksumCreditStart = 64 * 1024;
+constexpr size_t kRMChecksumCreditPerByte = 2;
+constexpr size_t kRMChecksumCreditMax = 2 * kRMMaxFrameLength;
+// The largest frame a connection that has not logged in may send: a login, a keep-alive or a
+// configuration request are all far smaller.
+constexpr uint32_t kRMMaxCheckinFrameLength = 64 * 1024;
+
+// ---- registrations ----
+// Names a registration may hold beyond the gateway's tag count: names of tags that do not exist
+// (yet) are kept, so a client sees them come with an apply, but never without bound.
+constexpr size_t kRMMaxUnknownRegistrations = 1024;
+
+// ---- inflation ----
+// Readers of the server hand compressed messages on as they are; a message is inflated when it
+// is handled, within the cap of its kind, so a burst of small frames never inflates at once.
+constexpr uint32_t kRMInflateWhenHandled = 0;
+// Kinds that carry no payload worth the name (keep-alive, snapshot, configuration request).
+constexpr uint32_t kRMMaxSmallPayload = 1024;
+constexpr uint32_t kRMMaxLoginPayload = 64 * 1024;
+constexpr uint32_t kRMMaxWritePayload = 64 * 1024;
+// A registration entry: a name (length word and bytes) and four words. Names of the run model
+// are far shorter than this; the cap follows the number of tags.
+constexpr uint32_t kRMRegisterEntryBytes = 4 + 512 + 16;
+constexpr uint32_t kRMRegisterBaseBytes = 4096;
+// Bytes the server inflates per 50 ms tick over all connections; a message that does not fit
+// waits for the next tick.
+constexpr size_t kRMInflateBudgetPerTick = size_t{kRMMaxInflatedSize};
 
 // ---- message kinds ----
 enum RMKind : uint32_t {
@@ -81,5 +114,23 @@ constexpr int32_t kRMWantInt64 = 6;
 // Record kinds of a data page.
 constexpr int32_t kRMRecordNumeric = 0;
 constexpr int32_t kRMRecordText = 1;
+
+// The largest uncompressed payload the server accepts for a message of `kind` from a gateway of
+// `tag_count` tags.
+constexpr uint32_t RMInflateCap(uint32_t kind, size_t tag_count) {
+    switch (kind) {
+        case kRMLogin:
+            return kRMMaxLoginPayload;
+        case kRMWrite:
+            return kRMMaxWritePayload;
+        case kRMRegister: {
+            const size_t cap = kRMRegisterBaseBytes +
+                               (tag_count + kRMMaxUnknownRegistrations) * kRMRegisterEntryBytes;
+            return cap < kRMMaxInflatedSize ? static_cast<uint32_t>(cap) : kRMMaxInflatedSize;
+        }
+        default:
+            return kRMMaxSmallPayload;
+    }
+}
 
 }  // namespace kestrel

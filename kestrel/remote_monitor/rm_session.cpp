@@ -1,5 +1,9 @@
 #include "kestrel/remote_monitor/rm_session.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
 #include "common/byte_order.h"
 #include "common/format.h"
 #include "common/text_codec.h"
@@ -23,6 +27,10 @@ constexpr size_t kPageGrowStep = 64 * 1024;
 constexpr size_t kPageDbverAt = kRMHeaderSize;
 constexpr size_t kPageCountAt = kRMHeaderSize + kRMPageCountOffset;
 
+constexpr uint64_t kDropLogIntervalMs = 1000;
+// A buffer that took a large read is given back rather than kept for the next one.
+constexpr size_t kKeepReceivedCapacity = 256 * 1024;
+
 bool KnownWantedKind(int32_t kind) {
     return kind == kRMWantInt32 || kind == kRMWantDouble || kind == kRMWantText ||
            kind == kRMWantInt64;
@@ -39,6 +47,29 @@ CFSArchive ConfigurationFrame(const CDb& db) {
     return frame;
 }
 
+RMPrepared PrepareMessage(CRMFrameReader& reader, RMMessage& m, size_t tag_count,
+                          RMInflateBudget& budget) {
+    if (!m.compressed) return RMPrepared::kReady;
+    const uint32_t cap = RMInflateCap(m.kind, tag_count);
+    const size_t stated = m.payload.size() >= 4 ? LoadLE<uint32_t>(m.payload.data()) : 0;
+    if (stated > cap) {
+        // Told at most once a second: a peer can send such frames far faster than a log takes.
+        const uint64_t now = CSysClock::UptimeMs();
+        if (!budget.drop_told || now - budget.drop_told_ms >= kDropLogIntervalMs) {
+            Log(kLogError, kSource,
+                FormatText("Request dropped: kind %u states %zu bytes inflated, at most %u.",
+                           m.kind, stated, cap));
+            budget.drop_told = true;
+            budget.drop_told_ms = now;
+        }
+        return RMPrepared::kDrop;
+    }
+    if (stated > budget.left) return RMPrepared::kWait;
+    budget.left -= stated;
+    budget.used += stated;
+    return reader.Inflate(m, cap) ? RMPrepared::kReady : RMPrepared::kDrop;
+}
+
 void LogConfigurationSent(const std::string& address, int port, size_t length) {
     Log(kLogInfo, kSource,
         FormatText("Send configuration.Client=%s:%d Trans:%d DataLen=%d", address.c_str(), port, 0,
@@ -50,6 +81,7 @@ CRMClient::CRMClient(const RMSessionContext& context, int32_t number, std::strin
       number_(number),
       key_(std::move(key)),
       link_(std::make_shared<CRMLink>(*context.io)),
+      reader_(kRMInflateWhenHandled),
       page_(kPageInitial, kPageGrowStep, CFSArchive::StringLength::k32) {
     StartPage();
 }
@@ -70,6 +102,7 @@ void CRMClient::TakeOver(platform::UniqueFd socket, const std::string& address, 
     busy_ = 0;
     link_->HandOver(std::move(socket), address, port);
     reader_ = std::move(reader);
+    reader_.set_max_frame_length(kRMMaxFrameLength);  // a check-in's frames are smaller
     for (RMMessage& m : queued) queue_.push_back(std::move(m));
     last_frame_sec_ = CSysClock::UptimeSec();
 }
@@ -80,11 +113,19 @@ void CRMClient::Step() {
         if (reader_.buffered() > kRMReaderResetAbove) reader_.Reset();
         if (reader_.Feed(received_.data(), received_.size(), queue_) > 0)
             last_frame_sec_ = CSysClock::UptimeSec();
+        if (received_.capacity() > kKeepReceivedCapacity) std::vector<uint8_t>().swap(received_);
+        if (reader_.failed()) {
+            Drop("bad frames in a row");
+            return;
+        }
     }
     while (!queue_.empty()) {
+        const RMPrepared ready =
+            PrepareMessage(reader_, queue_.front(), context_.db->TagCount(), *context_.inflate);
+        if (ready == RMPrepared::kWait) break;
         const RMMessage message = std::move(queue_.front());
         queue_.pop_front();
-        Handle(message);
+        if (ready == RMPrepared::kReady) Handle(message);
     }
     if (page_records_ > 0) SendPage();
 }
@@ -108,7 +149,11 @@ void CRMClient::Handle(const RMMessage& m) {
             Register(m);
             break;
         case kRMSnapshot:
+            // Repeated requests while the last answer still waits are answered by it: a client
+            // that asks without reading costs one snapshot, not one per request.
+            if (link_->frames_gone() < snapshot_ticket_) break;
             Snapshot();
+            snapshot_ticket_ = link_->frames_queued();
             Log(kLogInfo, kSource, FormatText("Push RTCall. Page:%u", page_number_));
             break;
         case kRMWrite:
@@ -136,11 +181,31 @@ void CRMClient::Register(const RMMessage& m) {
         return;
     }
     DropRegistrations();
-    const size_t count = request.entries.size();
+    // A name registered twice is kept once, and a session holds at most the gateway's tags plus
+    // a few names it does not know: the work of every later change and snapshot follows.
+    const size_t bound = context_.db->TagCount() + kRMMaxUnknownRegistrations;
+    std::vector<RMRegisterEntry*> kept;
+    kept.reserve(std::min(request.entries.size(), bound));
+    {
+        std::unordered_set<std::string_view> names;
+        names.reserve(kept.capacity());
+        for (RMRegisterEntry& e : request.entries) {
+            if (kept.size() >= bound) break;
+            if (names.insert(e.name).second) kept.push_back(&e);
+        }
+    }
+    if (kept.size() < request.entries.size()) {
+        Log(kLogError, kSource,
+            FormatText("Register request: %zu of %zu entries dropped (repeated names or more "
+                       "than %zu). Addr=%s:%d",
+                       request.entries.size() - kept.size(), request.entries.size(), bound,
+                       address_.c_str(), port_));
+    }
+    const size_t count = kept.size();
     std::vector<RMRegistration> table(count);
     std::string utf8;
     for (size_t i = 0; i < count; ++i) {
-        RMRegisterEntry& e = request.entries[i];
+        RMRegisterEntry& e = *kept[i];
         RMRegistration& r = table[i];
         r.session = this;
         r.server_handle = static_cast<int32_t>(i);
@@ -265,10 +330,26 @@ void CRMClient::QueueShared(const std::shared_ptr<const std::vector<uint8_t>>& f
     Send(std::move(out));
 }
 
+void CRMClient::Drop(const char* why) {
+    Log(kLogInfo, kSource,
+        FormatText("Client disconnect: %s. Addr=%s:%d", why, address_.c_str(), port_));
+    link_->Close();
+    reader_ = CRMFrameReader(kRMInflateWhenHandled);
+    queue_.clear();
+    std::vector<uint8_t>().swap(received_);
+}
+
 void CRMClient::Send(RMOutFrame frame) {
     size_t waiting = 0;
-    if (link_->QueueFrame(std::move(frame), waiting) >= 0) {
+    const int result = link_->QueueFrame(std::move(frame), waiting);
+    if (result >= 0) {
         busy_ = 0;
+        return;
+    }
+    if (result == kRMFrameOverflow) {
+        // Far behind: a client that does not read is let go rather than queued for.
+        busy_ = 0;
+        Drop(FormatText("%zu bytes wait to be sent", link_->waiting_bytes()).c_str());
         return;
     }
     if (++busy_ <= kMaxBusy) {

@@ -28,12 +28,33 @@ struct RMRegistration : TagSubscription {
     int32_t wanted_kind = 0;
 };
 
+// Bytes the server may still inflate in this tick, over every connection.
+struct RMInflateBudget {
+    size_t left = kRMInflateBudgetPerTick;
+    size_t used = 0;  // since the last Refill
+    // When a dropped request was last logged.
+    bool drop_told = false;
+    uint64_t drop_told_ms = 0;
+    void Refill() {
+        left = kRMInflateBudgetPerTick;
+        used = 0;
+    }
+};
+
 // What a session uses of its server.
 struct RMSessionContext {
     CDb* db = nullptr;
     IWriteAnswerSink* write_answers = nullptr;  // where completed writes of its clients go
     CRMIoThread* io = nullptr;
+    RMInflateBudget* inflate = nullptr;
 };
+
+enum class RMPrepared { kReady, kWait, kDrop };
+// Makes the first queued message ready to handle: a compressed one is inflated within the cap
+// of its kind and the budget of the tick. kWait: the budget is spent, try at the next tick;
+// kDrop: it states more than its kind may carry, or does not inflate.
+RMPrepared PrepareMessage(CRMFrameReader& reader, RMMessage& message, size_t tag_count,
+                          RMInflateBudget& budget);
 
 // The configuration answer as a frame to finish: dbver and the catalogue of `db`.
 CFSArchive ConfigurationFrame(const CDb& db);
@@ -63,6 +84,10 @@ class CRMClient : public ITagSubscriber {
     uint64_t bytes_received() const { return bytes_received_; }
     // Uptime second of the last complete frame received.
     uint64_t last_frame_sec() const { return last_frame_sec_; }
+    // Bytes its reader and receive buffer hold (the server's buffer budget).
+    size_t held_bytes() const { return reader_.capacity() + received_.capacity(); }
+    // Closes the connection and throws away what it has read; the session stays.
+    void Drop(const char* why);
 
     // Serves a new connection (closing the one it had) with what its check-in read so far.
     void TakeOver(platform::UniqueFd socket, const std::string& address, int port,
@@ -106,6 +131,9 @@ class CRMClient : public ITagSubscriber {
     // Never resized while its entries are linked to tags: a registration replaces it whole.
     std::vector<RMRegistration> registrations_;
     bool registered_ = false;
+    // The link's frame count right after the last snapshot was queued: while fewer have gone,
+    // it still waits, and a new request is answered by it.
+    uint64_t snapshot_ticket_ = 0;
     int busy_ = 0;
     uint64_t bytes_received_ = 0;
     uint64_t last_frame_sec_ = 0;

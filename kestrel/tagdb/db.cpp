@@ -23,6 +23,7 @@ CDbTag::~CDbTag() {
 
 void AttachSubscription(CDbTag& tag, TagSubscription& subscription) {
     subscription.tag = &tag;
+    subscription.slot = tag.subscriptions.size();
     tag.subscriptions.push_back(&subscription);
 }
 
@@ -31,13 +32,13 @@ void DetachSubscription(TagSubscription& subscription) {
     if (tag == nullptr) return;
     subscription.tag = nullptr;
     auto& set = tag->subscriptions;
-    for (size_t i = 0; i < set.size(); ++i) {
-        if (set[i] != &subscription) continue;
-        // Order within the set does not matter; NotifyChanged walks it by index.
-        set[i] = set.back();
-        set.pop_back();
-        return;
-    }
+    const size_t slot = subscription.slot;
+    if (slot >= set.size() || set[slot] != &subscription) return;
+    // Order within the set does not matter; NotifyChanged walks it by index.
+    TagSubscription* last = set.back();
+    set[slot] = last;
+    last->slot = slot;
+    set.pop_back();
 }
 
 CDb::CDb(std::string dir) : project_dir(std::move(dir)), table_(kTableStep, nullptr) {}

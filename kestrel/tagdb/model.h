@@ -196,6 +196,7 @@ class ITagSubscriber;
 struct TagSubscription {
     ITagSubscriber* session = nullptr;
     CDbTag* tag = nullptr;
+    size_t slot = 0;  // its place in the tag's set, so that leaving it costs the same at any size
 };
 
 class ITagSubscriber {
@@ -206,7 +207,7 @@ class ITagSubscriber {
 
 // Main thread. Links the subscription to `tag` (adds it to the tag's set).
 void AttachSubscription(CDbTag& tag, TagSubscription& subscription);
-// Main thread. Takes the subscription out of its tag's set, if it has a tag.
+// Main thread. Takes the subscription out of its tag's set, if it has a tag; constant time.
 void DetachSubscription(TagSubscription& subscription);
 
 // Who touches what: the configuration fields (IBaseTag) are written while the model loads, before

@@ -77,7 +77,10 @@ DecodeStatus CATCodec::Decode(uint8_t* frame, size_t n, ATMessage& out) {
     if ((flags & kATCompressed) != 0) {
         if (stored_len < 4) return DecodeStatus::kMalformed;
         const size_t stated = LoadLE<uint32_t>(stored);
-        if (stated > kATMaxPlainBody) return DecodeStatus::kMalformed;
+        if (stated > (large_body_allowed_ ? kATMaxPlainBody : kATMaxSmallPlainBody))
+            return DecodeStatus::kMalformed;
+        // One large body per request: a server that sends more gets them dropped.
+        if (stated > kATMaxSmallPlainBody) large_body_allowed_ = false;
         uint8_t* stream = stored + 4;
         const size_t stream_len = stored_len - 4;
         RevealStream(stream, stream_len, keys_.disguise);

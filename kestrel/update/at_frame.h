@@ -24,7 +24,17 @@ constexpr size_t kATMaxStored = 8 * 1024 * 1024;
 // A compressed frame that states a longer plain body is dropped before anything is inflated.
 // It bounds what one file set can carry (the programs of a release and their signatures).
 constexpr size_t kATMaxPlainBody = 64 * 1024 * 1024;
+// Any other body is small (keep-alive, login answer): a compressed frame may state at most this
+// unless a file set was asked for, and then one body may state up to kATMaxPlainBody.
+constexpr size_t kATMaxSmallPlainBody = 64 * 1024;
 constexpr size_t kATInflateSlack = 64;  // the plain body may exceed its stated length by this
+// Bad frames in a row after which the connection is given up.
+constexpr uint32_t kATMaxBadFrames = 16;
+// CRC work of a reader: this much to start with, this many bytes per byte received, at most
+// kATChecksumCreditMax banked. Good frames need one byte per byte.
+constexpr size_t kATChecksumCreditStart = 64 * 1024;
+constexpr size_t kATChecksumCreditPerByte = 2;
+constexpr size_t kATChecksumCreditMax = 2 * kATMaxStored;
 constexpr size_t kATMessageHeader = 8;  // uint16 type, uint16 sub-code, uint32 reserved
 
 enum ATMessageType : uint16_t {
@@ -53,11 +63,16 @@ class CATCodec {
     // One complete frame whose length and CRC the reader has checked; the frame's bytes are used
     // as scratch (the stream start is revealed in place). kMalformed when the
     // cipher text is not whole blocks or its padding is wrong, the stated plain length is above
-    // kATMaxPlainBody, the stream does not inflate within the stated length + 64, or the plain
+    // what may come now (kATMaxSmallPlainBody, or kATMaxPlainBody once after ExpectLargeBody), the
+    // stream does not inflate within the stated length + 64, or the plain
     // body is shorter than the message header.
     DecodeStatus Decode(uint8_t* frame, size_t n, ATMessage& out);
+    // A file set was asked for: the next body may state up to kATMaxPlainBody; any other stays
+    // within kATMaxSmallPlainBody.
+    void ExpectLargeBody() { large_body_allowed_ = true; }
 
   private:
+    bool large_body_allowed_ = false;
     ATKeys keys_;
     CATDeflater deflater_;
     CATInflater inflater_;

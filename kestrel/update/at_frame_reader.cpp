@@ -13,6 +13,8 @@ void CATFrameReader::Reset() {
     started_ = false;
     frame_len_ = 0;
     incomplete_ = 0;
+    bad_in_row_ = 0;
+    checksum_credit_ = kATChecksumCreditStart;
 }
 
 void CATFrameReader::Drop(size_t n) {
@@ -25,7 +27,9 @@ void CATFrameReader::Feed(const uint8_t* data, size_t n, std::vector<ATMessage>&
         start_ = 0;
     }
     buf_.insert(buf_.end(), data, data + n);
-    for (;;) {
+    checksum_credit_ =
+        std::min(kATChecksumCreditMax, checksum_credit_ + n * kATChecksumCreditPerByte);
+    while (!Failed() && (cancel_ == nullptr || !cancel_->load(std::memory_order_relaxed))) {
         uint8_t* p = buf_.data() + start_;
         const size_t avail = Buffered();
         if (!started_) {
@@ -35,7 +39,7 @@ void CATFrameReader::Feed(const uint8_t* data, size_t n, std::vector<ATMessage>&
             while (at <= last && LoadLE<uint16_t>(p + at) != kATMagic) ++at;
             if (at > last) {
                 Drop(avail - kKeepTail);
-                ++bad_frames_;
+                ++bad_frames_;  // costs no checking: not counted against the connection
                 break;
             }
             Drop(at);
@@ -44,7 +48,7 @@ void CATFrameReader::Feed(const uint8_t* data, size_t n, std::vector<ATMessage>&
             if (length < kATMinStored || length > kATMaxStored) {
                 // Garbage that happens to hold the magic; the rest may be a good frame.
                 Drop(kSkip);
-                ++bad_frames_;
+                Bad();
                 continue;
             }
             frame_len_ = length + kATFrameHeader + kATFrameTrailer;
@@ -58,15 +62,22 @@ void CATFrameReader::Feed(const uint8_t* data, size_t n, std::vector<ATMessage>&
             }
             break;
         }
-        incomplete_ = 0;
-        started_ = false;
         const size_t covered = frame_len_ - kATFrameTrailer;
         const uint32_t crc = LoadLE<uint32_t>(p + covered);
+        if (crc != 0 && covered > checksum_credit_) {
+            // Good frames cost one check per byte received: this stream is built to fail.
+            bad_in_row_ = kATMaxBadFrames;
+            break;
+        }
+        incomplete_ = 0;
+        started_ = false;
+        if (crc != 0) checksum_credit_ -= covered;
         if (crc != 0 && crc != Crc32(p, covered)) {
             Drop(kSkip);
-            ++bad_frames_;
+            Bad();
             continue;
         }
+        bad_in_row_ = 0;
         ATMessage msg;
         if (codec_.Decode(p, frame_len_, msg) == DecodeStatus::kOk) {
             out.push_back(std::move(msg));

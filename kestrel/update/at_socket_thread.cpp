@@ -26,7 +26,7 @@ void SleepMs(int ms) {
 }  // namespace
 
 CATSocketThread::CATSocketThread(ATLinkConfig config, IATLinkSink& sink)
-    : config_(std::move(config)), sink_(sink), codec_(config_.keys), reader_(codec_) {}
+    : config_(std::move(config)), sink_(sink), codec_(config_.keys), reader_(codec_, &stop_) {}
 
 CATSocketThread::~CATSocketThread() {
     Stop();
@@ -58,6 +58,7 @@ void CATSocketThread::Queue(uint16_t type, uint16_t flags, std::vector<uint8_t> 
 
 void CATSocketThread::Step() {
     if (config_.host.empty()) return;
+    if (stop_.load()) return;
     const int64_t now = Now();
     probe_.Step(config_.host, config_.probe_port, static_cast<uint64_t>(now));
 
@@ -68,6 +69,8 @@ void CATSocketThread::Step() {
     }
     for (const Outgoing& m : out) {
         if (!connected_) break;
+        // The file set that answers this request is the one large body the link takes.
+        if (m.type == kATFileSet) codec_.ExpectLargeBody();
         Send(m, now);
     }
 
@@ -133,10 +136,20 @@ void CATSocketThread::Receive() {
     rx_.resize(kReadSize);
     std::vector<ATMessage> messages;
     const char* broken = nullptr;
-    for (int i = 0; i < kReadsPerStep; ++i) {
+    for (int i = 0; i < kReadsPerStep && !stop_.load(); ++i) {
         const ssize_t n = ::recv(sock_.Get(), rx_.data(), rx_.size(), 0);
         if (n > 0) {
             reader_.Feed(rx_.data(), static_cast<size_t>(n), messages);
+            if (reader_.Failed()) {
+                broken = "The update server sent bad frames only; the connection is closed.";
+                break;
+            }
+            // Handed on at once: the thread never holds more than the body it just read.
+            if (!messages.empty()) {
+                idle_ = 0;
+                sink_.OnLinkMessages(std::move(messages));
+                messages.clear();
+            }
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -165,7 +178,7 @@ bool CATSocketThread::Send(const Outgoing& m, int64_t now) {
             if (off < frame.size()) SleepMs(1);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Half a frame would leave the peer reading garbage: the connection ends instead.
-            if (++would_block > kWouldBlockRetries) {
+            if (++would_block > kWouldBlockRetries || stop_.load()) {
                 Close("检测到连接已断开(T1).", true);
                 return false;
             }

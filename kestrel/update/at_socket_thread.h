@@ -78,6 +78,9 @@ class CATSocketThread {
     // `why` is logged when given; the window hears kATClosed when `tell` is set.
     void Close(const char* why, bool tell);
 
+    // First: the reader looks at it to stop between frames at shutdown.
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
     ATLinkConfig config_;
     IATLinkSink& sink_;
     CATCodec codec_;
@@ -94,9 +97,6 @@ class CATSocketThread {
 
     std::mutex out_mu_;
     std::vector<Outgoing> outgoing_;
-
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 }  // namespace kestrel

@@ -1,12 +1,14 @@
 // The application object on the test thread, its 50 ms duty driven with a clock stepped by hand.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/comm_space.h"
 #include "common/platform/paths.h"
+#include "common/platform/shared_memory.h"
 #include "common/tests/test_support.h"
 #include "kestrel/app/app.h"
 #include "kestrel/core/main_loop.h"
@@ -46,7 +48,7 @@ TEST(AppDuty, HeartbeatMovesOncePerUptimeSecond) {
         app.Shutdown();
     }
     CSysClock::SetSource(nullptr);
-    ::shm_unlink(("/" + CCommSpace::BlockName(paths.directory_key)).c_str());
+    ::unlink(platform::SharedBlockPath(CCommSpace::BlockName(paths.directory_key)).c_str());
 }
 
 }  // namespace

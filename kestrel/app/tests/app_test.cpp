@@ -22,7 +22,10 @@
 #include <thread>
 
 #include "common/platform/msg_socket.h"
+#include "common/platform/named_lock.h"
 #include "common/platform/paths.h"
+#include "common/platform/runtime_dir.h"
+#include "common/platform/shared_memory.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -89,7 +92,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 // Maps the heartbeat block by name, as the watchdog does, without our own implementation.
 struct Block {
     explicit Block(const std::string& name) {
-        fd = shm_open(name.c_str(), O_RDWR, 0);
+        fd = open(platform::SharedBlockPath(name.substr(1)).c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return;
         struct stat st {};
         fstat(fd, &st);
@@ -126,7 +129,7 @@ class GatewayTest : public ::testing::Test {
         ::setenv("KESTREL_SECRET_KEY", (root / "secret.key").c_str(), 1);
     }
     void TearDown() override {
-        shm_unlink(block_name.c_str());
+        unlink(platform::SharedBlockPath(block_name.substr(1)).c_str());
         fs::remove_all(root);
     }
     fs::path root, home;
@@ -218,9 +221,9 @@ TEST_F(GatewayTest, SecondStartFromTheSameHomeEndsAtOnceAndTouchesNothing) {
     kill(first.pid, SIGTERM);
     EXPECT_EQ(WaitExit(third.pid), 0);
     EXPECT_EQ(WaitExit(first.pid), 0);
-    shm_unlink(
-        ("/" + platform::DeriveProgramPaths(other.string(), "kestrel").directory_key + "_COMMSPACE")
-            .c_str());
+    unlink(platform::SharedBlockPath(
+               platform::DeriveProgramPaths(other.string(), "kestrel").directory_key + "_COMMSPACE")
+               .c_str());
 }
 
 int FreePort() {
@@ -416,6 +419,30 @@ TEST_F(GatewayTest, WatchdogRunsBesideTheProgramForTheHomeAndEndsWithTheGateway)
     EXPECT_TRUE(WaitFor([&] { return Ended(watchdog); }));
 }
 
+// A lock held by something that is no gateway is a failure, never a quiet exit 0; a message
+// name that cannot be bound is logged.
+TEST_F(GatewayTest, AHeldLockWithoutAGatewayFailsAndABindingFailureIsLogged) {
+    {
+        platform::CNamedLock squatter(paths.instance_key);
+        ASSERT_EQ(squatter.Open(), 0);
+        ASSERT_TRUE(squatter.TryLock());
+        Proc gw = StartGateway(home, "held");
+        EXPECT_EQ(WaitExit(gw.pid), 1);
+        EXPECT_NE(ReadFile(gw.stderr_path).find("no gateway of this home answers"),
+                  std::string::npos);
+        squatter.Unlock();
+    }
+    platform::CMessageReceiver taken;
+    ASSERT_EQ(taken.Bind(paths.window_property), 0);
+    Proc gw = StartGateway(home, "unbound");
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(gw.stderr_path).find("Program messages cannot be received") !=
+               std::string::npos;
+    }));
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+}
+
 TEST_F(GatewayTest, LockThatCannotBeMadeIsReportedAndEndsTheGateway) {
     const std::string missing = (root / "no/runtime/dir").string();
     Proc gw = StartGateway(home, "gw", false, {{"XDG_RUNTIME_DIR", missing}});
@@ -470,8 +497,9 @@ TEST_F(GatewayTest, TellsSystemdItIsReadyAliveAndStopping) {
 }
 
 TEST_F(GatewayTest, UnopenableHeartbeatBlockEndsTheGatewayWithoutWritingProjectFiles) {
-    // A directory where the block should be makes shm_open fail.
-    const fs::path shm_path = fs::path("/dev/shm") / block_name.substr(1);
+    // A directory where the block should be makes its open fail.
+    ASSERT_EQ(platform::PrepareRuntimeDir(), 0);
+    const fs::path shm_path = platform::SharedBlockPath(block_name.substr(1));
     fs::create_directories(shm_path);
     Proc gw = StartGateway(home, "gw");
     EXPECT_NE(WaitExit(gw.pid), 0);

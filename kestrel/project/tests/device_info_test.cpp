@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/archive.h"
 #include "common/platform/secret_store.h"
 #include "kestrel/core/log.h"
@@ -95,6 +97,24 @@ TEST_F(DeviceInfoFile, ReadingNeverCreatesTheKeyFileTheNextSaveProtects) {
     ASSERT_EQ(platform::UnprotectSecret(again.password, plain), 0);
     EXPECT_EQ(plain, "s3cret");
     EXPECT_TRUE(GeneralLogQueue().TakeAll().empty());
+}
+
+// A key that cannot be made never sends the password to disk in the clear: the file goes
+// without it (logged), memory keeps it, and files holding a secret are the owner's alone.
+TEST_F(DeviceInfoFile, APasswordThatCannotBeProtectedIsLeftOutOfTheFile) {
+    test::WriteFile(dir_ / "blocker", "a file where the key's directory would be");
+    ::setenv("KESTREL_SECRET_KEY", (dir_ / "blocker/secret.key").c_str(), 1);
+    std::filesystem::create_directories(device_.directory);
+    device_.password = "s3cret";
+    ASSERT_EQ(SaveDeviceInfo(device_), 0);
+    EXPECT_EQ(test::ReadFile(path_).find("s3cret"), std::string::npos);
+    EXPECT_EQ(device_.password, "s3cret");
+    EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    bool logged = false;
+    for (const LogRecord& r : GeneralLogQueue().TakeAll())
+        logged = logged || r.content.find("密码无法加密保存") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(DeviceInfoFile, MissingAttributesReadAsEmptyOrZero) {

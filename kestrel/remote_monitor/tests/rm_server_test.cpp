@@ -367,8 +367,8 @@ TEST_F(RMServer, AFullSessionTableStillServesKnownClientsAndReclaimsLongGoneOnes
         peers.push_back(std::make_unique<CRMPeer>());
         ASSERT_TRUE(OpenSession(*peers.back(), "k" + std::to_string(i))) << i;
     }
-    // A hundred idle connections wait in check-in meanwhile.
-    std::vector<CRMPeer> idle(100);
+    // Idle connections wait in check-in meanwhile (as many as one address may hold).
+    std::vector<CRMPeer> idle(CRMClientMgr::kMaxCheckinsPerPeer);
     for (size_t i = 0; i < idle.size(); ++i) {
         ASSERT_TRUE(idle[i].Connect("127.0.0.1", port));
         // Taken in before the backlog fills.
@@ -387,6 +387,8 @@ TEST_F(RMServer, AFullSessionTableStillServesKnownClientsAndReclaimsLongGoneOnes
     ASSERT_TRUE(OpenSession(known, "k5"));
     EXPECT_TRUE(ClosedByServer(*peers[5]));
 
+    // A session that registered is kept for its client's return.
+    Register(*peers[7], {"db.dev.grp.a"}, {1});
     peers[7]->Close();
     ASSERT_TRUE(Serve([&] { return !server->FindSession("k7")->connected(); }));
     clock.Advance(600 * 1000);  // not yet more than 10 minutes
@@ -394,7 +396,7 @@ TEST_F(RMServer, AFullSessionTableStillServesKnownClientsAndReclaimsLongGoneOnes
     ASSERT_TRUE(Connect(early));
     SendLogin(early, 1, "new");
     EXPECT_TRUE(ClosedByServer(early));
-    // The idle check-ins have been closed at 60 s; the session still serves.
+    // The idle check-ins have been closed at their log-in deadline; the session still serves.
     EXPECT_EQ(server->checkin_count(), 0u);
     clock.Advance(1000);
     CRMPeer late;

@@ -302,6 +302,57 @@ TEST(ATFrameReader, AFrameThatNeverCompletesIsGivenUp) {
     EXPECT_EQ(Types(r, {}), std::vector<uint16_t>{1});
 }
 
+// A body above kATMaxSmallPlainBody is taken only as the answer to a file set request, and only
+// one per request.
+TEST(ATFrame, OnlyAnAskedForFileSetMayBeLarge) {
+    const ATKeys k = TestKeys();
+    CATCodec codec(k);
+    const Bytes large =
+        Frame(kATCompressed, CompressedStored(k, PlainBody(90, Bytes(kATMaxSmallPlainBody, 'z'))));
+    const Bytes small = Frame(kATCompressed, CompressedStored(k, PlainBody(1, Bytes(500, 's'))));
+    auto decode = [&](const Bytes& frame) {
+        Bytes f = frame;
+        ATMessage m;
+        return codec.Decode(f.data(), f.size(), m);
+    };
+    EXPECT_EQ(decode(large), DecodeStatus::kMalformed);
+    EXPECT_EQ(decode(small), DecodeStatus::kOk);
+    codec.ExpectLargeBody();
+    EXPECT_EQ(decode(small), DecodeStatus::kOk);  // a small one leaves the allowance
+    EXPECT_EQ(decode(large), DecodeStatus::kOk);
+    EXPECT_EQ(decode(large), DecodeStatus::kMalformed);
+}
+
+// Bad frames in a row, or candidates whose CRC the bytes received do not pay for, fail the
+// reader; a good frame in between starts the count again.
+TEST(ATFrameReader, BadFramesInARowFailTheReader) {
+    CATCodec codec(TestKeys());
+    Bytes bad = Frame(0, PlainBody(3, Bytes(100, 1)));
+    bad[12] ^= 1;
+    const Bytes good = Frame(0, PlainBody(1, {}));
+    CATFrameReader r(codec);
+    for (uint32_t i = 0; i + 1 < kATMaxBadFrames; ++i) Types(r, bad);
+    EXPECT_EQ(Types(r, good), std::vector<uint16_t>{1});
+    EXPECT_FALSE(r.Failed());
+    for (uint32_t i = 0; i < kATMaxBadFrames; ++i) Types(r, bad);
+    EXPECT_TRUE(r.Failed());
+    EXPECT_TRUE(Types(r, good).empty());
+
+    // Each candidate states a long frame and repeats every 12 bytes: CRC work runs out first.
+    Bytes bomb;
+    const uint32_t length = 12 * 20000 - 12;
+    while (bomb.size() < 600 * 1024) {
+        PutU16(bomb, kATMagic);
+        PutU16(bomb, 0);
+        PutU32(bomb, length);
+        PutU32(bomb, 1);
+    }
+    CATFrameReader b(codec);
+    Types(b, bomb);
+    EXPECT_TRUE(b.Failed());
+    EXPECT_GT(b.Buffered(), 0u);
+}
+
 // The fuzz seeds were written by a script with zlib and the openssl command line, from the frame
 // tables and the deployment defaults: the codec must read them as the server meant them.
 TEST(ATFrameReader, ReadsFramesWrittenByAnotherImplementation) {
