@@ -34,6 +34,8 @@
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/qt_main_loop.h"
 #include "kestrel/ui/tests/qt_test_env.h"
+#include "kestrel/ui/views/grid_columns.h"
+#include "kestrel/ui/views/grid_model.h"
 #include "kestrel/ui/views/view_grid_bars.h"
 #include "kestrel/ui/views/view_rs_group.h"
 
@@ -240,9 +242,12 @@ TEST_F(DesktopDemo, MainWindowDialogAndMonitorAreDrawnAndTrayExitEndsCleanly) {
     ASSERT_GE(first.tags.size(), 2u);
     first.tags[1]->modbus = first.tags[0]->modbus;
     tree.setCurrentItem(edit_device->child(0));
-    auto* view = frame_->ViewArea()->findChild<CViewRSGroup*>();
-    ASSERT_NE(view, nullptr);
-    EXPECT_TRUE(view->BottomBar()->Overlaps()->isVisible());
+    CViewRSGroup* view = nullptr;
+    ASSERT_TRUE(Spin([&] {
+        view = frame_->ViewArea()->findChild<CViewRSGroup*>();
+        return view != nullptr && view->BottomBar()->Overlaps()->isVisible();
+    }));
+    view->Grid()->scrollTo(view->Model()->index(1, kEditAddress));
     ExpectNotBlank(Capture(frame_.get(), "edit_view"), "edit view");
 
     // The tag selection window opens on the main window's screen, whatever its size.
