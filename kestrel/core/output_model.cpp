@@ -4,11 +4,29 @@
 
 #include "common/format.h"
 #include "common/time_parts.h"
+#include "kestrel/core/i18n.h"
 
 namespace kestrel {
 
+namespace {
+
+// Sources the program itself names its records with.
+constexpr const char* kOwnSources[] = {
+    TrNoop("系统"), TrNoop("运行"), TrNoop("配置"), TrNoop("联机消息"), TrNoop("客户端"),
+};
+
+}  // namespace
+
+std::string LogSourceText(const std::string& source) {
+    for (const char* own : kOwnSources) {
+        if (source == own) return Tr(source);
+    }
+    return source;
+}
+
 std::string PaneRowText(const PaneRow& r) {
-    return r.time + " [" + r.category + "] " + r.level + " " + r.source + ": " + r.content + "\n";
+    return r.time + " [" + Tr(r.category) + "] " + r.level + " " + LogSourceText(r.source) + ": " +
+           r.content + "\n";
 }
 
 const char* CategoryName(int category) {

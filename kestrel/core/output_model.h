@@ -21,8 +21,13 @@ struct PaneRow {
 
 // Tab names in tab order.
 const char* CategoryName(int category);
-// A row as the headless run prints it: "time [category] level source: content" and a line end.
+// A row as the headless run prints it: "time [category] level source: content" and a line end,
+// the category and the program's own source names in the user's language.
 std::string PaneRowText(const PaneRow& row);
+// The source column as shown: the program's own source names ("系统" and the like) pass through
+// the catalogue; a device's or a peer's name stays as it is. Rows keep the source text itself,
+// so the tabs and the log files sort them the same in every language.
+std::string LogSourceText(const std::string& source);
 
 class COutputPaneModel {
   public:

@@ -40,6 +40,11 @@ bool CsvRecordReader::AtLineEnd() const {
 bool CsvRecordReader::Next(CsvRecord& record) {
     if (pos_ >= data_.size()) return false;
     record.count = 0;
+    // Counted from where the last record started, so every byte is counted once.
+    line_ends_ +=
+        static_cast<size_t>(std::count(data_.begin() + counted_to_, data_.begin() + pos_, '\n'));
+    counted_to_ = pos_;
+    record.line = line_ends_ + 1;
     while (pos_ < data_.size()) {
         if (AtLineEnd()) {
             pos_ += data_[pos_] == '\r' ? 2 : 1;

@@ -19,6 +19,7 @@ namespace kestrel {
 struct CsvRecord {
     std::vector<std::string> fields;  // the first fields, up to what the reader keeps
     size_t count = 0;                 // how many fields the record has in all
+    size_t line = 0;                  // the line of the data it starts on, from 1
 };
 
 class CsvRecordReader {
@@ -39,6 +40,9 @@ class CsvRecordReader {
     std::string_view data_;
     size_t keep_;
     size_t pos_ = 0;
+    // Line ends counted so far: those before `counted_to_`.
+    size_t line_ends_ = 0;
+    size_t counted_to_ = 0;
     // Set once a quoted field found no closing quote: every quote after this opening quote then
     // belongs to a doubled pair, which lets later searches stop at their own run of quotes.
     size_t unclosed_from_ = std::string_view::npos;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "common/atomic_file.h"
 #include "common/format.h"
@@ -145,19 +146,31 @@ struct TagLine {
     ModbusMapping modbus;
 };
 
-bool ReadTagLine(const CsvRecord& record, TagLine& line) {
+// A number that fits the tag's 16-bit field, for each Modbus column.
+bool TakeModbusNumbers(const std::vector<std::string>& f, ModbusMapping& m) {
+    return TakeModbusNumber(f[kColFunction], m.function) &&
+           TakeModbusNumber(f[kColAddress], m.address) &&
+           TakeModbusNumber(f[kColFormat], m.format) &&
+           TakeModbusNumber(f[kColBitOffset], m.bit_offset) &&
+           TakeModbusNumber(f[kColUnit], m.unit);
+}
+
+// Whether the line can be stored as written; otherwise why not.
+std::optional<CsvSkip> ReadTagLine(const CsvRecord& record, TagLine& line) {
     const std::vector<std::string>& f = record.fields;
     if (!TakeText(TrimText(f[kColName]), line.name) || !NameLengthOk(line.name) ||
         !NameRuleOk(line.name)) {
-        return false;
+        return CsvSkip::kName;
     }
     if (!TakeText(f[kColDescription], line.description) || !TakeText(f[kColItemId], line.item_id))
-        return false;
-    return TakeModbusNumber(f[kColFunction], line.modbus.function) &&
-           TakeModbusNumber(f[kColAddress], line.modbus.address) &&
-           TakeModbusNumber(f[kColFormat], line.modbus.format) &&
-           TakeModbusNumber(f[kColBitOffset], line.modbus.bit_offset) &&
-           TakeModbusNumber(f[kColUnit], line.modbus.unit);
+        return CsvSkip::kText;
+    if (!TakeModbusNumbers(f, line.modbus)) return CsvSkip::kModbus;
+    return std::nullopt;
+}
+
+bool AllBlank(const CsvRecord& record) {
+    return std::all_of(record.fields.begin(), record.fields.end(),
+                       [](const std::string& f) { return TrimText(f).empty(); });
 }
 
 void SetFlag(int32_t& flags, int32_t bit, const std::string& word) {
@@ -181,6 +194,28 @@ void ApplyTagLine(const CsvRecord& record, TagLine& line, IBaseTag& tag) {
     tag.modbus.reserved = reserved;
 }
 
+const char* SkipReason(CsvSkip why) {
+    switch (why) {
+        case CsvSkip::kFewFields:
+            return TrNoop("少于12个字段");
+        case CsvSkip::kNoNumber:
+            return TrNoop("序号为空");
+        case CsvSkip::kName:
+            return TrNoop("名称无效");
+        case CsvSkip::kText:
+            return TrNoop("描述或ItemID无法保存");
+        case CsvSkip::kModbus:
+            return TrNoop("Modbus参数超出范围 0 - 65535");
+    }
+    return "";
+}
+
+void NoteSkip(CsvImportOutcome& outcome, size_t line, CsvSkip why) {
+    ++outcome.skipped;
+    if (outcome.skipped_lines.size() < kCsvListedSkips)
+        outcome.skipped_lines.push_back({line, why});
+}
+
 std::string DoneMessage(const CsvImportOutcome& outcome) {
     std::string message =
         FormatText("%s\r\n\r\n%s:%d.\r\n%s:%d.", Tr("当前对象(页面)导入CSV点表完成.").c_str(),
@@ -189,6 +224,12 @@ std::string DoneMessage(const CsvImportOutcome& outcome) {
     if (outcome.skipped > 0) {
         message += FormatText("\r\n%s:%d.", Tr("本次跳过无效标签点").c_str(), outcome.skipped);
     }
+    for (const CsvSkippedLine& s : outcome.skipped_lines) {
+        message +=
+            "\r\n" + FormatText(Tr("第%zu行: %s").c_str(), s.line, Tr(SkipReason(s.why)).c_str());
+    }
+    const size_t more = static_cast<size_t>(outcome.skipped) - outcome.skipped_lines.size();
+    if (more > 0) message += "\r\n" + FormatText(Tr("另有%zu行被跳过.").c_str(), more);
     return message;
 }
 
@@ -228,9 +269,17 @@ CsvImportOutcome ImportCsvPointTable(std::string_view bytes, CRSGroup& group,
     group.tags.reserve(group.tags.size() + lines);
     TagLine line;
     while (reader.Next(record)) {
-        if (record.count < kCsvMinFields || TrimText(record.fields[kColNumber]).empty()) continue;
-        if (!ReadTagLine(record, line)) {
-            ++outcome.skipped;
+        if (record.count == 0 || AllBlank(record)) continue;  // a blank line or spreadsheet row
+        if (record.count < kCsvMinFields) {
+            NoteSkip(outcome, record.line, CsvSkip::kFewFields);
+            continue;
+        }
+        if (TrimText(record.fields[kColNumber]).empty()) {
+            NoteSkip(outcome, record.line, CsvSkip::kNoNumber);
+            continue;
+        }
+        if (const std::optional<CsvSkip> why = ReadTagLine(record, line)) {
+            NoteSkip(outcome, record.line, *why);
             continue;
         }
         // One look-up finds the tag or makes the index entry of the tag to be created.
@@ -251,6 +300,15 @@ CsvImportOutcome ImportCsvPointTable(std::string_view bytes, CRSGroup& group,
 
 int ExportCsvFile(const std::string& path, const IBaseGroup& group) {
     return WriteFileAtomic(path, ExportCsvPointTable(group)) == 0 ? 0 : -1;
+}
+
+std::string CsvExportMessage(int result, const std::string& path, size_t tags) {
+    if (result == 0) {
+        return FormatText("%s %zu File=%s", Tr("CSV点表导出完成, 标签点数:").c_str(), tags,
+                          path.c_str());
+    }
+    return FormatText("%s! Err=%d File=%s", Tr("CSV点表文件写入失败").c_str(), result,
+                      path.c_str());
 }
 
 CsvImportOutcome ImportCsvFile(const std::string& path, CRSGroup& group,

@@ -6,16 +6,19 @@
 //
 // How the edit view uses it:
 //   "当前页面:导出csv..." (36028): ask for a file name (save dialog, title and filter
-//       kCsvFileFilter), then ExportCsvFile(CsvFileName(chosen), group). Nothing is shown.
+//       kCsvFileFilter), then ExportCsvFile(CsvFileName(chosen), group), and show
+//       CsvExportMessage of its result (caption "提示").
 //   "当前页面:导入csv..." (36027): ask for a file name (open dialog, same title and filter), then
 //       outcome = ImportCsvFile(CsvFileName(chosen), group, questions). The questions object shows
-//       its question as a Yes/No box (caption "提示"). Show outcome.message (caption "提示");
+//       its question as a Yes/No box (caption "提示"). Show outcome.message (caption "提示"; it
+//       lists the skipped lines);
 //       when outcome.result is kCsvImported rebuild the pages and select the first tag (the
 //       device is already marked changed).
 // With no group shown the view does neither.
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrel {
 
@@ -51,14 +54,31 @@ enum CsvImportResult : int {
     kCsvFormatMismatch = -4,  // no ";BR#A" header line of at least 12 fields
 };
 
+// Why a line of the file gave no tag.
+enum class CsvSkip : int {
+    kFewFields,  // fewer than kCsvMinFields fields
+    kNoNumber,   // the running number is empty (a line with no text at all is not counted)
+    kName,       // the name breaks the name rule, or is empty or longer than 128 bytes
+    kText,       // the description or item id is not GBK or longer than a point table holds
+    kModbus,     // a Modbus number outside 0..65535
+};
+
+struct CsvSkippedLine {
+    size_t line = 0;  // line of the file, from 1 (the header is line 1)
+    CsvSkip why = CsvSkip::kFewFields;
+};
+
+// Skipped lines listed by line number in the message; the rest are only counted.
+constexpr size_t kCsvListedSkips = 20;
+
 struct CsvImportOutcome {
     int result = kCsvImported;
     int created = 0;  // tags added at the end of the group
     int updated = 0;  // lines that named a tag the group had (a name twice counts twice)
-    // Lines not taken because the tag could not be stored as written: a name that breaks the name
-    // rule or is empty or longer than 128 bytes, a text that is not GBK or longer than a point
-    // table holds, a Modbus number outside 0..65535.
+    // Lines not taken, for any of the reasons of CsvSkip; the first kCsvListedSkips of them are
+    // in `skipped_lines`, in file order.
     int skipped = 0;
+    std::vector<CsvSkippedLine> skipped_lines;
     bool deleted_all = false;  // the user chose to delete every tag first
     // The translated message to show with caption "提示" (empty for kCsvTooLarge and
     // kCsvOpenFailed from ImportCsvPointTable, which knows no file name; ImportCsvFile fills it).
@@ -77,6 +97,8 @@ CsvImportOutcome ImportCsvPointTable(std::string_view bytes, CRSGroup& group,
 
 // Writes the table of `group` to `path` (replaced atomically). 0, or -1 when it cannot be written.
 int ExportCsvFile(const std::string& path, const IBaseGroup& group);
+// What the view shows after an export of `tags` tags to `path`: done or failed.
+std::string CsvExportMessage(int result, const std::string& path, size_t tags);
 // Reads `path` and imports it; the outcome's message covers a missing or unreadable file too.
 CsvImportOutcome ImportCsvFile(const std::string& path, CRSGroup& group,
                                ICsvImportQuestions& questions);

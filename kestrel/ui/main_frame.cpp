@@ -35,6 +35,7 @@
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
 #include "kestrel/ui/wait_window.h"
+#include "kestrel/ui/window_place.h"
 #include "kestrel/update/at_link_wnd.h"
 
 namespace kestrel {
@@ -43,6 +44,16 @@ namespace {
 
 constexpr int kStateEdit = 0;
 constexpr int kStateRun = 1;
+// Whether `owner` is among the parents of `w` (QWidget::isAncestorOf stops at a window).
+bool OwnedBy(const QWidget& w, const QWidget& owner) {
+    for (const QWidget* p = w.parentWidget(); p != nullptr; p = p->parentWidget()) {
+        if (p == &owner) return true;
+    }
+    return false;
+}
+
+// Set on a companion window once it has been placed: later showings keep where the user put it.
+constexpr const char* kPlacedProperty = "kestrel_placed";
 
 }  // namespace
 
@@ -65,6 +76,20 @@ CMainFrame::CMainFrame(CKestrelApp& app) : app_(app) {
     auto* commands = new QTimer(this);
     connect(commands, &QTimer::timeout, this, &CMainFrame::UpdateCommands);
     commands->start(500);
+    qApp->installEventFilter(this);
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched != this && watched->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(watched);
+        // Dialogs centre themselves on their parent; the companion windows do not.
+        if (w->isWindow() && !w->inherits("QDialog") && !w->inherits("QMenu") &&
+            !w->property(kPlacedProperty).toBool() && OwnedBy(*w, *this)) {
+            w->setProperty(kPlacedProperty, true);
+            PlaceOnScreenOf(*w, *this);
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 CMainFrame::~CMainFrame() {
@@ -336,13 +361,59 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    if (::kestrel::AskYesNo(
-            this,
-            QTr("点击YES 退出运行!\r\n点击NO 隐藏窗口在后台运行, 右下角托盘图标可显示窗口!"))) {
+    // Without a tray a hidden window could not be brought back: it is minimised instead.
+    const QString question =
+        TrayAvailable()()
+            ? QTr("点击YES 退出运行!\r\n点击NO 隐藏窗口在后台运行, 右下角托盘图标可显示窗口!")
+            : QTr("点击YES 退出运行!\r\n点击NO 最小化窗口在后台运行, 任务栏可恢复窗口!");
+    if (::kestrel::AskYesNo(this, question)) {
         app_.Shutdown();
         if (closing_) event->accept();
     } else {
+        SendToBackground();
+    }
+}
+
+std::function<bool()>& CMainFrame::TrayAvailable() {
+    static std::function<bool()> available = [] {
+        return QSystemTrayIcon::isSystemTrayAvailable();
+    };
+    return available;
+}
+
+void CMainFrame::SendToBackground() {
+    HideCompanions();
+    if (TrayAvailable()()) {
         hide();
+    } else {
+        showMinimized();
+    }
+}
+
+void CMainFrame::HideCompanions() {
+    in_background_ = true;
+    channel_monitors_->SetSuspended(true);  // before the look, so its windows are not counted
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w == this || !w->isVisible() || !OwnedBy(*w, *this)) continue;
+        hidden_companions_.emplace_back(w);
+        w->hide();
+    }
+}
+
+void CMainFrame::ShowCompanions() {
+    if (!in_background_) return;
+    in_background_ = false;
+    channel_monitors_->SetSuspended(false);
+    for (const QPointer<QWidget>& w : hidden_companions_) {
+        if (w) w->show();
+    }
+    hidden_companions_.clear();
+}
+
+void CMainFrame::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !isMinimized() && isVisible()) {
+        ShowCompanions();
     }
 }
 
@@ -358,6 +429,7 @@ void CMainFrame::Activate() {
     }
     raise();
     activateWindow();
+    ShowCompanions();
 }
 
 void CMainFrame::OnShutdown() {

@@ -5,7 +5,10 @@
 // the core hands it (IAppWindow); everything it does to the configuration goes through the
 // application object and runtime control.
 #include <QMainWindow>
+#include <QPointer>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "kestrel/app/app.h"
 #include "kestrel/app/runtime_control.h"
@@ -52,6 +55,11 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     // The device's tag selection window, created hidden on first use; it lives until the device
     // is deleted or the program ends.
     CRSTagSelectWnd& TagSelectWindow(CRSDevice& device);
+    // Whether a system tray shows the tray icon; tests stand in for the desktop's answer.
+    static std::function<bool()>& TrayAvailable();
+    // "No" on the close question: hidden with a tray to bring it back, otherwise minimised.
+    // Either way the companion windows go with it and come back when it is shown again.
+    void SendToBackground();
     // The device was edited: its browse connection is made anew at the next use.
     void ForgetBrowseConnection(CRSDevice& device);
     // The device goes away: its tag selection window closes with its browse connection.
@@ -72,6 +80,9 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    // Places each companion window on this window's screen the first time it shows.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void BuildMenus();
@@ -87,6 +98,8 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     void ToggleMessageWindow();
     void ToggleEventWindow();
     void ExitFromTray();
+    void HideCompanions();
+    void ShowCompanions();
     // The device dialog's "在线选择": the server selection over the program-wide server list.
     bool SelectServer(QWidget* parent, bool alarms, ServerChoice& choice);
 
@@ -110,6 +123,9 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     CMessageWindow* message_window_ = nullptr;
     COPCEventWnd* event_window_ = nullptr;
     CChannelMonitors* channel_monitors_ = nullptr;
+    // Companion windows hidden with the main window, shown again with it.
+    std::vector<QPointer<QWidget>> hidden_companions_;
+    bool in_background_ = false;
 };
 
 }  // namespace kestrel

@@ -238,6 +238,20 @@ const char* EncodingLabel(uint16_t encoding) {
     return kLabels[encoding < kEncodingCount ? encoding : 0];
 }
 
+int RegisterWidth(uint16_t encoding, uint16_t count) {
+    if (encoding >= kEncodingCount) return 1;
+    const Layout& layout = kLayouts[encoding];
+    switch (layout.shape) {
+        case Shape::kText:
+        case Shape::kReserve:
+            return count > 0 ? count : 1;
+        case Shape::kBit:
+            return 1;
+        default:
+            return layout.size / 2;
+    }
+}
+
 int EncodeRegisters(uint16_t encoding, uint16_t count, const TagValue& value, uint8_t* out,
                     int room) {
     if (encoding >= kEncodingCount || room <= 0) return 0;

@@ -37,6 +37,11 @@ constexpr int kDecodeNotFinite = -3;  // a float bit pattern of NaN or an infini
 // The label shown for an encoding in the tag dialog; codes above 22 show as code 0.
 const char* EncodingLabel(uint16_t encoding);
 
+// How many registers a tag of `encoding` spans from its address: 1, 2 or 4 for the numbers, the
+// register count for the texts and blocks (at least 1: a write still finds the tag there), 1 for
+// a bit tag and for a code above 22.
+int RegisterWidth(uint16_t encoding, uint16_t count);
+
 // Writes a tag's registers into a read answer. `out` points at the tag's first register and
 // `room` registers are left in the requested range. Fixed-size encodings are written only when
 // they fit whole; text encodings are cut at the end of the range. Returns the registers written

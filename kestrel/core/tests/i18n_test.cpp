@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/format.h"
+#include "kestrel/core/output_model.h"
 
 namespace kestrel {
 namespace {
@@ -171,6 +172,13 @@ TEST_F(I18nTest, BuiltEnglishCatalogueTranslatesTheProgramsTexts) {
     EXPECT_EQ(FormatText(Tr("操作剪切板失败error : %d").c_str(), 5),
               "Clipboard operation failed, error: 5");
     EXPECT_EQ(Tr("没有这个文本"), "没有这个文本");
+    // The log's own category and source names and the interrogation lines follow the language
+    // on stderr and in the window; a device's name stays as it is.
+    EXPECT_EQ(PaneRowText(PaneRow{"运行", "T", "2", "系统", "x"}), "T [Run] 2 System: x\n");
+    EXPECT_EQ(LogSourceText("联机消息"), "Online Messages");
+    EXPECT_EQ(LogSourceText("Plant1"), "Plant1");
+    EXPECT_EQ(FormatText(Tr("异步总召...%u").c_str(), 3u), "Asynchronous interrogation...3");
+    EXPECT_EQ(FormatText(Tr("同步总召...%u").c_str(), 4u), "Synchronous interrogation...4");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/text_codec.h"
+#include "kestrel/core/i18n.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/opc/link/rx_link_thread.h"
@@ -252,7 +253,7 @@ void CRxLinkGroup::general_interrogation() {
     if (now - last_gi_time_ < static_cast<uint64_t>(period)) return;
     last_gi_time_ = now;
     ++gi_count_;
-    link_.LogDa(FormatText(sync ? "同步总召...%u" : "异步总召...%u", gi_count_));
+    link_.LogDa(FormatText(Tr(sync ? "同步总召...%u" : "异步总召...%u").c_str(), gi_count_));
 
     std::vector<OPCHANDLE> handles;
     for (const auto& item : items_) {

@@ -139,7 +139,13 @@ uint8_t VariantToValue(const VARIANT& v, ValueNumber& number, std::string& text)
             text = Utf16ToUtf8(v.bstrVal);
             return kValueText;
         default:
-            text.clear();
+            // An array (a float array of a plant, say) shows its elements as "(n) a, b": an empty
+            // text would hide values the server does send.
+            if (v.vt & VT_ARRAY) {
+                text = VariantText(v);
+            } else {
+                text.clear();
+            }
             return kValueText;
     }
 }

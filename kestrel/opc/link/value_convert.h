@@ -9,7 +9,8 @@
 namespace kestrel {
 
 // The value kind and value of a received variant (integers -> 1 or 6, reals -> 2, strings and
-// everything else -> 3). `text` is set (UTF-8) for kind 3 only; it is reused, not reallocated.
+// everything else -> 3; an array as its VariantText, other types as empty text). `text` is set
+// (UTF-8) for kind 3 only; it is reused, not reallocated.
 uint8_t VariantToValue(const VARIANT& variant, ValueNumber& number, std::string& text);
 
 // Fills `variant` with `value` in the item's type `target`. For VT_DATE the variant is left as

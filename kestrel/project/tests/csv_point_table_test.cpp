@@ -214,8 +214,8 @@ TEST(CsvPointTable, WrongFileIsRefusedBeforeAnythingIsAskedOrDeleted) {
 }
 
 // Existing tags are found without regard to case and keep their other flag bits; a name twice
-// updates twice; lines that cannot be stored as written are skipped and counted; short lines and
-// lines without a number are passed over as before.
+// updates twice; lines that cannot be stored as written, short lines and lines without a number
+// are skipped, counted and listed by their line of the file; blank lines are passed over.
 TEST(CsvPointTable, CountsCreatedUpdatedAndSkippedLines) {
     EditGroup g;
     CRSTag& pump = g.Add("Pump1");
@@ -233,17 +233,25 @@ TEST(CsvPointTable, CountsCreatedUpdatedAndSkippedLines) {
                              "9,BadText,YES,double,\x81 ,i,NO,3,1,1,0,1,z\r\n"
                              "10,Short,YES,double,d,i,NO,3,1,1,0\r\n"
                              " ,Blank,YES,double,d,i,NO,3,1,1,0,1,z\r\n"
-                             "\r\n";
+                             "\r\n"
+                             ",,,,,,,,,,,,\r\n"
+                             "11,\"two\r\nlines\",YES,double,d,i,NO,3,1,1,0,1,z\r\n"
+                             "12,Last,YES,double,d,i,NO,3,1,1,0\r\n";
     Answer no(false);
     const CsvImportOutcome r = ImportCsvPointTable(file, *g.group, no);
     ASSERT_EQ(r.result, kCsvImported);
     EXPECT_EQ(r.created, 1);
     EXPECT_EQ(r.updated, 2);
-    EXPECT_EQ(r.skipped, 6);
+    EXPECT_EQ(r.skipped, 10);
     EXPECT_FALSE(r.deleted_all);
+    // The header is line 1; the quoted name spans lines 15 and 16, so the last line is 17.
     EXPECT_EQ(r.message,
               "当前对象(页面)导入CSV点表完成.\r\n\r\n本次导入标签点:1.\r\n本次更新标签点:2."
-              "\r\n本次跳过无效标签点:6.");
+              "\r\n本次跳过无效标签点:10."
+              "\r\n第5行: 名称无效\r\n第6行: 名称无效\r\n第7行: 名称无效"
+              "\r\n第8行: Modbus参数超出范围 0 - 65535\r\n第9行: Modbus参数超出范围 0 - 65535"
+              "\r\n第10行: 描述或ItemID无法保存\r\n第11行: 少于12个字段\r\n第12行: 序号为空"
+              "\r\n第15行: 名称无效\r\n第17行: 少于12个字段");
     EXPECT_EQ(AllFields(*g.group),
               (std::vector<std::string>{"Pump1|d|i|23|2|3,12,0,0,1", "New|d2|i2|1|1|3,2,1,0,1"}));
     EXPECT_EQ(pump.modbus.reserved, 9);
@@ -256,6 +264,21 @@ TEST(CsvPointTable, CountsCreatedUpdatedAndSkippedLines) {
     EXPECT_EQ(fresh.created, 1);
     EXPECT_EQ(g.Names(), std::vector<std::string>{"new"});
     EXPECT_EQ(g.group->FindTag("NEW"), g.group->tags[0].get());
+}
+
+// Only the first lines are listed; the rest are counted.
+TEST(CsvPointTable, ListsTheFirstSkippedLinesAndCountsTheRest) {
+    EditGroup g;
+    std::string file(kHeader);
+    for (int i = 0; i < 25; ++i) file += "1,short\r\n";
+    Answer no(false);
+    const CsvImportOutcome r = ImportCsvPointTable(file, *g.group, no);
+    EXPECT_EQ(r.skipped, 25);
+    ASSERT_EQ(r.skipped_lines.size(), kCsvListedSkips);
+    EXPECT_EQ(r.skipped_lines.front().line, 2u);
+    EXPECT_EQ(r.skipped_lines.back().line, 21u);
+    EXPECT_NE(r.message.find("\r\n第21行: 少于12个字段\r\n另有5行被跳过."), std::string::npos);
+    EXPECT_EQ(r.message.find("第22行"), std::string::npos);
 }
 
 TEST(CsvPointTable, FileHelpers) {
@@ -271,6 +294,8 @@ TEST(CsvPointTable, FileHelpers) {
     EXPECT_EQ(r.message, "CSV点表文件打开失败! Err=-1 File=" + dir.path());
     EXPECT_EQ(no.asked, 0);
     EXPECT_EQ(ExportCsvFile(dir / "no/such/dir.csv", *g.group), -1);
+    EXPECT_EQ(CsvExportMessage(-1, "/x.csv", 3), "CSV点表文件写入失败! Err=-1 File=/x.csv");
+    EXPECT_EQ(CsvExportMessage(0, "/x.csv", 3), "CSV点表导出完成, 标签点数: 3 File=/x.csv");
 
     EXPECT_EQ(CsvFileName("/t/a"), "/t/a.csv");
     EXPECT_EQ(CsvFileName("/t/a.CSV"), "/t/a.CSV");

@@ -50,6 +50,8 @@ CDlgRSServerSelect::CDlgRSServerSelect(int kind, COPCServerInfoMgr& servers,
 
     auto* buttons = new QDialogButtonBox(this);
     auto* refresh = buttons->addButton(QTr("刷新列表"), QDialogButtonBox::ActionRole);
+    ok_ = buttons->addButton(QDialogButtonBox::Ok);
+    ok_->setText(QTr("确定"));
     buttons->addButton(QDialogButtonBox::Cancel)->setText(QTr("取消"));
     layout->addWidget(buttons);
 
@@ -62,6 +64,12 @@ CDlgRSServerSelect::CDlgRSServerSelect(int kind, COPCServerInfoMgr& servers,
     connect(diff_user_, &QCheckBox::toggled, this, follow_flag);
     connect(refresh, &QPushButton::clicked, this, &CDlgRSServerSelect::Refresh);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    // A double click or the context menu was the only way to take a server: "确定" takes the
+    // selected row as well.
+    connect(buttons, &QDialogButtonBox::accepted, this,
+            [this] { Choose(list_->indexOfTopLevelItem(list_->currentItem())); });
+    connect(list_, &QTreeWidget::itemSelectionChanged, this,
+            [this] { ok_->setEnabled(!list_->selectedItems().isEmpty()); });
     connect(list_, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item) { Choose(list_->indexOfTopLevelItem(item)); });
     connect(list_, &QWidget::customContextMenuRequested, this, &CDlgRSServerSelect::ShowMenu);
@@ -79,6 +87,7 @@ ServerSelectFields CDlgRSServerSelect::ReadFields() const {
 
 void CDlgRSServerSelect::Fill() {
     list_->clear();
+    ok_->setEnabled(false);
     shown_ = servers_.Entries();
     for (const COPCServerInfo& info : shown_) {
         new QTreeWidgetItem(list_,

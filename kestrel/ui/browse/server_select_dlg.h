@@ -9,6 +9,7 @@
 
 class QCheckBox;
 class QLineEdit;
+class QPushButton;
 class QTreeWidget;
 
 namespace kestrel {
@@ -38,6 +39,8 @@ class CDlgRSServerSelect : public QDialog {
     void Choose(int row);
 
     QTreeWidget* List() const { return list_; }
+    // "确定": takes the selected server (enabled while one is selected).
+    QPushButton* OkButton() const { return ok_; }
     QLineEdit* NodeField() const { return node_; }
     QCheckBox* DiffUserBox() const { return diff_user_; }
     QLineEdit* AccountField() const { return account_; }
@@ -59,6 +62,7 @@ class CDlgRSServerSelect : public QDialog {
     QLineEdit* account_ = nullptr;
     QLineEdit* password_ = nullptr;
     QTreeWidget* list_ = nullptr;
+    QPushButton* ok_ = nullptr;
 };
 
 }  // namespace kestrel

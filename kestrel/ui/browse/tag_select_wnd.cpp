@@ -20,6 +20,7 @@
 #include "kestrel/ui/browse/background_job.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
+#include "kestrel/ui/views/modbus_addresses.h"
 
 namespace kestrel {
 
@@ -104,6 +105,8 @@ CRSTagSelectWnd::CRSTagSelectWnd(CRSDevice& device, CWaitWnd* wait, QWidget* par
     commands->addStretch(1);
     item_id_as_name_ = new QCheckBox(QTr("采用ItemID作为点名"), this);
     commands->addWidget(item_id_as_name_);
+    free_addresses_ = new QCheckBox(QTr("新点使用空闲Modbus地址"), this);
+    commands->addWidget(free_addresses_);
     auto* add_all = Button(this, commands, "添加全部");
     auto* add_checked = Button(this, commands, "添加 当前页选中点");
     layout->addLayout(commands);
@@ -358,6 +361,7 @@ void CRSTagSelectWnd::AddLeaves(const std::vector<CFXLeaf*>& chosen) {
     progress.AddStatus("Add tags to grid....");
     const std::vector<const CFXLeaf*> leaves(chosen.begin(), chosen.end());
     const size_t added = add_leaves_as_tags(*group_, leaves, item_id_as_name_->isChecked());
+    if (free_addresses_->isChecked()) PlaceAddedTags(*group_, added);
     hide();
     emit TagsAdded(group_, static_cast<int>(added));
 }

@@ -61,6 +61,8 @@ class CRSTagSelectWnd : public QWidget {
     QLabel* PageLabel() const { return page_label_; }
     QLabel* StatusLine() const { return status_; }
     QCheckBox* ItemIdAsName() const { return item_id_as_name_; }
+    // "添加" puts new tags on the next free Modbus addresses of the group's area.
+    QCheckBox* FreeAddresses() const { return free_addresses_; }
     QLineEdit* ListFilter() const { return list_filter_; }
     CRSOPCLinker* Linker() const { return linker_.get(); }
 
@@ -101,6 +103,7 @@ class CRSTagSelectWnd : public QWidget {
     QPushButton* next_ = nullptr;
     QPushButton* last_ = nullptr;
     QCheckBox* item_id_as_name_ = nullptr;
+    QCheckBox* free_addresses_ = nullptr;
     QLabel* status_ = nullptr;
 };
 

@@ -142,6 +142,11 @@ CChannelWnd* CChannelMonitors::WindowOf(const IChannel* channel) const {
     return it == windows_.end() ? nullptr : it->second;
 }
 
+void CChannelMonitors::SetSuspended(bool suspended) {
+    suspended_ = suspended;
+    Reconcile();
+}
+
 void CChannelMonitors::Reconcile() {
     // A channel stopped by an apply is retired: its window goes with it.
     for (auto it = windows_.begin(); it != windows_.end();) {
@@ -157,7 +162,7 @@ void CChannelMonitors::Reconcile() {
     for (const auto& c : channels_.active()) {
         IChannel& channel = *c;
         CChannelWnd* window = WindowOf(&channel);
-        if (!MonitorVisible(channel)) {
+        if (suspended_ || !MonitorVisible(channel)) {
             if (window != nullptr && window->isVisible()) window->hide();
             continue;
         }

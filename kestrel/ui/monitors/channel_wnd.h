@@ -92,12 +92,16 @@ class CChannelMonitors : public QObject {
     void Reconcile();
     // The window of `channel`, or null while it has none.
     CChannelWnd* WindowOf(const IChannel* channel) const;
+    // While the main window is away the monitors stay hidden whatever their flags say; they
+    // come back with it.
+    void SetSuspended(bool suspended);
 
   private:
     ChannelSet& channels_;
     QWidget* parent_;
     QTimer* timer_ = nullptr;
     std::map<const IChannel*, CChannelWnd*> windows_;
+    bool suspended_ = false;
 };
 
 }  // namespace kestrel

@@ -4,6 +4,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "kestrel/core/output_model.h"
 #include "kestrel/ui/monitors/list_model.h"
 #include "kestrel/ui/ui_text.h"
 
@@ -20,7 +21,7 @@ CMessageWindow::CMessageWindow(COutputWnd& model, QWidget* parent)
     resize(780, 300);
     auto cell = [this](int row, int column) {
         const MessageRow& r = model_.Rows()[static_cast<size_t>(row)];
-        return QText(column == 0 ? r.time : column == 1 ? r.source : r.content);
+        return QText(column == 0 ? r.time : column == 1 ? LogSourceText(r.source) : r.content);
     };
     rows_ = new CListModel({QTr("时间"), QTr("来源"), QTr("内容")}, cell, this);
     view_ = MakeListView(rows_, kMessageWidths, this);

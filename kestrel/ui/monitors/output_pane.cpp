@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QTableView>
 
+#include "kestrel/core/output_model.h"
 #include "kestrel/ui/monitors/list_model.h"
 #include "kestrel/ui/ui_text.h"
 
@@ -27,7 +28,7 @@ CMainPaneOutput::CMainPaneOutput(COutputPaneModel& model, QWidget* host, QWidget
                 case 1:
                     return QText(r.level);
                 case 2:
-                    return QText(r.source);
+                    return QText(LogSourceText(r.source));
                 default:
                     return QText(r.content);
             }

@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QPalette>
 #include <QScreen>
 #include <QSet>
@@ -27,11 +28,16 @@
 #include "kestrel/core/log.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/ui/about_dlg.h"
+#include "kestrel/ui/browse/tag_select_wnd.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/main_frame.h"
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/qt_main_loop.h"
 #include "kestrel/ui/tests/qt_test_env.h"
+#include "kestrel/ui/views/grid_columns.h"
+#include "kestrel/ui/views/grid_model.h"
+#include "kestrel/ui/views/view_grid_bars.h"
+#include "kestrel/ui/views/view_rs_group.h"
 
 // Last: its macros would clash with names of the OPC layer headers above.
 #include <modbus.h>
@@ -225,6 +231,34 @@ TEST_F(DesktopDemo, MainWindowDialogAndMonitorAreDrawnAndTrayExitEndsCleanly) {
     });
     frame_->OnCommand(kCmdProperties);
     EXPECT_TRUE(captured);
+
+    // The edit view of the demo's first group with two tags on one register: their address
+    // cells are marked and counted in the paging bar.
+    QTreeWidgetItem* edit_device = tree.topLevelItem(0)->child(0);
+    edit_device->setExpanded(true);
+    ASSERT_GT(edit_device->childCount(), 0);
+    CRSDevice& demo = *app_->EditModel().devices.at(0);
+    IBaseGroup& first = *demo.groups.at(0);
+    ASSERT_GE(first.tags.size(), 2u);
+    first.tags[1]->modbus = first.tags[0]->modbus;
+    tree.setCurrentItem(edit_device->child(0));
+    CViewRSGroup* view = nullptr;
+    ASSERT_TRUE(Spin([&] {
+        view = frame_->ViewArea()->findChild<CViewRSGroup*>();
+        return view != nullptr && view->BottomBar()->Overlaps()->isVisible();
+    }));
+    view->Grid()->scrollTo(view->Model()->index(1, kEditAddress));
+    ExpectNotBlank(Capture(frame_.get(), "edit_view"), "edit view");
+
+    // The tag selection window opens on the main window's screen, whatever its size.
+    QWidget& select = frame_->TagSelectWindow(demo);
+    select.resize(4000, 3000);
+    select.show();
+    ASSERT_TRUE(Spin([&] { return select.isVisible(); }));
+    Settle(300);
+    EXPECT_TRUE(frame_->screen()->availableGeometry().contains(select.frameGeometry()));
+    ExpectNotBlank(Capture(&select, "tag_select"), "tag selection window");
+    select.hide();
 
     frame_->Action(kCmdTrayExit)->trigger();
     EXPECT_TRUE(app_->ShutDown());

@@ -8,9 +8,11 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "kestrel/app/runtime_control.h"
 #include "kestrel/core/log.h"
@@ -18,6 +20,7 @@
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/recent_settings.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/ui/browse/tag_select_wnd.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/navi_tree.h"
@@ -224,21 +227,66 @@ TEST_F(MainFrameTest, SwitchingToRunAsksOnceAndNoKeepsTheQuestionForNextTime) {
     EXPECT_FALSE(app_->EditModel().needs_apply);
 }
 
-TEST_F(MainFrameTest, CloseNoHidesAndKeepsRunningYesShutsDown) {
+// "No" keeps the gateway running. With a tray the window hides and its companion windows go
+// with it until the tray's "Show"; without one a hidden window could never come back, so it is
+// minimised and the question says so; restoring it brings the companions back.
+TEST_F(MainFrameTest, CloseNoSendsTheWindowAndItsCompanionsAwayYesShutsDown) {
+    std::function<bool()>& tray = CMainFrame::TrayAvailable();
+    struct Restore {
+        std::function<bool()>& check;
+        std::function<bool()> saved = check;
+        ~Restore() { check = saved; }
+    } restore{tray};
+    QWidget& companion = frame_->TagSelectWindow(EditDevice());
+    companion.show();
+
+    tray = [] { return true; };
     QString question;
     AnswerNextBox(QMessageBox::No, &question);
     frame_->close();
     EXPECT_TRUE(question.startsWith(QString::fromUtf8("点击YES 退出运行!")));
+    EXPECT_TRUE(question.contains(QString::fromUtf8("托盘图标")));
     EXPECT_FALSE(frame_->isVisible());
+    EXPECT_FALSE(companion.isVisible());
     EXPECT_FALSE(app_->ShutDown());
-
     frame_->OnCommand(kCmdTrayShow);
     EXPECT_TRUE(frame_->isVisible());
+    EXPECT_TRUE(companion.isVisible());
+
+    tray = [] { return false; };
+    AnswerNextBox(QMessageBox::No, &question);
+    frame_->close();
+    EXPECT_FALSE(question.contains(QString::fromUtf8("托盘图标"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(QString::fromUtf8("最小化"))) << question.toStdString();
+    EXPECT_TRUE(frame_->isVisible());
+    EXPECT_TRUE(frame_->isMinimized());
+    EXPECT_FALSE(companion.isVisible());
+    frame_->showNormal();
+    EXPECT_TRUE(companion.isVisible());
 
     AnswerNextBox(QMessageBox::Yes);
     frame_->close();
     EXPECT_TRUE(app_->ShutDown());
     EXPECT_FALSE(frame_->isVisible());
+}
+
+// A companion window first shows on the main window's screen, shrunk to fit it as far as its
+// minimum size allows; where the user puts it afterwards is kept.
+TEST_F(MainFrameTest, CompanionWindowsOpenOnTheMainWindowsScreen) {
+    const QRect area = frame_->screen()->availableGeometry();
+    auto* plain = new QWidget(frame_.get(), Qt::Window);
+    plain->resize(area.width() + 300, area.height() + 200);
+    plain->show();
+    EXPECT_TRUE(area.contains(plain->frameGeometry()));
+    QWidget& wnd = frame_->TagSelectWindow(EditDevice());
+    wnd.resize(area.width() + 300, area.height() + 200);
+    wnd.show();
+    EXPECT_TRUE(area.contains(wnd.frameGeometry().topLeft()));
+    EXPECT_LE(wnd.width(), std::max(area.width(), wnd.minimumSizeHint().width()));
+    wnd.hide();
+    wnd.move(area.topLeft() + QPoint(3, 4));
+    wnd.show();
+    EXPECT_EQ(wnd.pos(), area.topLeft() + QPoint(3, 4));
 }
 
 TEST_F(MainFrameTest, TrayExitShutsDownWithoutTheCloseQuestion) {

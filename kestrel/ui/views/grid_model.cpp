@@ -72,10 +72,18 @@ QVariant CGridTableModel::data(const QModelIndex& index, int role) const {
             return column == kRunKind ? QTr(text) : QText(text);
         }
         case Qt::BackgroundRole: {
+            if (kind_ == Kind::kEdit && column == kEditAddress && Overlapping(tag)) {
+                return kOverlapBackground;
+            }
             const int last = kind_ == Kind::kEdit ? int{kEditInfo} : int{kRunInfo};
             if (column >= 1 && column <= last) return kNameToInfoBackground;
             return QColor(Qt::white);
         }
+        case Qt::ToolTipRole:
+            if (kind_ == Kind::kEdit && column == kEditAddress && Overlapping(tag)) {
+                return QTr("Modbus地址与其他标签点重叠");
+            }
+            return {};
         case Qt::ForegroundRole:
             // Set with the background, so a dark desktop theme keeps the cells readable.
             return QColor(Qt::black);

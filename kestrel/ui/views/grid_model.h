@@ -4,6 +4,7 @@
 // their colours and what typing into a cell does.
 #include <QAbstractTableModel>
 #include <QColor>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrel {
@@ -16,6 +17,8 @@ class CGridTableModel : public QAbstractTableModel {
   public:
     enum class Kind { kEdit, kRun };
     static inline const QColor kNameToInfoBackground{234, 244, 244};
+    // The address cell of a tag whose Modbus registers overlap another tag's.
+    static inline const QColor kOverlapBackground{255, 190, 190};
 
     // `group` is the edit group for an edit model (null for a run model).
     CGridTableModel(Kind kind, CRSGroup* group, QObject* parent = nullptr);
@@ -30,6 +33,11 @@ class CGridTableModel : public QAbstractTableModel {
     // Repaints the cells of `columns` first..last over every row.
     void CellsChanged(int first_column, int last_column);
     void CellsChanged(int top, int left, int bottom, int right);
+    // Tags whose address cell is marked as overlapping (edit model); the view repaints.
+    void SetOverlapping(std::unordered_set<const IBaseTag*> tags) {
+        overlapping_ = std::move(tags);
+    }
+    bool Overlapping(const IBaseTag* tag) const { return overlapping_.count(tag) != 0; }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -50,6 +58,7 @@ class CGridTableModel : public QAbstractTableModel {
     std::vector<IBaseTag*> rows_;
     int first_number_ = 1;
     int columns_;
+    std::unordered_set<const IBaseTag*> overlapping_;
 };
 
 }  // namespace kestrel

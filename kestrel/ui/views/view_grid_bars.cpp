@@ -73,6 +73,13 @@ CViewGridBottomWnd::CViewGridBottomWnd(QWidget* parent) : QWidget(parent) {
     layout->addWidget(page_list_);
     position_ = new QLabel(this);
     layout->addWidget(position_);
+    overlaps_ = new QLabel(this);
+    QPalette warn = overlaps_->palette();
+    warn.setColor(QPalette::WindowText, kOverlapText);
+    overlaps_->setPalette(warn);
+    overlaps_->hide();
+    layout->addSpacing(12);
+    layout->addWidget(overlaps_);
     layout->addStretch(1);
     size_box_ = new QCheckBox(QTr("分页点数"), this);
     size_box_->setChecked(true);
@@ -87,6 +94,11 @@ CViewGridBottomWnd::CViewGridBottomWnd(QWidget* parent) : QWidget(parent) {
     layout->addWidget(size_box_);
     layout->addWidget(size_field_);
     layout->addWidget(apply);
+}
+
+void CViewGridBottomWnd::ShowOverlaps(int count) {
+    overlaps_->setText(QTr("Modbus地址重叠的标签点:") + QString::number(count));
+    overlaps_->setVisible(count > 0);
 }
 
 void CViewGridBottomWnd::Show(const CPageSet& pages) {

@@ -45,6 +45,7 @@ class CViewGridBottomWnd : public QWidget {
     Q_OBJECT
   public:
     static inline const QColor kBackground{192, 192, 192};
+    static inline const QColor kOverlapText{160, 0, 0};
 
     explicit CViewGridBottomWnd(QWidget* parent = nullptr);
     // Position text, page list and the enabling of the paging buttons after a paging action.
@@ -54,6 +55,9 @@ class CViewGridBottomWnd : public QWidget {
     QLabel* Position() const { return position_; }
     QCheckBox* SizeBox() const { return size_box_; }
     QLineEdit* SizeField() const { return size_field_; }
+    // The edit view's count of tags whose Modbus addresses overlap another's (hidden at 0).
+    QLabel* Overlaps() const { return overlaps_; }
+    void ShowOverlaps(int count);
 
   signals:
     // A paging button (PageCommand); `page` is the chosen index for "跳转".
@@ -63,6 +67,7 @@ class CViewGridBottomWnd : public QWidget {
     std::map<int, QPushButton*> buttons_;
     QComboBox* page_list_ = nullptr;
     QLabel* position_ = nullptr;
+    QLabel* overlaps_ = nullptr;
     QCheckBox* size_box_ = nullptr;
     QLineEdit* size_field_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "kestrel/tagdb/model.h"
 #include "kestrel/ui/question.h"
@@ -57,7 +58,8 @@ CViewGridBase::CViewGridBase(IBaseGroup& group, CColumnWidths& widths, int page_
     grid_pal.setColor(QPalette::Text, Qt::black);
     grid_->setPalette(grid_pal);
     connect(bottom_, &CViewGridBottomWnd::Command, this, &CViewGridBase::OnPageCommand);
-    top_->Button(kTopHelp)->setEnabled(static_cast<bool>(actions_.help_address));
+    // The address comes from the update server; until one is known the button leads nowhere.
+    top_->Button(kTopHelp)->setEnabled(actions_.help_address && !actions_.help_address().empty());
 }
 
 CViewGridBase::~CViewGridBase() {
@@ -69,7 +71,12 @@ void CViewGridBase::SetUp(CGridTableModel* model) {
     grid_->setModel(model);
     if (widths_.initialised == 0) {
         // The first view of this device leaves its own widths in the record.
-        for (int c = 0; c < DefaultColumns(); ++c) widths_.Set(c, ColumnAt(c).default_width);
+        // A title longer than the width meant for it (an English one, say) is not cut.
+        for (int c = 0; c < DefaultColumns(); ++c) {
+            const int title =
+                c < model->columnCount() ? grid_->horizontalHeader()->sectionSizeHint(c) : 0;
+            widths_.Set(c, std::max(ColumnAt(c).default_width, title));
+        }
         widths_.initialised = 1;
     }
     ApplyColumnWidths();

@@ -15,6 +15,7 @@
 #include "kestrel/ui/views/cell_rules.h"
 #include "kestrel/ui/views/grid_columns.h"
 #include "kestrel/ui/views/grid_model.h"
+#include "kestrel/ui/views/modbus_addresses.h"
 #include "kestrel/ui/views/view_grid_bars.h"
 
 namespace kestrel {
@@ -63,6 +64,21 @@ CViewRSGroup::CViewRSGroup(CRSGroup& group, int page_size, ViewActions actions, 
     top_->Button(kTopBatch)->setEnabled(static_cast<bool>(actions_.batch_dialog));
     UpdateLayoutButton();
     SetUp(model);
+    // Whatever changes a row (typing, batches, dialogs, paging, imports) shows in the model.
+    auto update = [this] { UpdateOverlaps(); };
+    connect(model, &QAbstractItemModel::modelReset, this, update);
+    connect(model, &QAbstractItemModel::dataChanged, this, update);
+    connect(model, &QAbstractItemModel::rowsInserted, this, update);
+    UpdateOverlaps();
+}
+
+void CViewRSGroup::UpdateOverlaps() {
+    std::unordered_set<const IBaseTag*> overlapping = OverlappingProjectTags(group_);
+    int count = 0;
+    for (const auto& tag : group_.tags) count += overlapping.count(tag.get()) != 0 ? 1 : 0;
+    model_->SetOverlapping(std::move(overlapping));
+    bottom_->ShowOverlaps(count);
+    grid_->viewport()->update();
 }
 
 CRSGroup& CViewRSGroup::EditGroup() const {
@@ -296,7 +312,9 @@ void CViewRSGroup::ExportCsv() {
     const QString chosen = QFileDialog::getSaveFileName(this, QString(kCsvFileFilter), QString(),
                                                         QString(kCsvFileFilter));
     if (chosen.isEmpty()) return;
-    actions_.export_csv(StdText(chosen), EditGroup());
+    const std::string path = CsvFileName(StdText(chosen));
+    const int result = actions_.export_csv(path, EditGroup());
+    ShowNotice(this, QText(CsvExportMessage(result, path, EditGroup().tags.size())), result != 0);
 }
 
 bool CViewRSGroup::eventFilter(QObject* watched, QEvent* event) {

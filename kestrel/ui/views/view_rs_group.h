@@ -34,6 +34,9 @@ class CViewRSGroup : public CViewGridBase {
     const CTagCopySource& CopySource() const { return copy_source_; }
     // Tags were added to `group` from elsewhere (the tag selection window).
     void OnTagsAdded(CRSGroup* group, int count);
+    // Marks the address cells of tags whose Modbus addresses overlap another tag's of the
+    // project and shows how many of this group's do; runs after every change the model shows.
+    void UpdateOverlaps();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

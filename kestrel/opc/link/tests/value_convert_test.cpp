@@ -76,7 +76,9 @@ TEST(VariantToValue, KindAndValueByVariantType) {
         {Make(VT_DATE, 0), kValueText, ""},
         {Make(VT_CY, 12345), kValueText, ""},
         {Make(VT_DISPATCH, 0), kValueText, ""},
-        {Array(VT_I4, {VARIANT::I4(1)}), kValueText, ""},
+        // An array shows its elements, not an empty text.
+        {Array(VT_I4, {VARIANT::I4(1)}), kValueText, "(1) 1"},
+        {Array(VT_R4, {VARIANT::R4(1.5f), VARIANT::R4(2.25f)}), kValueText, "(2) 1.5, 2.25"},
     };
     for (const Case& c : cases) {
         ValueNumber number{.i64 = -1};

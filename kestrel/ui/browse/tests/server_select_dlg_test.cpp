@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTreeWidget>
 
 #include "kestrel/ui/wait_window.h"
@@ -38,7 +39,11 @@ TEST(ServerSelectDialog, RefreshListsTheCategoryAndChoosingReturnsTheFields) {
     EXPECT_EQ(dlg.List()->topLevelItem(0)->text(2).toStdString(),
               GuidToString(opcsim::kSimAeClsid));
 
-    dlg.Choose(0);
+    // "确定" takes the selected server; with none selected it cannot be pressed.
+    EXPECT_FALSE(dlg.OkButton()->isEnabled());
+    dlg.List()->setCurrentItem(dlg.List()->topLevelItem(0));
+    ASSERT_TRUE(dlg.OkButton()->isEnabled());
+    dlg.OkButton()->click();
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     ASSERT_TRUE(dlg.Selection().has_value());
     EXPECT_EQ(dlg.Selection()->progid, "Kestrel.SimAE.1");

@@ -109,5 +109,42 @@ TEST_F(TagSelectWndTest, BrowsesPagesAndAddsCheckedLeavesAsTags) {
     EXPECT_EQ(wnd_->Root().branches[0]->leaves[1]->validated, 1);
 }
 
+// With the box checked, added tags take the next free addresses of the area the group's tags use
+// (here input registers, with 0 taken by a tag of another group); unchecked they keep a new
+// tag's mapping.
+TEST_F(TagSelectWndTest, AddedTagsCanTakeTheNextFreeAddresses) {
+    auto* other = static_cast<CRSGroup*>(device_.AddGroup(std::make_unique<CRSGroup>()));
+    other->AddTag(std::make_unique<CRSTag>())->modbus = {4, 0, 1, 0, 1, 0};
+    IBaseTag* old = group_->AddTag(std::make_unique<CRSTag>());
+    old->name = "Old";
+    old->modbus = {4, 2, 1, 0, 1, 0};
+    group_->RebuildNameIndex();
+    wnd_->OpenFor(*group_);
+    CFXBranch& plant = *wnd_->Root().branches[0];
+    wnd_->SelectBranch(plant);
+    ASSERT_EQ(wnd_->List()->rowCount(), 3);
+    EXPECT_FALSE(wnd_->FreeAddresses()->isChecked());
+    wnd_->FreeAddresses()->setChecked(true);
+    for (int row = 0; row < 3; ++row) wnd_->List()->item(row, 0)->setCheckState(Qt::Checked);
+    wnd_->AddChecked();
+    ASSERT_EQ(group_->tags.size(), 4u);
+    std::vector<std::pair<int, int>> places;
+    for (size_t i = 1; i < 4; ++i) {
+        places.emplace_back(group_->tags[i]->modbus.function, group_->tags[i]->modbus.address);
+    }
+    EXPECT_EQ(places, (std::vector<std::pair<int, int>>{{4, 1}, {4, 3}, {4, 4}}));
+
+    group_->tags.resize(1);
+    group_->RebuildNameIndex();
+    wnd_->FreeAddresses()->setChecked(false);
+    wnd_->OpenFor(*group_);
+    wnd_->SelectBranch(*wnd_->Root().branches[0]);
+    wnd_->List()->item(0, 0)->setCheckState(Qt::Checked);
+    wnd_->AddChecked();
+    ASSERT_EQ(group_->tags.size(), 2u);
+    EXPECT_EQ(group_->tags[1]->modbus.function, 3);
+    EXPECT_EQ(group_->tags[1]->modbus.address, 0);
+}
+
 }  // namespace
 }  // namespace kestrel

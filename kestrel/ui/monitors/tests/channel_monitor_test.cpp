@@ -107,6 +107,14 @@ TEST(ModbusMonitor, ShowsAMastersTrafficAndTheClientAndCommHeader) {
     EXPECT_FALSE(window->isVisible());
     mb->ShowMonitor();
     monitors.Reconcile();
+    EXPECT_TRUE(window->isVisible());
+    // While the main window is away the monitor stays hidden with its flag on; it comes back.
+    monitors.SetSuspended(true);
+    EXPECT_FALSE(window->isVisible());
+    monitors.Reconcile();
+    EXPECT_FALSE(window->isVisible());
+    monitors.SetSuspended(false);
+    EXPECT_TRUE(window->isVisible());
     window->close();  // the user closes it: the monitor stays off
     monitors.Reconcile();
     EXPECT_FALSE(window->isVisible());

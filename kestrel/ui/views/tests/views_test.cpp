@@ -14,8 +14,10 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 
+#include "kestrel/core/i18n.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/value_update.h"
 #include "kestrel/ui/commands.h"
@@ -261,6 +263,36 @@ TEST_F(EditViewTest, ColumnWidthsComeFromAndGoBackToTheDeviceRecord) {
     EXPECT_EQ(again.Grid()->columnWidth(kEditAddress), 77);
 }
 
+// With the English catalogue, a title longer than its column's default width (the writable
+// column's "Writable") widens the column the first time instead of being cut.
+TEST_F(EditViewTest, FirstWidthsMakeRoomForTranslatedTitles) {
+    const char* build_home = std::getenv("KESTREL_BUILD_HOME");
+    ASSERT_NE(build_home, nullptr);
+    ASSERT_EQ(LoadLanguage(build_home, "en", LocaleEnv{}), 0);
+    struct Untranslate {
+        ~Untranslate() { I18nUtils::Instance().Clear(); }
+    } untranslate;
+    CViewRSGroup& view = Open();
+    ASSERT_EQ(Model().headerData(kEditWritable, Qt::Horizontal, Qt::DisplayRole).toString(),
+              "Writable");
+    QHeaderView* header = view.Grid()->horizontalHeader();
+    for (int c = 0; c < kEditRichColumns; ++c) {
+        EXPECT_GE(view.Grid()->columnWidth(c), header->sectionSizeHint(c)) << c;
+    }
+    EXPECT_GT(view.Grid()->columnWidth(kEditWritable), EditColumnDef(kEditWritable).default_width);
+}
+
+// "帮助" leads to the address the update server named: without one it cannot be pressed.
+TEST_F(EditViewTest, HelpIsEnabledOnlyWithAnAddress) {
+    for (const char* address : {"", "https://help.example/kestrel"}) {
+        ViewActions actions;
+        actions.help_address = [address] { return std::string(address); };
+        EXPECT_EQ(Open(30, actions).TopBar()->Button(kTopHelp)->isEnabled(), *address != 0)
+            << address;
+    }
+    EXPECT_FALSE(Open().TopBar()->Button(kTopHelp)->isEnabled());
+}
+
 TEST_F(EditViewTest, ContextMenuOffersTheGridCommands) {
     AddTags(1);
     ViewActions actions;
@@ -304,9 +336,20 @@ TEST_F(EditViewTest, CsvExportAndImportGoThroughTheFileDialogs) {
             QMetaObject::invokeMethod(dialog, "accept");
         };
     };
-    WhenModal(chooser("table"));  // ".csv" is added
-    view.OnCommand(kCmdExportCsv);
+    // The export says how it went.
+    auto export_to = [&](const char* name) {
+        QString said;
+        WhenModal([&](QWidget* w) {
+            AnswerNextBox(QMessageBox::Ok, &said);
+            chooser(name)(w);
+        });
+        view.OnCommand(kCmdExportCsv);
+        return said;
+    };
+    QString said = export_to("table");  // ".csv" is added
     ASSERT_TRUE(std::filesystem::exists(dir / "table.csv"));
+    EXPECT_TRUE(said.startsWith(U8("CSV点表导出完成, 标签点数: 3 File="))) << said.toStdString();
+    EXPECT_TRUE(said.endsWith("table.csv")) << said.toStdString();
 
     group_->tags[1]->item_id = "changed";
     group_->tags.pop_back();
@@ -330,6 +373,47 @@ TEST_F(EditViewTest, CsvExportAndImportGoThroughTheFileDialogs) {
     EXPECT_EQ(view.Grid()->currentIndex().row(), 0);
     EXPECT_TRUE(device_.dirty);
     std::filesystem::remove_all(dir);
+}
+
+// New tags all sit on holding register 0 of unit 1: the view marks their address cells and
+// counts them in its bar until the addresses are told apart. Tags of other groups count too,
+// since one register map holds them all.
+TEST_F(EditViewTest, OverlappingModbusAddressesAreMarkedAndCounted) {
+    AddTags(3);
+    auto* other = static_cast<CRSGroup*>(device_.AddGroup(device_.NewGroup()));
+    other->AddTag(other->NewTag())->modbus.address = 7;
+    CViewRSGroup& view = Open();
+    QLabel* count = view.BottomBar()->Overlaps();
+    auto marked = [&](int row) {
+        return Model().data(Model().index(row, kEditAddress), Qt::BackgroundRole) ==
+               QVariant(CGridTableModel::kOverlapBackground);
+    };
+    EXPECT_TRUE(marked(0) && marked(1) && marked(2));
+    EXPECT_FALSE(Model().data(Model().index(0, kEditName), Qt::BackgroundRole) ==
+                 QVariant(CGridTableModel::kOverlapBackground));
+    EXPECT_TRUE(count->isVisible());
+    EXPECT_EQ(count->text(), U8("Modbus地址重叠的标签点:3"));
+
+    // A float at 1 covers 1 and 2: tag 3 moved to 2 still overlaps it.
+    ASSERT_TRUE(Model().setData(Model().index(1, kEditAddress), "1", Qt::EditRole));
+    ASSERT_TRUE(Model().setData(Model().index(1, kEditFormat), "13", Qt::EditRole));
+    ASSERT_TRUE(Model().setData(Model().index(2, kEditAddress), "2", Qt::EditRole));
+    EXPECT_FALSE(marked(0));
+    EXPECT_TRUE(marked(1) && marked(2));
+    EXPECT_EQ(count->text(), U8("Modbus地址重叠的标签点:2"));
+    ASSERT_TRUE(Model().setData(Model().index(2, kEditAddress), "7", Qt::EditRole));
+    EXPECT_EQ(count->text(), U8("Modbus地址重叠的标签点:1"));  // the other group's is not counted
+    ASSERT_TRUE(Model().setData(Model().index(2, kEditAddress), "3", Qt::EditRole));
+    EXPECT_FALSE(marked(0) || marked(1) || marked(2));
+    EXPECT_FALSE(count->isVisible());
+
+    // A pasted copy lands on its source's registers.
+    view.Grid()->setCurrentIndex(Model().index(0, kEditName));
+    Key(Qt::Key_C, Qt::ControlModifier);
+    Key(Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(Model().rowCount(), 4);
+    EXPECT_TRUE(marked(0) && marked(3));
+    EXPECT_TRUE(count->isVisible());
 }
 
 TEST(RunViewTest, RefreshRedrawsTheValueColumnsAndTheCounterCanBeTyped) {
