@@ -148,10 +148,16 @@ CRSOPCLinker& CRSTagSelectWnd::EnsureLinker() {
     return *linker_;
 }
 
-bool CRSTagSelectWnd::ConnectIfNeeded() {
+bool CRSTagSelectWnd::ConnectIfNeeded(bool tell) {
     CRSOPCLinker& linker = EnsureLinker();
     if (linker.connected()) return true;
-    return AwaitBrowseJob(this, wait_, true, linker.browse_connect()) == 0;
+    if (AwaitBrowseJob(this, wait_, true, linker.browse_connect()) == 0) return true;
+    if (tell) ShowNotice(this, ConnectFailureText(), true);
+    return false;
+}
+
+QString CRSTagSelectWnd::ConnectFailureText() const {
+    return QTr("连接OPC服务器失败:") + QStringLiteral("\n") + QText(linker_->connect_failure());
 }
 
 void CRSTagSelectWnd::ForgetConnection() {
@@ -314,8 +320,7 @@ void CRSTagSelectWnd::RefreshBranch() {
 void CRSTagSelectWnd::ResetConnection() {
     if (Selected() != &root_) return;
     if (linker_) AwaitBrowseJob(this, wait_, false, linker_->disconnect());
-    ConnectIfNeeded();
-    RefreshBranch();
+    RefreshBranch();  // connects anew
 }
 
 void CRSTagSelectWnd::GetProperties(bool all_pages) {
@@ -346,7 +351,10 @@ void CRSTagSelectWnd::AddChecked() {
 
 void CRSTagSelectWnd::AddLeaves(const std::vector<CFXLeaf*>& chosen) {
     if (!group_) return;
-    if (!ConnectIfNeeded() && !AskYesNo(this, QTr("OPCServer连接异常,是否继续?"))) return;
+    if (!ConnectIfNeeded(false) &&
+        !AskYesNo(this, QTr("OPCServer连接异常,是否继续?") + QStringLiteral("\n\n") +
+                            ConnectFailureText()))
+        return;
     std::vector<CFXLeaf*> unvalidated;
     for (CFXLeaf* leaf : chosen) {
         if (!leaf->validated) unvalidated.push_back(leaf);

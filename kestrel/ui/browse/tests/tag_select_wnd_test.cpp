@@ -109,5 +109,31 @@ TEST_F(TagSelectWndTest, BrowsesPagesAndAddsCheckedLeavesAsTags) {
     EXPECT_EQ(wnd_->Root().branches[0]->leaves[1]->validated, 1);
 }
 
+// A device that names only its ProgID (the demo's) browses; when the server cannot be had, the
+// reason is shown, and adding asks with the reason.
+TEST_F(TagSelectWndTest, ProgIdAloneBrowsesAndAFailedConnectionSaysWhy) {
+    device_.da_clsid.clear();
+    wnd_->OpenFor(*group_);
+    ASSERT_TRUE(wnd_->Linker() && wnd_->Linker()->connected());
+    EXPECT_EQ(wnd_->Root().branches.size(), 1u);
+
+    device_.da_progid = "No.Such.1";
+    wnd_->ForgetConnection();
+    const QString reason = "Failed. da classid error. remote node need clsid.";
+    QString notice;
+    testing::AnswerNextBox(QMessageBox::Ok, &notice);
+    wnd_->OpenFor(*group_);
+    ASSERT_TRUE(wnd_->Linker());
+    EXPECT_FALSE(wnd_->Linker()->connected());
+    EXPECT_EQ(notice, "连接OPC服务器失败:\n" + reason);
+
+    QString question;
+    testing::AnswerNextBox(QMessageBox::No, &question);
+    wnd_->AddAll();
+    EXPECT_TRUE(question.startsWith("OPCServer连接异常,是否继续?")) << question.toStdString();
+    EXPECT_TRUE(question.endsWith(reason)) << question.toStdString();
+    EXPECT_TRUE(group_->tags.empty());
+}
+
 }  // namespace
 }  // namespace kestrel
