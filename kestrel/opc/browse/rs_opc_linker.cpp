@@ -134,8 +134,10 @@ std::future<int> CRSOPCLinker::resolve_items(std::vector<CFXLeaf*> leaves,
     return Run([this, leaves = std::move(leaves), progress] { return Resolve(leaves, progress); });
 }
 
-std::future<int> CRSOPCLinker::validate_items(std::vector<CFXLeaf*> leaves) {
-    return Run([this, leaves = std::move(leaves)] { return Validate(leaves); });
+std::future<int> CRSOPCLinker::validate_items(std::vector<CFXLeaf*> leaves,
+                                              std::shared_ptr<const void> owner) {
+    return Run(
+        [this, leaves = std::move(leaves), owner = std::move(owner)] { return Validate(leaves); });
 }
 
 std::future<int> CRSOPCLinker::get_point_properties(CFXBranch& branch, bool all_pages,

@@ -84,8 +84,10 @@ class CRSOPCLinker {
     // Item ids and access paths of the leaves without an item id, then validates those.
     // 0, kBrowseNotSupported, or kBrowseCancelled when the user stopped it.
     std::future<int> resolve_items(std::vector<CFXLeaf*> leaves, IBrowseProgress* progress);
-    // 0 or kBrowseNoValidateGroup.
-    std::future<int> validate_items(std::vector<CFXLeaf*> leaves);
+    // 0 or kBrowseNoValidateGroup. `owner`, when given, is held until the job has run: whoever
+    // owns the leaves may stop waiting for the result.
+    std::future<int> validate_items(std::vector<CFXLeaf*> leaves,
+                                    std::shared_ptr<const void> owner = nullptr);
     // "获取测点属性": resolve_items for the current page or page by page for all pages, then
     // writes the tree to "<device_dir>/tree.dat". The branch must have been paged.
     std::future<int> get_point_properties(CFXBranch& branch, bool all_pages, std::string device_dir,

@@ -168,7 +168,10 @@ void CRSTagSelectWnd::ForgetConnection() {
 size_t CRSTagSelectWnd::ValidateTags(CRSGroup& group, const std::vector<CRSTag*>& tags) {
     if (!ConnectIfNeeded()) return 0;
     CWaitProgress progress(wait_);
-    return validate_tags(group, tags, *linker_, &progress);
+    TagValidationJob job = StartTagValidation(tags, *linker_, &progress);
+    // One server call: "终止" stops waiting for it and the tags stay as they were.
+    if (!AwaitBrowseJobOrStop(this, wait_, std::move(job.result))) return 0;
+    return EndTagValidation(group, job, *linker_, &progress);
 }
 
 BrowseFilter CRSTagSelectWnd::FilterOf(bool leaves, bool branches) const {
