@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mailbox.h"
 #include "kestrel/core/log.h"
 #include "kestrel/events/opc_event_record.h"
 #include "kestrel/opc/class_registry.h"
@@ -274,15 +275,11 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
     std::vector<LinkGroupState> group_states_;
     std::atomic<uint64_t> data_callbacks_{0}, data_values_{0}, read_callbacks_{0}, read_values_{0};
 
-    // Events.
-    mutable std::mutex events_mu_;
-    std::deque<COPCEventRecord> events_;
-    bool events_pending_ = false;
+    // Events (the newest kMaxLinkEvents wait).
+    Mailbox<COPCEventRecord, std::deque<COPCEventRecord>> events_{kMaxLinkEvents};
 
     // Writes.
-    std::mutex inbox_mu_;
-    std::vector<std::unique_ptr<IoWriteRequest>> inbox_;
-    bool inbox_pending_ = false;
+    Mailbox<std::unique_ptr<IoWriteRequest>> inbox_;
     std::vector<std::unique_ptr<WriteBatch>> awaiting_;
     DWORD transaction_counter_ = 0;
 
