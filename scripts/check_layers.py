@@ -23,6 +23,9 @@ LAYERS = {
     "kestrel/ui": 7,
     "tools": 7,
     "kestrel/main": 8,
+    # Test support (temporary homes, ports, project builder, the gateway in-process): above
+    # everything, so nothing of the gateway can use it; only tests and benchmarks link it.
+    "kestrel/testing": 9,
 }
 # Folders outside the gateway, with exactly what they may include.
 OUTSIDE = {
@@ -34,9 +37,9 @@ OUTSIDE = {
 # Interfaces of the OPC layer that opcsim may use: everything in kestrel/opc itself, none of its
 # subfolders (the link and the settings checks belong to the gateway).
 OPC_INTERFACE = re.compile(r"^kestrel/opc/[^/]+\.h$")
-# Tests may also use the simulation server as their peer, and the application object starts it
-# in-process when the home holds a plant model.
-TEST_EXTRAS = ["opcsim"]
+# Tests may also use the simulation server as their peer and the test support, and the
+# application object starts the simulation server in-process when the home holds a plant model.
+TEST_EXTRAS = ["opcsim", "kestrel/testing"]
 APP_EXTRAS = {"kestrel/app": ["opcsim"]}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kestrel/testing/free_port.h"
+
 namespace kestrel::hostile {
 
 namespace {
@@ -30,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStartWaitMs = 30000;
 constexpr long kProbeTimeoutMs = 5000;
-constexpr int kFirstPort = 20000;
-constexpr int kPortRange = 12000;
 
 double MsSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -67,25 +67,6 @@ struct CurlInit {
 };
 
 }  // namespace
-
-int FreePort() {
-    // Below the ephemeral range, so no client socket of an attack (they open thousands) takes
-    // the port between this check and the gateway's listen; checked on all addresses, as the
-    // demo's servers listen there.
-    static unsigned seed = static_cast<unsigned>(getpid());
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int port = kFirstPort + static_cast<int>(rand_r(&seed) % kPortRange);
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(s);
-        if (free) return port;
-    }
-    return 0;
-}
 
 int ConnectFrom(const char* source, int port, bool nonblocking) {
     const int s =
@@ -138,9 +119,10 @@ bool Gateway::Start() {
     if (mkdtemp(dir) == nullptr) return false;
     home_ = dir;
     fs::copy(KESTREL_DEMO_DIR, home_, fs::copy_options::recursive);
-    http_port_ = FreePort();
-    modbus_port_ = FreePort();
-    monitor_port_ = FreePort();
+    // Below the ephemeral range: the attacks open thousands of client sockets.
+    http_port_ = testing::FreePort(testing::PortRange::kBelowEphemeral);
+    modbus_port_ = testing::FreePort(testing::PortRange::kBelowEphemeral);
+    monitor_port_ = testing::FreePort(testing::PortRange::kBelowEphemeral);
     const fs::path project = fs::path(home_) / "xoproject" / "ks_opc.xml";
     if (!ReplaceIn(project, "port=\"8080\"", PortAttr(http_port_)) ||
         !ReplaceIn(project, "port=\"1502\"", PortAttr(modbus_port_)) ||

@@ -16,9 +16,6 @@
 
 namespace kestrel::hostile {
 
-// A port of 127.0.0.1 that was free a moment ago.
-int FreePort();
-
 // A TCP connection from `source` (a 127.x.y.z address) to 127.0.0.1:port; -1 on failure. With
 // `nonblocking` the connect may still be in progress when it returns.
 int ConnectFrom(const char* source, int port, bool nonblocking = false);

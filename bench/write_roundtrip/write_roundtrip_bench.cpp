@@ -32,6 +32,7 @@
 #include "kestrel/core/messages.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/testing/free_port.h"
 #include "opcsim/sim_server.h"
 
 namespace kestrel {
@@ -62,18 +63,6 @@ class Samples {
   private:
     std::vector<double> us_;
 };
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -171,8 +160,8 @@ int Main(int argc, char** argv) {
     const fs::path root = tmpl;
     const fs::path home = root / "home";
     ::setenv("KESTREL_SECRET_KEY", (root / "secret.key").c_str(), 1);
-    const int modbus_port = FreePort();
-    const int http_port = FreePort();
+    const int modbus_port = testing::FreePort();
+    const int http_port = testing::FreePort();
     if (!PrepareHome(home, modbus_port, http_port)) {
         std::puts("the demo project could not be prepared");
         return 1;

@@ -9,6 +9,8 @@ import struct
 import sys
 
 GUID = "3F2A9C1E-5B7D-4E20-9A61-0C4D8E2F7B13"
+# The simulation server's DA class id, beside its ProgID: a remote node takes only the CLSID.
+SIM_DA_CLSID = "{4B455349-4D00-4441-8B5E-53494D000001}"
 CRLF = "\r\n"
 
 
@@ -66,7 +68,7 @@ def device_record():
     a.i32(0)
     a.s("Demo"); a.s("模拟服务器演示"); a.i32(1); a.s(GUID); a.s("")
     a.i32(0); a.s(""); a.s(""); a.s("")
-    a.s("Kestrel.Sim.1"); a.s(""); a.s(""); a.s("")
+    a.s("Kestrel.Sim.1"); a.s(SIM_DA_CLSID); a.s(""); a.s("")
     for v in (0, 60, 0, 0, 0):
         a.i32(v)
     a.s("")
@@ -103,8 +105,8 @@ def main():
     xml_file(os.path.join(project, "Demo", "_inf.xml"), gbk, [
         "<root>",
         '<param name="Demo" desc="模拟服务器演示" flag="1" tbias="0" node="" node_diffuser="0" '
-        'node_account="" node_psw="" node_domain="" da_progid="Kestrel.Sim.1" da_clsid="" '
-        'ae_progid="" ae_clsid=""/>',
+        'node_account="" node_psw="" node_domain="" da_progid="Kestrel.Sim.1" '
+        f'da_clsid="{SIM_DA_CLSID}" ae_progid="" ae_clsid=""/>',
         "</root>"])
     with open(os.path.join(project, "Demo", "db.oix"), "wb") as f:
         f.write(device_record())

@@ -8,29 +8,16 @@ IChannel::~IChannel() {
 
 void IChannel::PostWriteResponse(std::unique_ptr<IoWriteRequest> request) {
     if (!request) return;
-    {
-        std::lock_guard<std::mutex> lock(responses_mu_);
-        responses_.push_back(std::move(request));
-        responses_pending_.store(true, std::memory_order_release);
-    }
+    responses_.Put(std::move(request));
     OnWriteResponse();
 }
 
 void IChannel::TakeWriteResponses(std::vector<std::unique_ptr<IoWriteRequest>>& out) {
-    std::lock_guard<std::mutex> lock(responses_mu_);
-    for (auto& r : responses_) out.push_back(std::move(r));
-    responses_.clear();
-    responses_pending_.store(false, std::memory_order_release);
+    for (auto& r : responses_.TakeAll()) out.push_back(std::move(r));
 }
 
 void IChannel::ClearWriteResponses() {
-    std::vector<std::unique_ptr<IoWriteRequest>> doomed;
-    {
-        std::lock_guard<std::mutex> lock(responses_mu_);
-        doomed.swap(responses_);
-        responses_pending_.store(false, std::memory_order_release);
-    }
-    // Freed outside the lock.
+    responses_.Clear();
 }
 
 void IChannel::SaveSettings(ChannelSettings& settings) const {

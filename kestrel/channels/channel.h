@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mailbox.h"
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/write_route/io_write_request.h"
 
@@ -53,7 +54,7 @@ class IChannel : public IWriteAnswerSink {
     // Moves every queued response into `out` and clears the pending flag.
     void TakeWriteResponses(std::vector<std::unique_ptr<IoWriteRequest>>& out);
     void ClearWriteResponses();
-    bool HasWriteResponses() const { return responses_pending_.load(std::memory_order_acquire); }
+    bool HasWriteResponses() const { return responses_.Pending(); }
 
     std::string name;
     std::string description;
@@ -68,9 +69,7 @@ class IChannel : public IWriteAnswerSink {
 
   private:
     const int32_t kind_;
-    std::mutex responses_mu_;
-    std::vector<std::unique_ptr<IoWriteRequest>> responses_;
-    std::atomic<bool> responses_pending_{false};
+    Mailbox<std::unique_ptr<IoWriteRequest>> responses_;
 };
 
 }  // namespace kestrel

@@ -6,30 +6,17 @@ namespace kestrel {
 
 void CEventStore::AddEventBatch(EventList list) {
     // Built outside the lock: producers only hold it for the append.
-    auto batch = std::make_shared<const EventList>(std::move(list));
-    EventBatch dropped;  // freed outside the lock
-    std::lock_guard lock(mu_);
-    batches_.push_back(std::move(batch));
-    pending_ = true;
-    if (batches_.size() > kMaxBatches) {
-        dropped = std::move(batches_.front());
-        batches_.pop_front();
-    }
+    batches_.Put(std::make_shared<const EventList>(std::move(list)));
 }
 
 bool CEventStore::HasPending() const {
-    std::lock_guard lock(mu_);
-    return pending_;
+    return batches_.Pending();
 }
 
 std::vector<EventBatch> CEventStore::TakeBatches() {
-    std::vector<EventBatch> out;
-    std::lock_guard lock(mu_);
-    out.reserve(batches_.size());
-    for (auto& b : batches_) out.push_back(std::move(b));
-    batches_.clear();
-    pending_ = false;
-    return out;
+    std::deque<EventBatch> taken = batches_.TakeAll();
+    return std::vector<EventBatch>(std::make_move_iterator(taken.begin()),
+                                   std::make_move_iterator(taken.end()));
 }
 
 void CEventStore::Subscribe(IEventSubscriber* subscriber) {

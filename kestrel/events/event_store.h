@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mailbox.h"
 #include "kestrel/events/opc_event_record.h"
 
 namespace kestrel {
@@ -41,9 +42,7 @@ class CEventStore {
     size_t DistributeEvents();
 
   private:
-    mutable std::mutex mu_;
-    std::deque<EventBatch> batches_;
-    bool pending_ = false;
+    Mailbox<EventBatch, std::deque<EventBatch>> batches_{kMaxBatches};
     std::vector<IEventSubscriber*> subscribers_;
 };
 

@@ -100,4 +100,9 @@ std::string HresultMessage(HRESULT hr) {
     }
 }
 
+std::string error_text(const std::string& prefix, HRESULT code) {
+    const std::string text = HresultMessage(code);
+    return text.empty() ? prefix : prefix + " " + text;
+}
+
 }  // namespace kestrel

@@ -77,5 +77,8 @@ constexpr HRESULT OPC_E_INVALIDTIME = MakeHr(0xC0040204);
 
 // The system's message text for a code, without line breaks; empty when there is none.
 std::string HresultMessage(HRESULT hr);
+// error_text: the prefix, a space and the system's text for the code (the prefix alone when
+// the system has none).
+std::string error_text(const std::string& prefix, HRESULT code);
 
 }  // namespace kestrel

@@ -86,14 +86,9 @@ void CRMClientMgr::Tick() {
     // Messages that came with a promoted check-in are answered in the same tick.
     StepSessions();
     KeepBuffers();
-    bool pending = false;
-    {
-        std::lock_guard lock(results_mu_);
-        pending = results_pending_;
-    }
     // Answers that a link gave without telling the main thread (a tag without an OPC item)
     // leave here instead of waiting for the next completed write.
-    if (pending) SendWriteResults();
+    if (results_.Pending()) SendWriteResults();
 }
 
 void CRMClientMgr::StepSessions() {
@@ -423,18 +418,11 @@ void CRMClientMgr::Promote(CRMCheckin& c) {
 
 void CRMClientMgr::DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
     if (!request) return;
-    std::lock_guard lock(results_mu_);
-    results_.push_back(std::move(request));
-    results_pending_ = true;
+    results_.Put(std::move(request));
 }
 
 void CRMClientMgr::SendWriteResults() {
-    std::vector<std::unique_ptr<IoWriteRequest>> results;
-    {
-        std::lock_guard lock(results_mu_);
-        results.swap(results_);
-        results_pending_ = false;
-    }
+    std::vector<std::unique_ptr<IoWriteRequest>> results = results_.TakeAll();
     if (shut_down_) return;
     for (auto& request : results) {
         for (auto& session : sessions_) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mailbox.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/net/tcp_server.h"
 #include "kestrel/remote_monitor/rm_frame_reader.h"
@@ -149,9 +150,7 @@ class CRMClientMgr : private ITcpServerHost, public IWriteAnswerSink, public IEv
     std::vector<std::unique_ptr<CRMClient>> sessions_;  // in creation order
     uint32_t next_checkin_ = 0;
     int32_t next_session_ = 0;
-    std::mutex results_mu_;
-    std::vector<std::unique_ptr<IoWriteRequest>> results_;
-    bool results_pending_ = false;  // guarded by results_mu_
+    Mailbox<std::unique_ptr<IoWriteRequest>> results_;
     bool shut_down_ = false;
     std::unique_ptr<CTcpServer> server_;  // last: its check-ins go before the rest
 };

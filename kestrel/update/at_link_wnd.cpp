@@ -54,10 +54,7 @@ void CATLinkWnd::OnLinkEvent(uint64_t code) {
 }
 
 void CATLinkWnd::OnLinkMessages(std::vector<ATMessage>&& messages) {
-    {
-        std::lock_guard<std::mutex> lock(in_mu_);
-        for (ATMessage& m : messages) incoming_.push_back(std::move(m));
-    }
+    for (ATMessage& m : messages) incoming_.Put(std::move(m));
     loop_.Post(kMsgATLink, kATMessagesWaiting, 0);
 }
 
@@ -77,12 +74,7 @@ void CATLinkWnd::OnLinkMessage(uint64_t code) {
             logged_in_ = false;
             break;
         case kATMessagesWaiting: {
-            std::vector<ATMessage> messages;
-            {
-                std::lock_guard<std::mutex> lock(in_mu_);
-                messages.swap(incoming_);
-            }
-            for (const ATMessage& m : messages) Handle(m);
+            for (const ATMessage& m : incoming_.TakeAll()) Handle(m);
             break;
         }
         default:

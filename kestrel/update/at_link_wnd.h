@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mailbox.h"
 #include "kestrel/core/main_loop.h"
 #include "kestrel/update/at_socket_thread.h"
 
@@ -87,8 +88,7 @@ class CATLinkWnd : public IATLinkSink {
     std::deque<Line> lines_;
     std::string web_address_;
 
-    std::mutex in_mu_;
-    std::vector<ATMessage> incoming_;
+    Mailbox<ATMessage> incoming_;
 };
 
 }  // namespace kestrel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrel/opc/class_registry.h"
+#include "kestrel/opc/da_connect.h"
 #include "opcsim/sim_server.h"
 #include "opcsim/tests/recording_sinks.h"
 
@@ -46,23 +47,18 @@ class SimFixture : public ::testing::Test {
 
     SimControl& control() { return sim_->control(); }
 
-    // Creates the DA server with the link's eight requests; the overall result.
-    HRESULT Connect(std::vector<MULTI_QI>* out = nullptr) {
-        static const IID* const kRequests[] = {&IOPCServer::iid,
-                                               &IOPCCommon::iid,
-                                               &IConnectionPointContainer::iid,
-                                               &IOPCItemProperties::iid,
-                                               &IOPCBrowseServerAddressSpace::iid,
-                                               &IOPCServerPublicGroups::iid,
-                                               &IPersistFile::iid,
-                                               &IOPCEventServer::iid};
+    // Creates the DA server as the gateway connects (its eight requests); the creation's result.
+    // `request_results`, when given, receives each request's result in order.
+    HRESULT Connect(std::vector<HRESULT>* request_results = nullptr) {
         CLSID clsid;
-        if (HRESULT hr = CLSIDFromProgID(u"Kestrel.Sim.1", &clsid); FAILED(hr)) return hr;
-        std::vector<MULTI_QI> qi(8);
-        for (size_t i = 0; i < qi.size(); ++i) qi[i].pIID = kRequests[i];
-        const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_SERVER, nullptr, 8, qi.data());
-        server_ = MultiQiAs<IOPCServer>(qi[0]);
-        if (out) *out = std::move(qi);
+        if (!ResolveClassId("Kestrel.Sim.1", "", &clsid)) return REGDB_E_CLASSNOTREG;
+        DaConnection da;
+        da.SetEndpoint({});
+        HRESULT hr = S_OK;
+        da.CreateServer(clsid, &hr);
+        server_ = da.Get<IOPCServer>(kDaServer);
+        for (size_t i = 0; request_results && i < kDaRequestCount; ++i)
+            request_results->push_back(da.RequestResult(static_cast<DaRequest>(i)));
         return hr;
     }
 

@@ -11,10 +11,10 @@ namespace {
 class SimServerTest : public SimFixture {};
 
 TEST_F(SimServerTest, AnswersTheLinkRequestsAndReportsItsStatus) {
-    std::vector<MULTI_QI> qi;
-    ASSERT_EQ(Connect(&qi), CO_S_NOTALLINTERFACES);
-    const HRESULT expected[] = {S_OK, S_OK, S_OK, S_OK, S_OK, E_NOINTERFACE, E_NOINTERFACE, S_OK};
-    for (size_t i = 0; i < qi.size(); ++i) EXPECT_EQ(qi[i].hr, expected[i]) << i;
+    std::vector<HRESULT> results;
+    ASSERT_EQ(Connect(&results), CO_S_NOTALLINTERFACES);
+    EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, S_OK, S_OK, S_OK, S_OK, E_NOINTERFACE,
+                                             E_NOINTERFACE, S_OK}));
 
     OPCSERVERSTATUS status;
     ASSERT_EQ(server_->GetStatus(&status), S_OK);

@@ -13,28 +13,24 @@
 #include "kestrel/app/app.h"
 #include "kestrel/core/main_loop.h"
 #include "kestrel/core/sys_clock.h"
+#include "kestrel/testing/gateway_fixture.h"
+#include "kestrel/testing/temp_home.h"
 
 namespace kestrel {
 namespace {
 
 // The heartbeat moves once per uptime second, however many duties run within it.
 TEST(AppDuty, HeartbeatMovesOncePerUptimeSecond) {
-    testing::TempDir root;
-    testing::ScopedEnv key("KESTREL_SECRET_KEY", root.Path() + "/secret.key");
-    const std::string home = root.Path() + "/home";
-    std::filesystem::create_directories(home);
+    testing::TempHome home("duty");
     CManualClock clock;
     clock.tick = 1000000;
     CSysClock::SetSource(&clock);
-    const platform::ProgramPaths paths = platform::DeriveProgramPaths(home, "kestrel");
+    const platform::ProgramPaths paths = platform::DeriveProgramPaths(home.str(), "kestrel");
     {
         CPollLoop loop;
-        AppOptions options;
-        options.home = home;
-        options.start_watchdog = false;
-        CKestrelApp app(options, loop);
-        ASSERT_EQ(app.InitInstance(), CKestrelApp::Init::kRun);
-        ASSERT_TRUE(app.StartUp());
+        testing::GatewayFixture gateway(loop, home.path());
+        ASSERT_TRUE(gateway.Start());
+        CKestrelApp& app = gateway.app();
         CCommSpace block(paths.directory_key);
         ASSERT_EQ(block.OpenAsWatchdog(), 0);
         uint32_t first = 0, later = 0;

@@ -26,6 +26,8 @@
 #include "common/platform/paths.h"
 #include "common/platform/runtime_dir.h"
 #include "common/platform/shared_memory.h"
+#include "kestrel/testing/free_port.h"
+#include "kestrel/testing/temp_home.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -118,21 +120,14 @@ struct Block {
 class GatewayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("kestrel_app_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        home = root / "home";
         fs::create_directories(home);
         paths = platform::DeriveProgramPaths(home.string(), "kestrel");
         block_name = "/" + paths.directory_key + "_COMMSPACE";
-        ::setenv("KESTREL_SECRET_KEY", (root / "secret.key").c_str(), 1);
     }
-    void TearDown() override {
-        unlink(platform::SharedBlockPath(block_name.substr(1)).c_str());
-        fs::remove_all(root);
-    }
-    fs::path root, home;
+    void TearDown() override { unlink(platform::SharedBlockPath(block_name.substr(1)).c_str()); }
+    testing::TempHome temp{"app"};
+    const fs::path root = temp.path();
+    const fs::path home = root / "home";
     platform::ProgramPaths paths;
     std::string block_name;
 };
@@ -226,17 +221,7 @@ TEST_F(GatewayTest, SecondStartFromTheSameHomeEndsAtOnceAndTouchesNothing) {
                .c_str());
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using testing::FreePort;
 
 // One plain HTTP GET; returns the status line's code, -1 when nothing answered.
 int HttpStatus(int port, const std::string& path) {

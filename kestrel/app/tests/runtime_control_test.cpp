@@ -2,10 +2,7 @@
 // their starts and stops (no OPC server needed) and a user whose answers the test sets.
 #include "kestrel/app/runtime_control.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +21,7 @@
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/testing/free_port.h"
 
 namespace fs = std::filesystem;
 
@@ -86,17 +84,7 @@ class ScriptedUser : public IRuntimeUser {
     int refreshes = 0;
 };
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testing::FreePort;
 
 // Devices A (one tag, mapped to holding register 10) and B; the Modbus channel is disabled and
 // listens on a free port once enabled.

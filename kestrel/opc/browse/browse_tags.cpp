@@ -1,5 +1,7 @@
 #include "kestrel/opc/browse/browse_tags.h"
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "kestrel/core/log.h"
 #include "kestrel/opc/browse/rs_opc_linker.h"
@@ -107,21 +109,46 @@ size_t FinishTagValidation(CRSGroup& group, const TagValidation& validation) {
     return validated;
 }
 
+namespace {
+
+void SayValidation(const CRSOPCLinker& linker, IBrowseProgress* progress, const std::string& text) {
+    ConfigLog(linker.log_source(), text);
+    if (progress) progress->AddStatus(text);
+}
+
+}  // namespace
+
+TagValidationJob StartTagValidation(const std::vector<CRSTag*>& tags, CRSOPCLinker& linker,
+                                    IBrowseProgress* progress) {
+    SayValidation(linker, progress, "Validate tags....");
+    TagValidationJob job;
+    job.validation = std::make_shared<TagValidation>(PrepareTagValidation(tags));
+    if (job.validation->leaves.empty()) {
+        std::promise<int> none;
+        none.set_value(0);
+        job.result = none.get_future();
+    } else {
+        job.result = linker.validate_items(job.validation->Leaves(), job.validation);
+    }
+    return job;
+}
+
+size_t EndTagValidation(CRSGroup& group, const TagValidationJob& job, CRSOPCLinker& linker,
+                        IBrowseProgress* progress) {
+    const size_t validated = FinishTagValidation(group, *job.validation);
+    SayValidation(linker, progress, FormatText("Validate tags:%zu completed.", validated));
+    return validated;
+}
+
 size_t validate_tags(CRSGroup& group, const std::vector<CRSTag*>& tags, CRSOPCLinker& linker,
                      IBrowseProgress* progress) {
-    auto say = [&](const std::string& text) {
-        ConfigLog(linker.log_source(), text);
-        if (progress) progress->AddStatus(text);
-    };
     if (progress) progress->ShowProgress(true);
-    say("Validate tags....");
-    TagValidation validation = PrepareTagValidation(tags);
-    if (!validation.leaves.empty()) {
-        if (!linker.connected()) linker.browse_connect().get();
-        linker.validate_items(validation.Leaves()).get();
-    }
-    const size_t validated = FinishTagValidation(group, validation);
-    say(FormatText("Validate tags:%zu completed.", validated));
+    const bool any = std::any_of(tags.begin(), tags.end(),
+                                 [](const CRSTag* tag) { return !tag->item_id.empty(); });
+    if (any && !linker.connected()) linker.browse_connect().get();
+    TagValidationJob job = StartTagValidation(tags, linker, progress);
+    job.result.get();
+    const size_t validated = EndTagValidation(group, job, linker, progress);
     if (progress) progress->ShowProgress(false);
     return validated;
 }

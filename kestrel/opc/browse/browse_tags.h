@@ -1,6 +1,7 @@
 #pragma once
 // How browsed leaves become tags of an edit group, and how a group's tags are checked against
 // the server. Edit-model work: main thread.
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,21 @@ struct TagValidation {
 TagValidation PrepareTagValidation(const std::vector<CRSTag*>& tags);
 // Returns how many tags were validated.
 size_t FinishTagValidation(CRSGroup& group, const TagValidation& validation);
+
+// validate_tags as a job of the browse connection, for a caller whose windows stay live while it
+// runs: Start logs "Validate tags....", prepares the tags and hands their leaves to
+// validate_items; the job owns the leaves, so a caller that stops waiting leaves nothing dangling.
+// Once `result` is ready, End gives the tags their results and logs "Validate tags:%d completed."
+// (returning how many were validated); a caller that stopped waiting skips End and the tags stay
+// as they were.
+struct TagValidationJob {
+    std::shared_ptr<TagValidation> validation;
+    std::future<int> result;
+};
+TagValidationJob StartTagValidation(const std::vector<CRSTag*>& tags, CRSOPCLinker& linker,
+                                    IBrowseProgress* progress);
+size_t EndTagValidation(CRSGroup& group, const TagValidationJob& job, CRSOPCLinker& linker,
+                        IBrowseProgress* progress);
 
 // The whole of validate_tags for `tags` of `group` (the view hands over its current page),
 // waiting for the browse connection, which is connected first when needed. "Validate tags...."

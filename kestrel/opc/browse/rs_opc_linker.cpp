@@ -10,7 +10,7 @@
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/opc/browse/tree_file.h"
 #include "kestrel/opc/connection_point.h"
-#include "kestrel/opc/link/rx_link_thread.h"
+#include "kestrel/opc/hresult.h"
 #include "kestrel/tagdb/model.h"
 
 namespace kestrel {
@@ -34,19 +34,6 @@ class CBrowseShutdownSink final : public ComObject<IOPCShutdown> {
 };
 
 namespace {
-
-// The interfaces asked of the DA server, as the run-time link asks them.
-const IID* const kServerRequests[] = {&IOPCServer::iid,
-                                      &IOPCCommon::iid,
-                                      &IConnectionPointContainer::iid,
-                                      &IOPCItemProperties::iid,
-                                      &IOPCBrowseServerAddressSpace::iid,
-                                      &IOPCServerPublicGroups::iid,
-                                      &IPersistFile::iid,
-                                      &IOPCEventServer::iid};
-constexpr size_t kServerRequest = 0;
-constexpr size_t kContainerRequest = 2;
-constexpr size_t kBrowseRequest = 4;
 
 std::vector<std::string> SplitPath(const std::string& path) {
     std::vector<std::string> parts;
@@ -147,8 +134,10 @@ std::future<int> CRSOPCLinker::resolve_items(std::vector<CFXLeaf*> leaves,
     return Run([this, leaves = std::move(leaves), progress] { return Resolve(leaves, progress); });
 }
 
-std::future<int> CRSOPCLinker::validate_items(std::vector<CFXLeaf*> leaves) {
-    return Run([this, leaves = std::move(leaves)] { return Validate(leaves); });
+std::future<int> CRSOPCLinker::validate_items(std::vector<CFXLeaf*> leaves,
+                                              std::shared_ptr<const void> owner) {
+    return Run(
+        [this, leaves = std::move(leaves), owner = std::move(owner)] { return Validate(leaves); });
 }
 
 std::future<int> CRSOPCLinker::get_point_properties(CFXBranch& branch, bool all_pages,
@@ -182,8 +171,13 @@ void CRSOPCLinker::Log(const std::string& text) {
 }
 
 HRESULT CRSOPCLinker::SetProxySecurity(IUnknown* itf) {
-    if (!remote_ || !settings_.diff_user || !itf) return S_OK;
-    return CoSetProxyBlanket(itf, identity_.auth);
+    return da_.SetProxySecurity(itf);
+}
+
+void CRSOPCLinker::Fail(const std::string& reason) {
+    Log(reason);
+    std::lock_guard lock(handlers_mu_);
+    failure_ = reason;
 }
 
 int CRSOPCLinker::Connect() {
@@ -195,53 +189,50 @@ int CRSOPCLinker::Connect() {
         Log("Connect Failed");
         return kBrowseConnectFailed;
     }
+    {
+        std::lock_guard lock(handlers_mu_);
+        failure_.clear();
+    }
     Log("Connect OK.");
     return 0;
 }
 
-bool CRSOPCLinker::CreateServer() {
-    // The class id comes from the CLSID text alone: an empty or malformed text leaves the null
-    // class, which the creation refuses even when the ProgID is known here.
-    CLSID clsid = GUID_NULL;
-    CLSIDFromString(Utf8ToUtf16(settings_.da_clsid), &clsid);
-    remote_ = !IsLocalNode(Utf8ToUtf16(settings_.node));
-    identity_.Set(Utf8ToUtf16(settings_.node), Utf8ToUtf16(settings_.account),
-                  Utf8ToUtf16(settings_.domain), Utf8ToUtf16(settings_.password),
-                  settings_.diff_user);
+std::string CRSOPCLinker::connect_failure() const {
+    std::lock_guard lock(handlers_mu_);
+    return failure_;
+}
 
-    requests_.assign(std::size(kServerRequests), MULTI_QI{});
-    for (size_t i = 0; i < requests_.size(); ++i) requests_[i].pIID = kServerRequests[i];
-    const DWORD n = static_cast<DWORD>(requests_.size());
-    const HRESULT hr =
-        remote_ ? CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &identity_.server, n,
-                                     requests_.data())
-                : CoCreateInstanceEx(clsid, nullptr, CLSCTX_SERVER, nullptr, n, requests_.data());
-    if (FAILED(hr)) {
-        Log(error_text(FormatText("CoCreateInstanceEx Failed, %s", settings_.da_progid.c_str()),
-                       hr));
+bool CRSOPCLinker::CreateServer() {
+    da_.SetEndpoint({settings_.node, settings_.diff_user, settings_.account, settings_.domain,
+                     settings_.password});
+    // The ProgID is resolved as the run-time link resolves it, so a device that names only its
+    // ProgID browses the same server it runs with.
+    CLSID clsid = GUID_NULL;
+    if (!ResolveClassId(settings_.da_progid, settings_.da_clsid, &clsid)) {
+        Fail("Failed. da classid error. remote node need clsid.");
+        return false;
+    }
+    HRESULT hr = S_OK;
+    switch (da_.CreateServer(clsid, &hr)) {
+        case DaConnectFailure::kCreate:
+            Fail(error_text(
+                FormatText("CoCreateInstanceEx Failed, %s", settings_.da_progid.c_str()), hr));
+            return false;
+        case DaConnectFailure::kServerInterface:
+            Fail(error_text("MultiQI:", hr));
+            return false;
+        case DaConnectFailure::kNone:
+            break;
+    }
+    if (const HRESULT browse = da_.RequestResult(kDaBrowse); FAILED(browse)) {
+        Fail(error_text("MultiQI:", browse));
         Close();
         return false;
     }
-    if (FAILED(requests_[kServerRequest].hr)) {
-        Log(error_text("MultiQI:", requests_[kServerRequest].hr));
-        Close();
-        return false;
-    }
-    if (FAILED(requests_[kBrowseRequest].hr)) {
-        Log(error_text("MultiQI:", requests_[kBrowseRequest].hr));
-        Close();
-        return false;
-    }
-    if (remote_ && settings_.diff_user) {
-        for (const MULTI_QI& qi : requests_) {
-            if (FAILED(qi.hr) || !qi.pItf) continue;
-            if (const HRESULT sec = SetProxySecurity(qi.pItf.Get()); FAILED(sec))
-                Log(error_text("Access Set:", sec));
-        }
-    }
-    server_ = MultiQiAs<IOPCServer>(requests_[kServerRequest]);
-    browse_ = MultiQiAs<IOPCBrowseServerAddressSpace>(requests_[kBrowseRequest]);
-    container_ = MultiQiAs<IConnectionPointContainer>(requests_[kContainerRequest]);
+    for (const HRESULT sec : da_.SecureRequests()) Log(error_text("Access Set:", sec));
+    server_ = da_.Get<IOPCServer>(kDaServer);
+    browse_ = da_.Get<IOPCBrowseServerAddressSpace>(kDaBrowse);
+    container_ = da_.Get<IConnectionPointContainer>(kDaContainer);
 
     if (container_) {
         ComPtr<IConnectionPoint> point;
@@ -271,7 +262,7 @@ bool CRSOPCLinker::AddValidateGroup() {
         server_->AddGroup(Utf8ToUtf16(name), TRUE, kBrowseGroupRateMs, 0, &bias, &deadband, 0,
                           &group_handle_, &revised, IOPCItemMgt::iid, item_mgt_.PutVoid());
     if (SUCCEEDED(hr) && item_mgt_) return true;
-    Log(FormatText("Add Group: %s failed. CODE:%X", name.c_str(), static_cast<unsigned>(hr)));
+    Fail(FormatText("Add Group: %s failed. CODE:%X", name.c_str(), static_cast<unsigned>(hr)));
     Close();
     return false;
 }
@@ -287,7 +278,7 @@ void CRSOPCLinker::Close() {
     container_ = nullptr;
     browse_ = nullptr;
     server_ = nullptr;
-    requests_.clear();
+    da_.Release();
 }
 
 void CRSOPCLinker::OnShutdownRequest() {

@@ -18,6 +18,7 @@
 #include "kestrel/opc/browse/browse_progress.h"
 #include "kestrel/opc/browse/browse_tree.h"
 #include "kestrel/opc/class_registry.h"
+#include "kestrel/opc/da_connect.h"
 #include "kestrel/opc/opc_da.h"
 #include "kestrel/opc/work_queue.h"
 
@@ -69,8 +70,12 @@ class CRSOPCLinker {
     void SetStatusLine(std::function<void(const std::string&)> status);
     void SetShutdownHandler(std::function<void()> on_shutdown);
 
-    // 0 or kBrowseConnectFailed.
+    // 0 or kBrowseConnectFailed. The class id is the ProgID's on this computer, else the CLSID
+    // text's (as the run-time link resolves it).
     std::future<int> browse_connect();
+    // Why the last browse_connect failed, as it was logged; empty after a success. Read it once
+    // that future is ready.
+    std::string connect_failure() const;
     // Closes the connection (nothing when there is none).
     std::future<void> disconnect();
     // Fills `branch` as `filter` asks; with neither leaves nor branches wanted it only positions
@@ -79,8 +84,10 @@ class CRSOPCLinker {
     // Item ids and access paths of the leaves without an item id, then validates those.
     // 0, kBrowseNotSupported, or kBrowseCancelled when the user stopped it.
     std::future<int> resolve_items(std::vector<CFXLeaf*> leaves, IBrowseProgress* progress);
-    // 0 or kBrowseNoValidateGroup.
-    std::future<int> validate_items(std::vector<CFXLeaf*> leaves);
+    // 0 or kBrowseNoValidateGroup. `owner`, when given, is held until the job has run: whoever
+    // owns the leaves may stop waiting for the result.
+    std::future<int> validate_items(std::vector<CFXLeaf*> leaves,
+                                    std::shared_ptr<const void> owner = nullptr);
     // "获取测点属性": resolve_items for the current page or page by page for all pages, then
     // writes the tree to "<device_dir>/tree.dat". The branch must have been paged.
     std::future<int> get_point_properties(CFXBranch& branch, bool all_pages, std::string device_dir,
@@ -111,10 +118,12 @@ class CRSOPCLinker {
     void OnShutdownRequest();
     HRESULT SetProxySecurity(IUnknown* itf);
     void Log(const std::string& text);
+    // Logs why the connection could not be made and keeps it for connect_failure().
+    void Fail(const std::string& reason);
 
     const BrowseSettings settings_;
     const std::string log_source_;
-    std::mutex handlers_mu_;
+    mutable std::mutex handlers_mu_;
     std::function<void(const std::string&)> status_;
     std::function<void()> on_shutdown_;
 
@@ -123,10 +132,10 @@ class CRSOPCLinker {
     std::thread thread_;
     std::atomic<bool> connected_{false};
 
+    std::string failure_;  // under handlers_mu_
+
     // Connection's thread only.
-    bool remote_ = false;
-    ServerIdentity identity_;
-    std::vector<MULTI_QI> requests_;
+    DaConnection da_;
     ComPtr<IOPCServer> server_;
     ComPtr<IOPCBrowseServerAddressSpace> browse_;
     ComPtr<IConnectionPointContainer> container_;

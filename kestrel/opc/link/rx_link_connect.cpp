@@ -4,7 +4,6 @@
 
 #include "common/format.h"
 #include "common/platform/process.h"
-#include "common/text_codec.h"
 #include "kestrel/core/i18n.h"
 #include "kestrel/opc/connection_point.h"
 #include "kestrel/opc/link/rx_link_thread.h"
@@ -16,16 +15,6 @@ namespace {
 constexpr uint64_t kConnectRetrySec = 30;
 constexpr uint64_t kProcessRetrySec = 5;
 
-// The interfaces asked of a DA server object, in this order.
-const IID* const kServerRequests[] = {&IOPCServer::iid,
-                                      &IOPCCommon::iid,
-                                      &IConnectionPointContainer::iid,
-                                      &IOPCItemProperties::iid,
-                                      &IOPCBrowseServerAddressSpace::iid,
-                                      &IOPCServerPublicGroups::iid,
-                                      &IPersistFile::iid,
-                                      &IOPCEventServer::iid};
-
 bool EndsWithNoCase(const std::string& s, std::string_view tail) {
     if (s.size() < tail.size()) return false;
     return std::equal(tail.begin(), tail.end(), s.end() - static_cast<ptrdiff_t>(tail.size()),
@@ -33,12 +22,6 @@ bool EndsWithNoCase(const std::string& s, std::string_view tail) {
                           return std::tolower(static_cast<unsigned char>(a)) ==
                                  std::tolower(static_cast<unsigned char>(b));
                       });
-}
-
-// A ProgID first, then the CLSID text.
-bool ResolveClassId(const std::string& progid, const std::string& clsid_text, CLSID* clsid) {
-    if (!progid.empty() && SUCCEEDED(CLSIDFromProgID(Utf8ToUtf16(progid), clsid))) return true;
-    return !clsid_text.empty() && SUCCEEDED(CLSIDFromString(Utf8ToUtf16(clsid_text), clsid));
 }
 
 }  // namespace
@@ -80,14 +63,11 @@ bool CRxLinkThread::link_connect() {
     last_connect_ = now;
     LogDevice("Open...");
     if (!ResolveClassIds()) return false;
-    remote_ = !IsLocalNode(Utf8ToUtf16(settings_.node));
-
-    identity_.Set(Utf8ToUtf16(settings_.node), Utf8ToUtf16(settings_.account),
-                  Utf8ToUtf16(settings_.domain), Utf8ToUtf16(settings_.password),
-                  settings_.diff_user);
+    da_.SetEndpoint({settings_.node, settings_.diff_user, settings_.account, settings_.domain,
+                     settings_.password});
 
     if (!CreateServer()) {
-        requests_.clear();
+        da_.Release();
         ReleaseAe();
         return false;
     }
@@ -122,17 +102,11 @@ bool CRxLinkThread::ResolveClassIds() {
 }
 
 bool CRxLinkThread::CreateServer() {
-    requests_.assign(std::size(kServerRequests), MULTI_QI{});
-    for (size_t i = 0; i < requests_.size(); ++i) requests_[i].pIID = kServerRequests[i];
-    const DWORD n = static_cast<DWORD>(requests_.size());
-
     if (da_resolved_) {
-        const HRESULT hr = remote_ ? CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_REMOTE_SERVER,
-                                                        &identity_.server, n, requests_.data())
-                                   : CoCreateInstanceEx(da_clsid_, nullptr, CLSCTX_SERVER, nullptr,
-                                                        n, requests_.data());
-        if (FAILED(hr)) {
-            if (remote_) {
+        HRESULT hr = S_OK;
+        const DaConnectFailure failure = da_.CreateServer(da_clsid_, &hr);
+        if (failure == DaConnectFailure::kCreate) {
+            if (da_.remote()) {
                 LogDa(FormatText("CoCreateInstanceEx failed:%X CLSID=%s %s",
                                  static_cast<unsigned>(hr), settings_.da_clsid.c_str(),
                                  error_text("Info:", hr).c_str()));
@@ -142,29 +116,23 @@ bool CRxLinkThread::CreateServer() {
             }
             return false;
         }
-        if (FAILED(requests_[0].hr)) {
-            LogDa((remote_ ? "MultiQI-OPCServer: " : "MultiQI: ") +
-                  HresultMessage(requests_[0].hr));
+        if (failure == DaConnectFailure::kServerInterface) {
+            LogDa((da_.remote() ? "MultiQI-OPCServer: " : "MultiQI: ") + HresultMessage(hr));
             return false;
         }
-        if (auto ae = MultiQiAs<IOPCEventServer>(requests_[7])) {
+        if (auto ae = da_.Get<IOPCEventServer>(kDaEventServer)) {
             KeepAeServer(std::move(ae), false);
             LogDa("AE Server Support.");
         }
     }
     if (ae_resolved_ && !ae_server_) CreateIndependentAe();
-    if (remote_ && settings_.diff_user) {
-        for (const MULTI_QI& qi : requests_) {
-            if (FAILED(qi.hr) || !qi.pItf) continue;
-            const HRESULT hr = SetProxySecurity(qi.pItf.Get());
-            if (FAILED(hr)) LogDa(FormatText("MULTI_QI failed:%X", static_cast<unsigned>(hr)));
-        }
-    }
-    server_ = MultiQiAs<IOPCServer>(requests_[0]);
-    common_ = MultiQiAs<IOPCCommon>(requests_[1]);
-    container_ = MultiQiAs<IConnectionPointContainer>(requests_[2]);
-    public_groups_ = MultiQiAs<IOPCServerPublicGroups>(requests_[5]);
-    persist_file_ = MultiQiAs<IPersistFile>(requests_[6]);
+    for (const HRESULT hr : da_.SecureRequests())
+        LogDa(FormatText("MULTI_QI failed:%X", static_cast<unsigned>(hr)));
+    server_ = da_.Get<IOPCServer>(kDaServer);
+    common_ = da_.Get<IOPCCommon>(kDaCommon);
+    container_ = da_.Get<IConnectionPointContainer>(kDaContainer);
+    public_groups_ = da_.Get<IOPCServerPublicGroups>(kDaPublicGroups);
+    persist_file_ = da_.Get<IPersistFile>(kDaPersistFile);
     return true;
 }
 
@@ -174,28 +142,18 @@ void CRxLinkThread::KeepAeServer(ComPtr<IOPCEventServer> ae, bool independent) {
 }
 
 bool CRxLinkThread::CreateIndependentAe() {
-    ComPtr<IOPCEventServer> ae;
-    HRESULT hr;
-    if (remote_) {
-        MULTI_QI qi;
-        qi.pIID = &IOPCEventServer::iid;
-        hr =
-            CoCreateInstanceEx(ae_clsid_, nullptr, CLSCTX_REMOTE_SERVER, &identity_.server, 1, &qi);
-        if (SUCCEEDED(hr)) {
-            hr = qi.hr;
-            ae = MultiQiAs<IOPCEventServer>(qi);
-        }
-    } else {
-        hr =
-            CoCreateInstance(ae_clsid_, nullptr, CLSCTX_SERVER, IOPCEventServer::iid, ae.PutVoid());
-    }
+    MULTI_QI qi;
+    qi.pIID = &IOPCEventServer::iid;
+    HRESULT hr = da_.Create(ae_clsid_, 1, &qi);
+    if (SUCCEEDED(hr)) hr = qi.hr;
+    ComPtr<IOPCEventServer> ae = MultiQiAs<IOPCEventServer>(qi);
     if (FAILED(hr) || !ae) {
         LogAe(FormatText("AEServer create failed! Err:%08X", static_cast<unsigned>(hr)));
         return false;
     }
     KeepAeServer(std::move(ae), true);
     LinkLog(&log_queue_, settings_.ae_progid, "Independent AE Server support");
-    if (remote_ && settings_.diff_user) {
+    if (da_.remote() && settings_.diff_user) {
         const HRESULT sec = SetProxySecurity(ae_server_.Get());
         if (FAILED(sec)) LogDa(FormatText("MULTI_QI failed:%X", static_cast<unsigned>(sec)));
     }
@@ -267,7 +225,7 @@ void CRxLinkThread::link_disconnect() {
     common_ = nullptr;
     persist_file_ = nullptr;
     public_groups_ = nullptr;
-    requests_.clear();
+    da_.Release();
     LogDevice(Tr("Shutdown...complete."));
     groups_.clear();
     PublishGroupStates();

@@ -47,28 +47,18 @@ void CRxLinkThread::OnEvents(DWORD count, const ONEVENTSTRUCT* events) {
                          static_cast<int>(i), static_cast<int>(count), record.ack_required ? 1 : 0,
                          record.cookie, TimeStampText(record.time.local).c_str(),
                          record.source.c_str(), record.message.c_str()));
-        std::lock_guard lock(events_mu_);
-        events_.push_back(std::move(record));
-        if (events_.size() > kMaxLinkEvents) events_.pop_front();
-        events_pending_ = true;
+        events_.Put(std::move(record));
     }
     PostWork(kLinkEvents);
 }
 
 size_t CRxLinkThread::events_waiting() const {
-    std::lock_guard lock(events_mu_);
-    return events_.size();
+    return events_.Size();
 }
 
 void CRxLinkThread::take_events() {
     if (stopping_) return;
-    std::deque<COPCEventRecord> taken;
-    {
-        std::lock_guard lock(events_mu_);
-        if (!events_pending_) return;
-        events_pending_ = false;
-        taken.swap(events_);
-    }
+    std::deque<COPCEventRecord> taken = events_.TakeAll();
     if (taken.empty()) return;
     const std::string& progid = independent_ae_ ? settings_.ae_progid : settings_.da_progid;
     EventList list;

@@ -46,11 +46,6 @@ LinkSettings SettingsOf(const CDbDevice& d) {
 
 }  // namespace
 
-std::string error_text(const std::string& prefix, HRESULT code) {
-    const std::string text = HresultMessage(code);
-    return text.empty() ? prefix : prefix + " " + text;
-}
-
 CRxLinkThread::CRxLinkThread(CDbDevice& device, LinkServices services)
     : device_(device),
       settings_(SettingsOf(device)),
@@ -295,8 +290,7 @@ void CRxLinkThread::LogAe(const std::string& text) {
 }
 
 HRESULT CRxLinkThread::SetProxySecurity(IUnknown* itf) {
-    if (!settings_.diff_user) return S_OK;
-    return CoSetProxyBlanket(itf, identity_.auth);
+    return da_.SetProxySecurity(itf);
 }
 
 void CRxLinkThread::PostMain(uint64_t code) {

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/mailbox.h"
 #include "kestrel/core/log.h"
 #include "kestrel/events/opc_event_record.h"
 #include "kestrel/opc/class_registry.h"
+#include "kestrel/opc/da_connect.h"
 #include "kestrel/opc/link/link_services.h"
 #include "kestrel/opc/link/rx_link_group.h"
 #include "kestrel/opc/opc_ae.h"
@@ -233,18 +235,16 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
 
     // Flags.
     std::atomic<bool> stopping_{false};
-    bool remote_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<bool> groups_created_{false};
     bool independent_ae_ = false;
 
-    // Class ids and the remote identity.
+    // Class ids, the endpoint with its identity, and the DA server's interface requests.
     CLSID da_clsid_{}, ae_clsid_{};
     bool da_resolved_ = false, ae_resolved_ = false;
-    ServerIdentity identity_;
+    DaConnection da_;
 
     // Server-side objects.
-    std::vector<MULTI_QI> requests_;
     ComPtr<IOPCServer> server_;
     ComPtr<IOPCCommon> common_;
     ComPtr<IOPCServerPublicGroups> public_groups_;
@@ -275,15 +275,11 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
     std::vector<LinkGroupState> group_states_;
     std::atomic<uint64_t> data_callbacks_{0}, data_values_{0}, read_callbacks_{0}, read_values_{0};
 
-    // Events.
-    mutable std::mutex events_mu_;
-    std::deque<COPCEventRecord> events_;
-    bool events_pending_ = false;
+    // Events (the newest kMaxLinkEvents wait).
+    Mailbox<COPCEventRecord, std::deque<COPCEventRecord>> events_{kMaxLinkEvents};
 
     // Writes.
-    std::mutex inbox_mu_;
-    std::vector<std::unique_ptr<IoWriteRequest>> inbox_;
-    bool inbox_pending_ = false;
+    Mailbox<std::unique_ptr<IoWriteRequest>> inbox_;
     std::vector<std::unique_ptr<WriteBatch>> awaiting_;
     DWORD transaction_counter_ = 0;
 
@@ -293,9 +289,5 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
 // The executable name wait_for_server looks for: more than four characters without ".exe"
 // get ".exe" appended.
 std::string ProcessNameToFind(const std::string& configured);
-
-// error_text: the prefix, a space and the system's text for the code (the prefix alone when
-// the system has none).
-std::string error_text(const std::string& prefix, HRESULT code);
 
 }  // namespace kestrel

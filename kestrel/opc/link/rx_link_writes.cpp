@@ -38,22 +38,13 @@ void Answer(IoWriteRequest& r, int32_t result, std::string text) {
 
 void CRxLinkThread::QueueWrite(std::unique_ptr<IoWriteRequest> request) {
     if (!request) return;
-    {
-        std::lock_guard lock(inbox_mu_);
-        inbox_.push_back(std::move(request));
-        inbox_pending_ = true;
-    }
+    inbox_.Put(std::move(request));
     PostWork(kLinkWrites);
 }
 
 void CRxLinkThread::DistributeWrites() {
-    std::vector<std::unique_ptr<IoWriteRequest>> requests;
-    {
-        std::lock_guard lock(inbox_mu_);
-        if (!inbox_pending_) return;
-        requests.swap(inbox_);
-        inbox_pending_ = false;
-    }
+    std::vector<std::unique_ptr<IoWriteRequest>> requests = inbox_.TakeAll();
+    if (requests.empty()) return;
     for (auto& request : requests) {
         auto* item = request->tag ? static_cast<CRxLinkItem*>(request->tag->link_item) : nullptr;
         if (item == nullptr || item->group == nullptr) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <type_traits>
 
 #include "kestrel/opc/browse/browse_progress.h"
@@ -33,18 +34,28 @@ class CWaitProgress : public IBrowseProgress {
 // How often the main thread looks whether the job ended.
 constexpr std::chrono::milliseconds kJobPollInterval{20};
 
-// Waits for `result` with the event loop running; returns its value.
+// Runs the event loop until `result` is ready or `stop` (when given) says so; true when ready.
 template <class T>
-T AwaitJob(std::future<T> result) {
-    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+bool WaitLive(const std::future<T>& result, const std::function<bool()>& stop = {}) {
+    auto ready = [&] {
+        return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    if (!ready() && !(stop && stop())) {
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) loop.quit();
+            if (ready() || (stop && stop())) loop.quit();
         });
         poll.start(kJobPollInterval);
         loop.exec();
     }
+    return ready();
+}
+
+// Waits for `result` with the event loop running; returns its value.
+template <class T>
+T AwaitJob(std::future<T> result) {
+    WaitLive(result);
     return result.get();
 }
 
@@ -66,6 +77,20 @@ T AwaitBrowseJob(QWidget* window, CWaitWnd* wait, bool show, std::future<T> resu
         done();
         return value;
     }
+}
+
+// AwaitBrowseJob for a job that cannot stop by itself (one long server call): "终止" ends the
+// wait, and nullopt tells the caller the job runs on without it (the job must own what it works
+// on).
+template <class T>
+std::optional<T> AwaitBrowseJobOrStop(QWidget* window, CWaitWnd* wait, std::future<T> result) {
+    if (window) window->setEnabled(false);
+    if (wait) wait->ShowProgress(true);
+    const bool ready = WaitLive(result, [wait] { return wait && wait->StopRequested(); });
+    if (wait) wait->ShowProgress(false);
+    if (window) window->setEnabled(true);
+    if (!ready) return std::nullopt;
+    return result.get();
 }
 
 // Runs `work` on a worker thread with the progress window shown (when there is one).

@@ -151,10 +151,16 @@ CRSOPCLinker& CRSTagSelectWnd::EnsureLinker() {
     return *linker_;
 }
 
-bool CRSTagSelectWnd::ConnectIfNeeded() {
+bool CRSTagSelectWnd::ConnectIfNeeded(bool tell) {
     CRSOPCLinker& linker = EnsureLinker();
     if (linker.connected()) return true;
-    return AwaitBrowseJob(this, wait_, true, linker.browse_connect()) == 0;
+    if (AwaitBrowseJob(this, wait_, true, linker.browse_connect()) == 0) return true;
+    if (tell) ShowNotice(this, ConnectFailureText(), true);
+    return false;
+}
+
+QString CRSTagSelectWnd::ConnectFailureText() const {
+    return QTr("连接OPC服务器失败:") + QStringLiteral("\n") + QText(linker_->connect_failure());
 }
 
 void CRSTagSelectWnd::ForgetConnection() {
@@ -165,7 +171,10 @@ void CRSTagSelectWnd::ForgetConnection() {
 size_t CRSTagSelectWnd::ValidateTags(CRSGroup& group, const std::vector<CRSTag*>& tags) {
     if (!ConnectIfNeeded()) return 0;
     CWaitProgress progress(wait_);
-    return validate_tags(group, tags, *linker_, &progress);
+    TagValidationJob job = StartTagValidation(tags, *linker_, &progress);
+    // One server call: "终止" stops waiting for it and the tags stay as they were.
+    if (!AwaitBrowseJobOrStop(this, wait_, std::move(job.result))) return 0;
+    return EndTagValidation(group, job, *linker_, &progress);
 }
 
 BrowseFilter CRSTagSelectWnd::FilterOf(bool leaves, bool branches) const {
@@ -317,8 +326,7 @@ void CRSTagSelectWnd::RefreshBranch() {
 void CRSTagSelectWnd::ResetConnection() {
     if (Selected() != &root_) return;
     if (linker_) AwaitBrowseJob(this, wait_, false, linker_->disconnect());
-    ConnectIfNeeded();
-    RefreshBranch();
+    RefreshBranch();  // connects anew
 }
 
 void CRSTagSelectWnd::GetProperties(bool all_pages) {
@@ -349,7 +357,10 @@ void CRSTagSelectWnd::AddChecked() {
 
 void CRSTagSelectWnd::AddLeaves(const std::vector<CFXLeaf*>& chosen) {
     if (!group_) return;
-    if (!ConnectIfNeeded() && !AskYesNo(this, QTr("OPCServer连接异常,是否继续?"))) return;
+    if (!ConnectIfNeeded(false) &&
+        !AskYesNo(this, QTr("OPCServer连接异常,是否继续?") + QStringLiteral("\n\n") +
+                            ConnectFailureText()))
+        return;
     std::vector<CFXLeaf*> unvalidated;
     for (CFXLeaf* leaf : chosen) {
         if (!leaf->validated) unvalidated.push_back(leaf);

@@ -72,7 +72,10 @@ class CRSTagSelectWnd : public QWidget {
 
   private:
     CRSOPCLinker& EnsureLinker();
-    bool ConnectIfNeeded();
+    // Connects when not connected; a failure is told in a notice with its reason, unless the
+    // caller asks its own question.
+    bool ConnectIfNeeded(bool tell = true);
+    QString ConnectFailureText() const;
     int Query(CFXBranch& branch, bool leaves, bool branches);
     void OnExpanded(QTreeWidgetItem* item);
     void OnSelected(QTreeWidgetItem* item);

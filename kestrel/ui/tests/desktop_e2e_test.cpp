@@ -2,11 +2,7 @@
 // runs under Xvfb): the main window, a monitor window and a dialog are captured from the screen
 // and must show something. With KESTREL_SCREENSHOTS set, the captures are kept there as PNG
 // (named with KESTREL_E2E_VARIANT when set); KESTREL_E2E_THEME=dark draws on a dark theme.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -20,13 +16,13 @@
 #include <QSet>
 #include <QWindow>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
 
 #include "kestrel/app/app.h"
 #include "kestrel/core/log.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/testing/free_port.h"
+#include "kestrel/testing/temp_home.h"
+#include "kestrel/testing/window/window_fixture.h"
 #include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/browse/tag_select_wnd.h"
 #include "kestrel/ui/commands.h"
@@ -47,29 +43,9 @@ namespace fs = std::filesystem;
 namespace kestrel {
 namespace {
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
+// Replaces the first `from` in the file (which must have it) by `to`.
 void Replace(const fs::path& p, const std::string& from, const std::string& to) {
-    std::string text = ReadFile(p);
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from << " in " << p;
-    text.replace(at, from.size(), to);
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_TRUE(testing::ReplaceInFile(p, from, to)) << from << " in " << p;
 }
 
 template <class F>
@@ -132,46 +108,32 @@ void ExpectNotBlank(const QImage& image, const char* what) {
 class DesktopDemo : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* src = std::getenv("KESTREL_TEST_DATA");
-        ASSERT_NE(src, nullptr);
-        home_ = fs::temp_directory_path() / ("kestrel_e2e_" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::copy(fs::path(src) / "examples" / "demo", home_, fs::copy_options::recursive);
-        ::setenv("KESTREL_SECRET_KEY", (home_ / "secret.key").c_str(), 1);
-        modbus_port_ = FreePort();
+        ASSERT_FALSE(testing::SourceDir().empty());
+        temp_.CopyFrom(testing::SourceDir() / "examples" / "demo");
+        modbus_port_ = testing::FreePort();
         const fs::path list = home_ / "xoproject" / "ks_opc.xml";
         Replace(list, "port=\"1502\"", "port=\"" + std::to_string(modbus_port_) + "\"");
-        Replace(list, "port=\"8080\"", "port=\"" + std::to_string(FreePort()) + "\"");
+        Replace(list, "port=\"8080\"", "port=\"" + std::to_string(testing::FreePort()) + "\"");
         Replace(home_ / "kestrel.xml", "port=\"9210\"",
-                "port=\"" + std::to_string(FreePort()) + "\"");
+                "port=\"" + std::to_string(testing::FreePort()) + "\"");
         if (const char* theme = std::getenv("KESTREL_E2E_THEME");
             theme && std::string(theme) == "dark")
             UseDarkTheme();
-        AppOptions options;
-        options.home = home_.string();
-        options.headless = false;
-        options.start_watchdog = false;
-        app_ = std::make_unique<CKestrelApp>(options, loop_);
-        ASSERT_EQ(app_->InitInstance(), CKestrelApp::Init::kRun);
-        frame_ = std::make_unique<CMainFrame>(*app_);
-        frame_->resize(1280, 800);
-        frame_->show();
-        ASSERT_TRUE(app_->StartUp());
-        frame_->Refresh();
-    }
-    void TearDown() override {
-        if (!app_->ShutDown()) app_->Shutdown(false);
-        frame_.reset();
-        app_.reset();
-        GeneralLogQueue().TakeAll();
-        fs::remove_all(home_);
+        gateway_ = std::make_unique<testing::WindowFixture>(home_);
+        ASSERT_TRUE(gateway_->Start([](CMainFrame& frame) {
+            frame.resize(1280, 800);
+            frame.show();
+        }));
+        app_ = &gateway_->app();
+        frame_ = &gateway_->frame();
     }
 
-    fs::path home_;
+    testing::TempHome temp_{"e2e"};
+    const fs::path home_ = temp_.path();
     int modbus_port_ = 0;
-    CQtMainLoop loop_;
-    std::unique_ptr<CKestrelApp> app_;
-    std::unique_ptr<CMainFrame> frame_;
+    std::unique_ptr<testing::WindowFixture> gateway_;
+    CKestrelApp* app_ = nullptr;
+    CMainFrame* frame_ = nullptr;
 };
 
 TEST_F(DesktopDemo, MainWindowDialogAndMonitorAreDrawnAndTrayExitEndsCleanly) {
@@ -189,7 +151,7 @@ TEST_F(DesktopDemo, MainWindowDialogAndMonitorAreDrawnAndTrayExitEndsCleanly) {
     ASSERT_NE(device, nullptr);
     device->setExpanded(true);
     if (device->childCount() > 0) tree.setCurrentItem(device->child(0));
-    ExpectNotBlank(Capture(frame_.get(), "main_window"), "main window");
+    ExpectNotBlank(Capture(frame_, "main_window"), "main window");
 
     // The Modbus monitor while a master polls.
     frame_->OnCommand(kCmdModbus);
@@ -213,7 +175,7 @@ TEST_F(DesktopDemo, MainWindowDialogAndMonitorAreDrawnAndTrayExitEndsCleanly) {
     ExpectNotBlank(Capture(monitor, "modbus_monitor"), "Modbus monitor");
     monitor->hide();
 
-    CAboutDlg about(frame_.get());
+    CAboutDlg about(frame_);
     about.show();
     ASSERT_TRUE(Spin([&] { return about.isVisible(); }));
     ExpectNotBlank(Capture(&about, "about_dialog"), "about box");

@@ -3,7 +3,6 @@
 #include "kestrel/ui/main_frame.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -21,6 +20,9 @@
 #include "kestrel/project/recent_settings.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/ui/browse/tag_select_wnd.h"
+#include "kestrel/testing/project_builder.h"
+#include "kestrel/testing/temp_home.h"
+#include "kestrel/testing/window/window_fixture.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/navi_tree.h"
@@ -38,61 +40,24 @@ namespace {
 
 using testing::AnswerNextBox;
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Device "A" with the groups G1 and G2, one tag each; both channels switched off.
 class MainFrameTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("kestrel_ui_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        const fs::path project = home_ / "xoproject";
-        ::setenv("KESTREL_SECRET_KEY", (home_ / "secret.key").c_str(), 1);
-        WriteFile(project / "ks_opc.xml",
-                  "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root dbver=\"3\">\r\n<rx>\r\n"
-                  "<device guid=\"G-A\" path=\"A\"/>\r\n</rx>\r\n<tx>\r\n"
-                  "<ch drv=\"1\" name=\"md\" desc=\"\" cflg=\"0\" pflg=\"0\" port=\"0\" "
-                  "bind=\"127.0.0.1\"/>\r\n<ch drv=\"2\" name=\"http\" desc=\"\" cflg=\"0\" "
-                  "pflg=\"1\" addr=\"\" port=\"0\" url=\"\"/>\r\n</tx>\r\n</root>\r\n");
-        // The remote monitor stays off: no fixed port that parallel runs would share.
-        WriteFile(home_ / "kestrel.xml",
-                  "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<root>\r\n"
-                  "<rmservo port=\"0\"/>\r\n</root>\r\n");
-        WriteFile(project / "A" / "_inf.xml",
-                  "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<root>\r\n"
-                  "<param name=\"A\" flag=\"0\"/>\r\n</root>\r\n");
-        CRSDevice a;
-        a.name = "A";
-        a.directory = (project / "A").string();
-        for (const char* g : {"G1", "G2"}) {
-            IBaseGroup* group = a.AddGroup(a.NewGroup());
-            group->name = g;
-            group->AddTag(std::make_unique<CRSTag>())->name = std::string("T") + g;
-        }
-        a.dirty = true;
-        ASSERT_EQ(SavePointTable(a), 0);
-        AppOptions options;
-        options.home = home_.string();
-        options.headless = false;
-        options.start_watchdog = false;
-        app_ = std::make_unique<CKestrelApp>(options, loop_);
-        ASSERT_EQ(app_->InitInstance(), CKestrelApp::Init::kRun);
-        frame_ = std::make_unique<CMainFrame>(*app_);
-        ASSERT_TRUE(app_->StartUp());
-        frame_->Refresh();
-        frame_->show();
-    }
-    void TearDown() override {
-        if (!app_->ShutDown()) app_->Shutdown(false);
-        frame_.reset();
-        app_.reset();
-        GeneralLogQueue().TakeAll();
-        fs::remove_all(home_);
+        testing::ProjectBuilder project(home_);
+        project.modbus().bind_address = "127.0.0.1";
+        project.modbus().port = 0;
+        project.http().pflg = 1;
+        project.http().port = 0;
+        CRSDevice& a = project.AddDevice("A");
+        a.flag = 0;
+        for (const char* g : {"G1", "G2"})
+            project.AddTag(project.AddGroup(a, g), std::string("T") + g);
+        ASSERT_EQ(project.Write(), 0);
+        gateway_ = std::make_unique<testing::WindowFixture>(home_);
+        ASSERT_TRUE(gateway_->Start());
+        app_ = &gateway_->app();
+        frame_ = &gateway_->frame();
     }
     CMainPanelNaviTreeCtrl& Tree() { return *frame_->Tree(); }
     QTreeWidgetItem* Root() { return Tree().topLevelItem(0); }
@@ -108,10 +73,11 @@ class MainFrameTest : public ::testing::Test {
         Tree().setCurrentItem(DeviceItem()->child(group));
     }
 
-    fs::path home_;
-    CQtMainLoop loop_;
-    std::unique_ptr<CKestrelApp> app_;
-    std::unique_ptr<CMainFrame> frame_;
+    testing::TempHome temp_{"ui"};
+    const fs::path home_ = temp_.path();
+    std::unique_ptr<testing::WindowFixture> gateway_;
+    CKestrelApp* app_ = nullptr;
+    CMainFrame* frame_ = nullptr;
 };
 
 TEST_F(MainFrameTest, TreeShowsTheStateRootAndLoadsADeviceWhenFirstExpanded) {

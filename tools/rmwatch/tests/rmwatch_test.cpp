@@ -1,12 +1,9 @@
 // rmwatch against the real gateway running the demo project with the simulation OPC server:
 // the command line a user types, then a session across an apply and the shutdown.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "kestrel/remote_monitor/rm_messages.h"
 #include "kestrel/remote_monitor/rm_peer.h"
 #include "kestrel/remote_monitor/rm_protocol.h"
+#include "kestrel/testing/free_port.h"
 #include "tools/rmwatch/rm_watch.h"
 
 namespace fs = std::filesystem;
@@ -49,17 +47,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
     return cond();
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using testing::FreePort;
 
 // rmwatch's output and exit code.
 struct WatchRun {

@@ -30,9 +30,10 @@ TEST_F(BrowseFixture, ConnectsOnceAndLogsAsConfigurationRecords) {
     EXPECT_EQ(records[0].content, "Connect success.");
 }
 
-TEST_F(BrowseFixture, ConnectFailuresAreLoggedAndReturnMinus3) {
+TEST_F(BrowseFixture, ConnectFailuresAreLoggedKeptAsTheReasonAndReturnMinus3) {
     struct Case {
         const char* what;
+        std::string progid;
         std::string clsid;
         std::string node;
         std::string knob;  // a call made to fail, or the browse interface withheld
@@ -40,11 +41,15 @@ TEST_F(BrowseFixture, ConnectFailuresAreLoggedAndReturnMinus3) {
     };
     const std::string sim_clsid = GuidToString(opcsim::kSimDaClsid);
     const Case cases[] = {
-        // The ProgID is not resolved: without the CLSID text the class is unknown.
-        {"empty CLSID", "", "", "", "CoCreateInstanceEx Failed, Kestrel.Sim.1 "},
-        {"remote node", sim_clsid, "plant-server", "", "CoCreateInstanceEx Failed, Kestrel.Sim.1 "},
-        {"no browse interface", sim_clsid, "", "browse", "MultiQI: "},
-        {"group refused", sim_clsid, "", "IOPCServer::AddGroup", "Add Group: FSBrowseGroup"},
+        {"unknown ProgID, no CLSID", "No.Such.1", "", "", "",
+         "Failed. da classid error. remote node need clsid."},
+        {"malformed CLSID", "", "{not-a-guid}", "", "",
+         "Failed. da classid error. remote node need clsid."},
+        {"remote node", "Kestrel.Sim.1", sim_clsid, "plant-server", "",
+         "CoCreateInstanceEx Failed, Kestrel.Sim.1 "},
+        {"no browse interface", "Kestrel.Sim.1", sim_clsid, "", "browse", "MultiQI: "},
+        {"group refused", "Kestrel.Sim.1", sim_clsid, "", "IOPCServer::AddGroup",
+         "Add Group: FSBrowseGroup"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -54,6 +59,7 @@ TEST_F(BrowseFixture, ConnectFailuresAreLoggedAndReturnMinus3) {
         else if (!c.knob.empty())
             Sim().FailCall(c.knob, E_FAIL);
         BrowseSettings s = SimSettings();
+        s.da_progid = c.progid;
         s.da_clsid = c.clsid;
         s.node = c.node;
         ForgetMessages();
@@ -64,9 +70,24 @@ TEST_F(BrowseFixture, ConnectFailuresAreLoggedAndReturnMinus3) {
         ASSERT_EQ(m.size(), 2u);
         EXPECT_EQ(m[0].rfind(c.expected, 0), 0u) << m[0];
         EXPECT_EQ(m[1], "Connect Failed");
+        EXPECT_EQ(linker_->connect_failure(), m[0]);
         linker_.reset();
         sim_.reset();
     }
+}
+
+// A device that names only its ProgID (as the demo project does) browses the server it runs
+// with: the class id comes from the ProgID, as the run-time link takes it.
+TEST_F(BrowseFixture, ProgIdAloneConnectsAndBrowses) {
+    StartSim(kBrowsePlantXml);
+    BrowseSettings s = SimSettings();
+    s.da_clsid.clear();
+    MakeLinker(s);
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_EQ(linker_->connect_failure(), "");
+    CFXBranch root;
+    ASSERT_EQ(Query(root), 0);
+    EXPECT_THAT(BranchNames(root), ElementsAre("Plant", "Line.A"));
 }
 
 TEST_F(BrowseFixture, HierarchicalBrowseWithFilters) {

@@ -8,7 +8,9 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
 
@@ -144,6 +146,54 @@ TEST_F(TagSelectWndTest, AddedTagsCanTakeTheNextFreeAddresses) {
     ASSERT_EQ(group_->tags.size(), 2u);
     EXPECT_EQ(group_->tags[1]->modbus.function, 3);
     EXPECT_EQ(group_->tags[1]->modbus.address, 0);
+}
+
+// A device that names only its ProgID (the demo's) browses; when the server cannot be had, the
+// reason is shown, and adding asks with the reason.
+TEST_F(TagSelectWndTest, ProgIdAloneBrowsesAndAFailedConnectionSaysWhy) {
+    device_.da_clsid.clear();
+    wnd_->OpenFor(*group_);
+    ASSERT_TRUE(wnd_->Linker() && wnd_->Linker()->connected());
+    EXPECT_EQ(wnd_->Root().branches.size(), 1u);
+
+    device_.da_progid = "No.Such.1";
+    wnd_->ForgetConnection();
+    const QString reason = "Failed. da classid error. remote node need clsid.";
+    QString notice;
+    testing::AnswerNextBox(QMessageBox::Ok, &notice);
+    wnd_->OpenFor(*group_);
+    ASSERT_TRUE(wnd_->Linker());
+    EXPECT_FALSE(wnd_->Linker()->connected());
+    EXPECT_EQ(notice, "连接OPC服务器失败:\n" + reason);
+
+    QString question;
+    testing::AnswerNextBox(QMessageBox::No, &question);
+    wnd_->AddAll();
+    EXPECT_TRUE(question.startsWith("OPCServer连接异常,是否继续?")) << question.toStdString();
+    EXPECT_TRUE(question.endsWith(reason)) << question.toStdString();
+    EXPECT_TRUE(group_->tags.empty());
+}
+
+// "刷新" of a view validates through this window. A server that does not answer leaves the
+// windows live: "终止" ends the wait and the tag stays as it was; once the server answers, the
+// next validation goes through.
+TEST_F(TagSelectWndTest, ValidationOfAServerThatDoesNotAnswerCanBeStopped) {
+    auto* tag = static_cast<CRSTag*>(group_->AddTag(std::make_unique<CRSTag>()));
+    tag->name = "Counter";
+    tag->item_id = "Plant.Counter";
+    tag->flags &= ~kTagValidated;
+    sim_->control().HangCall("IOPCItemMgt::ValidateItems");
+    QTimer press;  // "终止", until the wait has seen it
+    QObject::connect(&press, &QTimer::timeout, &wait_, [this] { wait_.StopButton()->click(); });
+    press.start(100);
+    EXPECT_EQ(wnd_->ValidateTags(*group_, {tag}), 0u);
+    press.stop();
+    EXPECT_EQ(tag->flags & kTagValidated, 0);
+    EXPECT_TRUE(wnd_->isEnabled());
+
+    sim_->control().ReleaseHang("IOPCItemMgt::ValidateItems");
+    EXPECT_EQ(wnd_->ValidateTags(*group_, {tag}), 1u);
+    EXPECT_EQ(tag->flags & kTagValidated, kTagValidated);
 }
 
 }  // namespace

@@ -10,24 +10,18 @@
 #include <memory>
 #include <string>
 
-#include "kestrel/app/app.h"
-#include "kestrel/ui/main_frame.h"
-#include "kestrel/ui/qt_main_loop.h"
+#include "kestrel/testing/free_port.h"
+#include "kestrel/testing/temp_home.h"
+#include "kestrel/testing/window/window_fixture.h"
 
 namespace kestrel::testing {
 
-// A port nothing listens on at the moment.
-int FreePort();
-// True when a TCP connection to 127.0.0.1:`port` is accepted.
-bool CanConnect(int port);
-std::string ReadWholeFile(const std::filesystem::path& path);
 // Presses a button of the dialog's button row.
 void Press(QWidget* dialog, QDialogButtonBox::StandardButton button);
 
 class DialogHomeTest : public ::testing::Test {
   protected:
     void SetUp() override;
-    void TearDown() override;
 
     // Runs a menu command; `answer` gets the modal dialog it opens.
     void RunCommand(int id, std::function<void(QWidget*)> answer);
@@ -35,11 +29,12 @@ class DialogHomeTest : public ::testing::Test {
     void Tick() { app_->PeriodicDuty(); }
     void EnterEditState();
 
-    std::filesystem::path home_;
+    TempHome temp_{"dlg"};
+    const std::filesystem::path home_ = temp_.path();
     int rm_port_ = 0;
-    CQtMainLoop loop_;
-    std::unique_ptr<CKestrelApp> app_;
-    std::unique_ptr<CMainFrame> frame_;
+    std::unique_ptr<WindowFixture> gateway_;
+    CKestrelApp* app_ = nullptr;
+    CMainFrame* frame_ = nullptr;
 };
 
 }  // namespace kestrel::testing

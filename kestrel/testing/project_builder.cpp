@@ -1,0 +1,57 @@
+#include "kestrel/testing/project_builder.h"
+
+#include "kestrel/project/device_info.h"
+#include "kestrel/project/point_table.h"
+#include "kestrel/project/project_list.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrel::testing {
+
+ProjectBuilder::ProjectBuilder(const fs::path& home)
+    : home_(home), project_((home / "xoproject").string()) {
+    settings_.rm_port = 0;
+    for (const int32_t kind : {kChannelModbus, kChannelHttp}) {
+        ChannelSettings channel = DefaultChannelSettings(kind);
+        channel.name = kind == kChannelModbus ? "md" : "http";
+        channel.cflg = 0;
+        project_.channels.push_back(std::move(channel));
+    }
+}
+
+CRSDevice& ProjectBuilder::AddDevice(const std::string& name) {
+    auto device = std::make_unique<CRSDevice>();
+    device->name = name;
+    device->guid = "G-" + name;
+    device->path = name;
+    device->directory = (fs::path(project_.model.project_dir) / name).string();
+    device->manager = &project_.model;
+    device->loaded = true;
+    return *project_.model.AddDevice(std::move(device));
+}
+
+CRSGroup& ProjectBuilder::AddGroup(CRSDevice& device, const std::string& name) {
+    IBaseGroup* group = device.AddGroup(device.NewGroup());
+    group->name = name;
+    return static_cast<CRSGroup&>(*group);
+}
+
+CRSTag& ProjectBuilder::AddTag(CRSGroup& group, const std::string& name) {
+    IBaseTag* tag = group.AddTag(group.NewTag());
+    tag->name = name;
+    return static_cast<CRSTag&>(*tag);
+}
+
+int ProjectBuilder::Write() {
+    fs::create_directories(project_.model.project_dir);
+    if (const int r = settings_.Save(home_.string()); r != 0) return r;
+    for (const auto& device : project_.model.devices) {
+        fs::create_directories(device->directory);
+        if (const int r = SaveDeviceInfo(*device); r != 0) return r;
+        device->dirty = true;
+        if (const int r = SavePointTable(*device); r != 0) return r;
+    }
+    return SaveProjectList(project_, true);
+}
+
+}  // namespace kestrel::testing
