@@ -46,6 +46,8 @@ void CRMClientMgr::OpenServer() {
     tcp.port = options_.any_port ? 0 : options_.port;
     tcp.max_connections = kMaxCheckins;
     tcp.idle_sec = kCheckinIdleSec;
+    tcp.log_name = "Remote monitor server";
+    tcp.log_source = kSource;
     // The first listen attempt is the next tick's.
     ITcpServerHost& host = *this;
     server_ = std::make_unique<CTcpServer>(host, loop_, tcp);
@@ -104,7 +106,6 @@ void CRMClientMgr::OnListen(TcpListenResult result) {
             Log(kLogInfo, kSource, FormatText("Listen Socket start OK! Port:%d", local_port()));
             return;
         case TcpListenResult::kNoSocket:
-            Log(kLogWarning, kSource, "Listen create failed");
             return;
         case TcpListenResult::kListenFailed:
             text = FormatText("Listen Socket start failed! Port=%d", port);
@@ -113,7 +114,8 @@ void CRMClientMgr::OnListen(TcpListenResult result) {
             text = FormatText("Listen Socket Bind failed! Port=%d", port);
             break;
     }
-    Log(kLogWarning, kSource, text);
+    // The log has the failure from the server, with its address and reason, once per reason
+    // rather than at every retry.
     if (message_window_ != nullptr) message_window_->Notify(kWindowSource, text, false);
 }
 
