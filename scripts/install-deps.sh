@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config clang-14 libclang-rt-14-dev
       libpugixml-dev rapidjson-dev libmicrohttpd-dev libcurl4-openssl-dev libmodbus-dev
       zlib1g-dev libssl-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev mbpoll wrk
-      python3 clang-format-14 git
+      python3 clang-format-14 git systemd
       qt6-base-dev libgl-dev gettext xvfb xauth x11-utils fonts-wqy-microhei imagemagick)
 missing=()
 for p in "${pkgs[@]}"; do

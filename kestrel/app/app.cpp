@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "common/comm_space.h"
@@ -66,6 +68,15 @@ class HeadlessUser : public IRuntimeUser {
     COutputWnd& wnd_;
 };
 
+// False when the file does not exist.
+bool ReadWholeFile(const std::string& file, std::string* text) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return false;
+    std::ifstream in(file, std::ios::binary);
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 }  // namespace
 
 bool IsExiting() {
@@ -96,6 +107,7 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     user_ = headless_user_.get();
     runtime_ = std::make_unique<CRuntimeControl>(*edit_, *db_, *run_channels_, RunChannelContext(),
                                                  *headless_user_);
+    runtime_->SetBeforeStartHandler([this] { FollowSimulationFile(); });
     loop_.SetMessageHandler([this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
     SetMainLoop(&loop_);
 }
@@ -218,7 +230,7 @@ bool CKestrelApp::StartUp() {
     files_read_ = true;
     // 8. Index, links, channels.
     db_->BuildIndex();
-    StartSimulationServer();
+    FollowSimulationFile();
     db_->StartLinks();
     run_channels_->StartAll(RunChannelContext());
     StartRemoteMonitor();
@@ -264,19 +276,37 @@ ChannelContext CKestrelApp::RunChannelContext() {
     return context;
 }
 
-void CKestrelApp::StartSimulationServer() {
+void CKestrelApp::FollowSimulationFile() {
     const std::string file = paths_.exe_dir + "/opcsim.xml";
-    if (!std::filesystem::exists(file)) return;
+    std::string text;
+    const bool present = ReadWholeFile(file, &text);
+    if (!present) {
+        if (!sim_server_) return;
+        sim_server_.reset();
+        sim_text_.clear();
+        Log(0, kSystemSource, "Simulation OPC server stopped: " + file + " is gone.");
+        return;
+    }
+    if (sim_server_ && text == sim_text_) return;  // the plant runs on undisturbed
     opcsim::SimConfig config;
     std::string error;
-    if (!opcsim::LoadSimConfig(file, &config, &error)) {
-        Log(0, kSystemSource, "Simulation OPC server not started: " + error);
+    if (!opcsim::ParseSimConfig(text, &config, &error)) {
+        Log(kLogWarning, kSystemSource,
+            std::string(sim_server_ ? "Simulation OPC server keeps its plant model: "
+                                    : "Simulation OPC server not started: ") +
+                file + ": " + error);
         return;
     }
     opcsim::SimOptions options;
     options.realTime = true;
+    // The old server goes first: its end removes the class registration the new one makes.
+    const bool restarted = sim_server_ != nullptr;
+    sim_server_.reset();
     sim_server_ = std::make_unique<opcsim::SimServer>(std::move(config), options);
-    Log(0, kSystemSource, "Simulation OPC server serves " + file);
+    sim_text_ = std::move(text);
+    Log(0, kSystemSource,
+        (restarted ? "Simulation OPC server restarted with " : "Simulation OPC server serves ") +
+            file);
 }
 
 void CKestrelApp::PeriodicDuty() {

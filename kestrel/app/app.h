@@ -130,8 +130,11 @@ class CKestrelApp {
     void OpenProgramMessages();
     void StartWatchdog();
     void ReadProgramMessages();
-    // Serves "<home>/opcsim.xml" with the simulation OPC server when the file exists.
-    void StartSimulationServer();
+    // Serves "<home>/opcsim.xml" with the simulation OPC server when the file exists: at start-up
+    // and at every apply, when no link runs. A changed file restarts the server, a removed one
+    // stops it, an unchanged one leaves it running; one that cannot be used is logged and the
+    // server runs on as it was.
+    void FollowSimulationFile();
     // Loads the run model and its channels from the project files.
     void LoadRunProject();
     ChannelContext RunChannelContext();
@@ -157,6 +160,7 @@ class CKestrelApp {
     std::unique_ptr<LinkServices> link_services_;
     std::unique_ptr<CLinkUpdateDrain> update_drain_;
     std::unique_ptr<opcsim::SimServer> sim_server_;
+    std::string sim_text_;  // the opcsim.xml the server runs
     // Column widths of devices the models did not load, written back at shutdown.
     std::unique_ptr<ColumnWidthLists> kept_widths_;
     std::unique_ptr<CRMClientMgr> rm_;

@@ -125,6 +125,7 @@ int CRuntimeControl::Apply() {
     // 7.
     edit_.model.needs_apply = false;
     // 8.
+    if (before_start_) before_start_();
     db_.BuildIndex();
     db_.StartLinks();
     run_channels_.StartAll(context_);

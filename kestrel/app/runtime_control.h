@@ -55,6 +55,11 @@ class CRuntimeControl {
     void SetUser(IRuntimeUser& user) { user_ = &user; }
     // Runs after every apply (remote monitor sessions register their tags again).
     void SetAppliedHandler(std::function<void()> handler) { applied_ = std::move(handler); }
+    // Runs in every apply once the old links have stopped and before the new ones start (the
+    // simulation server follows the files of the home).
+    void SetBeforeStartHandler(std::function<void()> handler) {
+        before_start_ = std::move(handler);
+    }
 
     bool EditState() const { return edit_state_; }
     // Drop-down entry 0: run channel monitors are hidden, links and channels run on unchanged.
@@ -107,6 +112,7 @@ class CRuntimeControl {
     ChannelContext context_;
     IRuntimeUser* user_;
     std::function<void()> applied_;
+    std::function<void()> before_start_;
     bool edit_state_ = false;
 };
 

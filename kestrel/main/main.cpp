@@ -17,9 +17,31 @@
 
 namespace {
 
-void Usage() {
-    std::fprintf(stderr, "usage: kestrel [--home DIR] [--headless]\n");
-}
+constexpr const char* kUsage =
+    "usage: kestrel [--home DIR] [--headless] [--no-watchdog]\n"
+    "\n"
+    "OPC bridge gateway: OPC values and alarms served as Modbus TCP, HTTP JSON and to remote\n"
+    "monitor clients.\n"
+    "\n"
+    "options:\n"
+    "  --home DIR      the home: settings, project (xoproject/) and opcsim.xml; default\n"
+    "                  $KESTREL_HOME, else the directory of the program file\n"
+    "  --headless      no desktop window, even with a display; the log goes to stderr\n"
+    "  --no-watchdog   do not start kestrelwatch (a service manager watches instead)\n"
+    "  --help          this text\n"
+    "\n"
+    "environment:\n"
+    "  KESTREL_HOME          the home when --home is not given\n"
+    "  KESTREL_SECRET_KEY    the key file protecting device passwords; default\n"
+    "                        $XDG_CONFIG_HOME/kestrel/secret.key, else\n"
+    "                        $HOME/.config/kestrel/secret.key\n"
+    "  XDG_RUNTIME_DIR       where lock files and sockets go\n"
+    "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM  the desktop window opens (without\n"
+    "                        --headless)\n"
+    "  LC_ALL, LC_MESSAGES, LANG  the language of the program's texts\n"
+    "  NOTIFY_SOCKET         set by systemd: readiness and watchdog notifications\n"
+    "\n"
+    "signals: SIGINT and SIGTERM shut down in order, SIGHUP applies the project files.\n";
 
 bool DisplayAvailable() {
 #ifdef KESTREL_DESKTOP
@@ -61,8 +83,12 @@ int main(int argc, char** argv) {
             headless = true;
         } else if (std::strcmp(argv[i], "--no-watchdog") == 0) {
             options.start_watchdog = false;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
         } else {
-            Usage();
+            std::fprintf(stderr, "kestrel: unknown option or missing value: %s\n\n", argv[i]);
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }

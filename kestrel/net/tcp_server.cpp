@@ -14,8 +14,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr size_t kMinBindText = 7;  // shorter texts cannot be an address: listen on all
-
 bool WouldBlock(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
@@ -37,7 +35,10 @@ bool SendAvailable(int fd, const uint8_t* data, size_t length, size_t& sent) {
 }  // namespace
 
 CTcpServer::CTcpServer(ITcpServerHost& host, IMainLoop& loop, TcpServerOptions options)
-    : host_(host), loop_(loop), options_(std::move(options)), receive_buffer_(kTcpReceiveSize) {}
+    : host_(host), loop_(loop), options_(std::move(options)), receive_buffer_(kTcpReceiveSize) {
+    if (!options_.log_name.empty())
+        report_ = std::make_unique<CListenReport>(options_.log_source, options_.log_name);
+}
 
 CTcpServer::~CTcpServer() {
     Shutdown();
@@ -68,30 +69,16 @@ void CTcpServer::Start() {
     if (shut_down_ || attempted_) return;
     attempted_ = true;
     last_attempt_ = CSysClock::UptimeSec();
-    host_.OnListen(TryListen());
+    TryListen();
 }
 
-TcpListenResult CTcpServer::TryListen() {
-    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) return TcpListenResult::kNoSocket;
-    const int on = 1;
-    setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    const std::string& bind_text = options_.bind_address;
-    if (bind_text.size() >= kMinBindText && bind_text != "0.0.0.0" &&
-        inet_pton(AF_INET, bind_text.c_str(), &addr.sin_addr) != 1)
-        return TcpListenResult::kBadAddress;
-    if (options_.port < 0 || options_.port > 65535) return TcpListenResult::kBadAddress;
-    addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return TcpListenResult::kBindFailed;
-    if (listen(fd.Get(), kTcpAcceptBurst) != 0) return TcpListenResult::kListenFailed;
-    listener_ = std::move(fd);
-    WatchListener();
-    return TcpListenResult::kListening;
+void CTcpServer::TryListen() {
+    listener_ =
+        OpenTcpListener(options_.bind_address, options_.port, kTcpAcceptBurst, &last_listen_);
+    if (listener_.Valid()) WatchListener();
+    if (report_)
+        report_->Note(last_listen_, ListenAddressText(options_.bind_address), options_.port);
+    host_.OnListen(last_listen_.result);
 }
 
 void CTcpServer::WatchListener() {
@@ -115,7 +102,7 @@ void CTcpServer::Step() {
         if (!attempted_ || now - last_attempt_ >= kTcpListenRetrySec) {
             attempted_ = true;
             last_attempt_ = now;
-            host_.OnListen(TryListen());
+            TryListen();
         }
         return;
     }

@@ -17,6 +17,7 @@
 #include "kestrel/core/main_loop.h"
 #include "kestrel/net/loop_watch.h"
 #include "kestrel/net/tcp_connection.h"
+#include "kestrel/net/tcp_listener.h"
 
 namespace kestrel {
 
@@ -36,9 +37,11 @@ struct TcpServerOptions {
     // refusing it (see AcceptOne for the order).
     bool evict_idlest = false;
     size_t output_limit = kTcpOutputLimit;  // waiting output beyond this closes the connection
+    // When set, listen failures go to the log under this name and source (see CListenReport).
+    std::string log_name = {};
+    std::string log_source = {};
 };
 
-enum class TcpListenResult { kListening, kNoSocket, kBadAddress, kBindFailed, kListenFailed };
 enum class TcpCloseReason {
     kPeerClosed,  // end of stream or a read error
     kIdle,
@@ -53,7 +56,7 @@ class ITcpServerHost {
     virtual std::unique_ptr<CTcpConnection> NewConnection() {
         return std::make_unique<CTcpConnection>();
     }
-    // The outcome of every listen attempt.
+    // The outcome of every listen attempt (last_listen() has its errno).
     virtual void OnListen(TcpListenResult result) = 0;
     // accept() failed with `error` (errno); the listener is watched again at the next step.
     virtual void OnAcceptFailed(int error) = 0;
@@ -100,6 +103,8 @@ class CTcpServer {
     void Shutdown();
 
     bool listening() const { return listener_.Valid(); }
+    // The outcome of the last listen attempt.
+    const TcpListenOutcome& last_listen() const { return last_listen_; }
     // The port actually bound (differs from the configured one when that is 0); 0 when not
     // listening.
     int local_port() const;
@@ -109,7 +114,8 @@ class CTcpServer {
     size_t open_count() const;
 
   private:
-    TcpListenResult TryListen();
+    // One attempt: its outcome is logged when asked and handed to the host.
+    void TryListen();
     void WatchListener();
     void Maintain();
     void Receive(CTcpConnection& connection);
@@ -130,6 +136,8 @@ class CTcpServer {
     bool attempted_ = false;
     bool accept_failed_ = false;
     uint64_t last_attempt_ = 0;
+    TcpListenOutcome last_listen_;
+    std::unique_ptr<CListenReport> report_;  // when the options name the server
     std::vector<std::unique_ptr<CTcpConnection>> connections_;
     std::vector<uint8_t> receive_buffer_;
 };

@@ -53,6 +53,8 @@ void CRMClientMgr::OpenServer() {
     tcp.idle_sec = kCheckinIdleSec;
     // Connections that never logged in count no activity, so they are the first to go.
     tcp.evict_idlest = true;
+    tcp.log_name = "Remote monitor server";
+    tcp.log_source = kSource;
     // The first listen attempt is the next tick's.
     ITcpServerHost& host = *this;
     server_ = std::make_unique<CTcpServer>(host, loop_, tcp);
@@ -175,7 +177,6 @@ void CRMClientMgr::OnListen(TcpListenResult result) {
             Log(kLogInfo, kSource, FormatText("Listen Socket start OK! Port:%d", local_port()));
             return;
         case TcpListenResult::kNoSocket:
-            Log(kLogWarning, kSource, "Listen create failed");
             return;
         case TcpListenResult::kListenFailed:
             text = FormatText("Listen Socket start failed! Port=%d", port);
@@ -184,7 +185,8 @@ void CRMClientMgr::OnListen(TcpListenResult result) {
             text = FormatText("Listen Socket Bind failed! Port=%d", port);
             break;
     }
-    Log(kLogWarning, kSource, text);
+    // The log has the failure from the server, with its address and reason, once per reason
+    // rather than at every retry.
     if (message_window_ != nullptr) message_window_->Notify(kWindowSource, text, false);
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "common/platform/msg_socket.h"
 #include "common/platform/named_lock.h"
@@ -276,6 +277,64 @@ TEST_F(GatewayTest, SighupAppliesTheProjectFilesWithoutARestart) {
     EXPECT_EQ(ReadFile(list.string()), without);
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// "Copy the demo and reload": the simulation server follows the home's opcsim.xml at every apply
+// (started when it appears, left running when unchanged, stopped when it goes), so the demo's
+// device connects without a restart.
+TEST_F(GatewayTest, SighupStartsKeepsAndStopsTheSimulationServerWithTheFiles) {
+    const char* root_dir = std::getenv("KESTREL_TEST_DATA");
+    ASSERT_NE(root_dir, nullptr);
+    const fs::path source(root_dir);
+    const int http = FreePort();
+    const auto ported = [&](const fs::path& file) {
+        std::string text = ReadFile(file.string());
+        text = std::regex_replace(text, std::regex("port=\"8080\""),
+                                  "port=\"" + std::to_string(http) + "\"");
+        return std::regex_replace(text, std::regex("port=\"(502|1502)\""),
+                                  "port=\"" + std::to_string(FreePort()) + "\"");
+    };
+    // The starter project a package gives a new home: channels, no device, no simulation.
+    fs::create_directories(home / "xoproject");
+    std::ofstream(home / "xoproject/ks_opc.xml", std::ios::binary)
+        << ported(source / "packaging/starter/xoproject/ks_opc.xml");
+    Proc gw = StartGateway(home, "gw");
+    ASSERT_TRUE(WaitFor([&] { return HttpStatus(http, "/event") == 200; }));
+
+    fs::copy(source / "examples/demo/xoproject", home / "xoproject",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(source / "examples/demo/opcsim.xml", home / "opcsim.xml");
+    std::ofstream(home / "xoproject/ks_opc.xml", std::ios::binary | std::ios::trunc)
+        << ported(source / "examples/demo/xoproject/ks_opc.xml");
+    kill(gw.pid, SIGHUP);
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(gw.stderr_path).find("Connect Completed.") != std::string::npos;
+    })) << ReadFile(gw.stderr_path);
+    EXPECT_EQ(HttpStatus(http, "/data?device=Demo"), 200);
+    std::string log = ReadFile(gw.stderr_path);
+    EXPECT_EQ(CountOf(log, "Simulation OPC server serves"), 1u);
+    EXPECT_EQ(log.find("classid error"), std::string::npos);
+
+    // Unchanged: the plant runs on; the new link connects to it again.
+    kill(gw.pid, SIGHUP);
+    ASSERT_TRUE(
+        WaitFor([&] { return CountOf(ReadFile(gw.stderr_path), "Connect Completed.") == 2; }));
+    log = ReadFile(gw.stderr_path);
+    EXPECT_EQ(CountOf(log, "Simulation OPC server"), 1u) << log;
+
+    fs::remove(home / "opcsim.xml");
+    kill(gw.pid, SIGHUP);
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(gw.stderr_path).find("Simulation OPC server stopped") != std::string::npos;
+    }));
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(gw.pid), 0);
+}
+
 // Files the gateway cannot use: a FIFO in place of the settings file, a damaged project list,
 // a directory and a FIFO in place of a device's files. Start-up logs each with its path and
 // never blocks; SIGTERM ends the gateway normally; nothing of the user's is rewritten (the
@@ -435,6 +494,51 @@ TEST_F(GatewayTest, LockThatCannotBeMadeIsReportedAndEndsTheGateway) {
     const std::string err = ReadFile(gw.stderr_path);
     EXPECT_NE(err.find(missing), std::string::npos) << err;
     EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+}
+
+// Runs the program with `args`; its exit code, stdout and stderr.
+struct ProgramRun {
+    int code = -1;
+    std::string out, err;
+};
+ProgramRun RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
+    const char* bin = std::getenv("KESTREL_BINARY");
+    const std::string out = (dir / "run.stdout").string(), err = (dir / "run.stderr").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        std::vector<char*> argv{const_cast<char*>(bin)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin, argv.data());
+        _exit(127);
+    }
+    ProgramRun r;
+    r.code = WaitExit(pid);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+}
+
+TEST_F(GatewayTest, HelpPrintsEveryOptionAndUnknownOptionsExitTwoWithTheUsage) {
+    const ProgramRun help = RunProgram(root, {"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.err.empty()) << help.err;
+    for (const char* item : {"usage: kestrel", "--home DIR", "--headless", "--no-watchdog",
+                             "KESTREL_HOME", "KESTREL_SECRET_KEY", "XDG_RUNTIME_DIR", "LANG"})
+        EXPECT_NE(help.out.find(item), std::string::npos) << item;
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, {"--home"}, {"--headless", "extra"}}) {
+        SCOPED_TRACE(args.front());
+        const ProgramRun bad = RunProgram(root, args);
+        EXPECT_EQ(bad.code, 2);
+        EXPECT_TRUE(bad.out.empty()) << bad.out;
+        EXPECT_NE(bad.err.find("usage: kestrel [--home DIR] [--headless] [--no-watchdog]"),
+                  std::string::npos)
+            << bad.err;
+    }
 }
 
 TEST_F(GatewayTest, HomeTooLongForPlainNamesStillRuns) {

@@ -153,6 +153,8 @@ void CHTChannel::OnEventBatch(const EventBatch& batch) {
 void CHTChannel::ThreadMain() {
     if (server_run_) {
         server_ = std::make_unique<CHTServer>(static_cast<CHTServer::IHandler&>(*this));
+        listen_report_ =
+            std::make_unique<CListenReport>(kLogSource, ServerLogName("HTTP server", name));
         TryListen();
     }
     while (!stop_.load(std::memory_order_acquire)) {
@@ -171,7 +173,10 @@ void CHTChannel::ThreadMain() {
 void CHTChannel::TryListen() {
     last_listen_sec_ = CSysClock::UptimeSec();
     const std::string address = listen_address.empty() ? "0.0.0.0" : listen_address;
-    if (server_->Listen(address, port) == 0) {
+    TcpListenOutcome outcome;
+    const int result = server_->Listen(address, port, &outcome);
+    listen_report_->Note(outcome, address, port);
+    if (result == 0) {
         listening_port_ = server_->port();
         listening_ = true;
         monitor_.Add(kTrafficLink, "Http服务启动 成功!. Bind=%s:%d", address.c_str(), port);

@@ -128,6 +128,7 @@ class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::
     int32_t batch_counter_ = 0;
 
     std::unique_ptr<CHTServer> server_;
+    std::unique_ptr<CListenReport> listen_report_;  // with server_, on the channel thread
     uint64_t last_listen_sec_ = 0;
     uint64_t overdue_seen_ = 0;
     uint64_t refused_seen_ = 0;

@@ -81,12 +81,18 @@ CHTServer::~CHTServer() {
     Stop();
 }
 
-int CHTServer::Listen(const std::string& address, int port) {
+int CHTServer::Listen(const std::string& address, int port, TcpListenOutcome* outcome) {
+    TcpListenOutcome ignored;
+    if (outcome == nullptr) outcome = &ignored;
+    *outcome = TcpListenOutcome{};
     if (daemon_ != nullptr) return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        *outcome = TcpListenOutcome{TcpListenResult::kBadAddress, 0};
+        return -1;
+    }
     stopping_ = false;
     // External polling (the channel thread drives it), epoll so the descriptor count is not
     // capped by select(), and suspend/resume for the waiting "/set".
@@ -98,7 +104,13 @@ int CHTServer::Listen(const std::string& address, int port) {
         limits_.max_connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_sec,
         MHD_OPTION_NOTIFY_COMPLETED, &HtServerCallbacks::OnCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, &HtServerCallbacks::OnConnection, this, MHD_OPTION_END);
-    if (daemon_ == nullptr) return -2;
+    if (daemon_ == nullptr) {
+        // The library does not say why; the same bind of our own does (it is closed at once).
+        // When that works, the library failed for a reason of its own.
+        if (OpenTcpListener(address, port, 1, outcome).Valid())
+            *outcome = TcpListenOutcome{TcpListenResult::kListenFailed, 0};
+        return -2;
+    }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : port;
     return 0;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "kestrel/channels/http/ht_request.h"
+#include "kestrel/net/tcp_listener.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -85,8 +86,9 @@ class CHTServer {
     CHTServer& operator=(const CHTServer&) = delete;
 
     // Listens on a dotted IPv4 address ("0.0.0.0" = all) and port (0 = any free port).
-    // 0 on success, -1 for an address that is not dotted IPv4, -2 when listening failed.
-    int Listen(const std::string& address, int port);
+    // 0 on success, -1 for an address that is not dotted IPv4, -2 when listening failed;
+    // `outcome` (when given) says why.
+    int Listen(const std::string& address, int port, TcpListenOutcome* outcome = nullptr);
     bool listening() const { return daemon_ != nullptr; }
     int port() const { return port_; }
 

@@ -58,7 +58,7 @@ void CMBChannel::Start(const ChannelContext& context) {
         loop = own_loop_.get();
     }
     servo_ = std::make_unique<CMBLinkServo>(static_cast<CMBLinkServo::IHost&>(*this), *loop, port,
-                                            bind_address);  // listens from the first Poll
+                                            bind_address, name);  // listens from the first Poll
     state_ = State::kStarted;
 }
 

@@ -12,13 +12,28 @@ constexpr int32_t kMaxConnectionId = 10000000;
 
 }  // namespace
 
-CMBLinkServo::CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string bind_address)
+namespace {
+
+TcpServerOptions ServoOptions(int port, const std::string& bind_address,
+                              const std::string& channel) {
+    TcpServerOptions options{port, bind_address, CMBLinkServo::kMaxConnections,
+                             CMBLinkServo::kIdleSec, /*evict_idlest=*/true};
+    // The monitor shows every attempt; the log (a service's journal) says why masters get no
+    // answer.
+    options.log_name = ServerLogName("Modbus TCP server", channel);
+    options.log_source = "ModbusTCP";
+    return options;
+}
+
+}  // namespace
+
+CMBLinkServo::CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string bind_address,
+                           const std::string& channel)
     : host_(host),
       port_(port),
       bind_address_(std::move(bind_address)),
       server_(static_cast<ITcpServerHost&>(*this), loop,
-              TcpServerOptions{port, bind_address_, kMaxConnections, kIdleSec,
-                               /*evict_idlest=*/true}) {}
+              ServoOptions(port, bind_address_, channel)) {}
 
 void CMBLinkServo::Show(const char* fmt, ...) {
     CTrafficMonitor* monitor = host_.monitor();

@@ -37,7 +37,9 @@ class CMBLinkServo : private ITcpServerHost {
                                size_t length) = 0;
     };
 
-    CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string bind_address);
+    // `channel` names the channel in the log.
+    CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string bind_address,
+                 const std::string& channel);
     CMBLinkServo(const CMBLinkServo&) = delete;
     CMBLinkServo& operator=(const CMBLinkServo&) = delete;
 

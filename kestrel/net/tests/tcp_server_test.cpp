@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/platform/unique_fd.h"
+#include "kestrel/core/log.h"
 #include "kestrel/core/main_loop.h"
 #include "kestrel/core/sys_clock.h"
 
@@ -326,6 +327,89 @@ TEST_F(TcpServerTest, AFailedListenIsRetriedEvery30SecondsUntilShutdown) {
     server->Step();
     EXPECT_FALSE(server->listening());
     EXPECT_EQ(host.listens.size(), 3u);
+}
+
+// The texts of the general log queue posted since the last call.
+std::vector<std::string> LoggedTexts() {
+    std::vector<std::string> texts;
+    for (const LogRecord& r : GeneralLogQueue().TakeAll())
+        texts.push_back(r.source + " " + r.content);
+    return texts;
+}
+
+TEST_F(TcpServerTest, AListenFailureIsLoggedOncePerReasonWithAddressAndPort) {
+    UniqueFd holder(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder.Get(), 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(holder.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    const int held = ntohs(addr.sin_port);
+    const std::string where = "127.0.0.1:" + std::to_string(held);
+
+    LoggedTexts();
+    TcpServerOptions options{held, "127.0.0.1", 0, 0};
+    options.log_name = "Test server";
+    options.log_source = "Test";
+    Open(options);
+    EXPECT_EQ(LoggedTexts(),
+              std::vector<std::string>{"Test Test server cannot listen on " + where +
+                                       ": bind: Address already in use; tried again every 30 s."});
+    EXPECT_EQ(server->last_listen(), (TcpListenOutcome{TcpListenResult::kBindFailed, EADDRINUSE}));
+    for (int i = 0; i < 3; ++i) {  // the same failure at each retry says nothing more
+        clock.Advance(30000);
+        server->Step();
+    }
+    EXPECT_EQ(host.listens.size(), 4u);
+    EXPECT_TRUE(LoggedTexts().empty());
+
+    holder.Reset();
+    clock.Advance(30000);
+    server->Step();
+    ASSERT_TRUE(server->listening());
+    EXPECT_EQ(LoggedTexts(),
+              std::vector<std::string>{"Test Test server listens on " + where + " again."});
+
+    // A server that never listened logs nothing while it listens; one per change of reason.
+    CListenReport report("Src", "Srv");
+    const TcpListenOutcome in_use{TcpListenResult::kBindFailed, EADDRINUSE};
+    const TcpListenOutcome denied{TcpListenResult::kBindFailed, EACCES};
+    const struct {
+        TcpListenOutcome outcome;
+        int port;
+        const char* logged;  // empty: nothing
+    } steps[] = {
+        {TcpListenOutcome{}, 502, ""},
+        {denied, 502,
+         "Src Srv cannot listen on 0.0.0.0:502: bind: Permission denied (a port below 1024 needs "
+         "the capability CAP_NET_BIND_SERVICE); tried again every 30 s."},
+        {denied, 502, ""},
+        {in_use, 502,
+         "Src Srv cannot listen on 0.0.0.0:502: bind: Address already in use; tried again every "
+         "30 s."},
+        {in_use, 502, ""},
+        {TcpListenOutcome{TcpListenResult::kListenFailed, 0}, 502,
+         "Src Srv cannot listen on 0.0.0.0:502: listen: refused by the server library; tried "
+         "again every 30 s."},
+        {TcpListenOutcome{TcpListenResult::kBadAddress, 0}, 502,
+         "Src Srv cannot listen on 0.0.0.0:502: not an IPv4 address and port; tried again every "
+         "30 s."},
+        {TcpListenOutcome{}, 502, "Src Srv listens on 0.0.0.0:502 again."},
+        {TcpListenOutcome{}, 502, ""},
+        {in_use, 502,
+         "Src Srv cannot listen on 0.0.0.0:502: bind: Address already in use; tried again every "
+         "30 s."},
+    };
+    for (const auto& step : steps) {
+        report.Note(step.outcome, "0.0.0.0", step.port);
+        const std::vector<std::string> logged = LoggedTexts();
+        if (step.logged[0] == '\0')
+            EXPECT_TRUE(logged.empty()) << logged.front();
+        else
+            EXPECT_EQ(logged, std::vector<std::string>{step.logged});
+    }
 }
 
 TEST_F(TcpServerTest, BindTextsDecideTheListenAddress) {

@@ -61,6 +61,19 @@ bool CRxLinkThread::link_connect() {
         return false;
     }
     last_connect_ = now;
+    // The credentials are offered only for a different user; an empty password in place of one
+    // that cannot be read would log in wrongly (or lock the account), so the link waits for the
+    // user to enter it again.
+    if (settings_.diff_user && settings_.password_unreadable) {
+        if (!password_reported_) {
+            LogDevice(
+                FormatText("Device %s not connected: the stored password cannot be read on "
+                           "this machine.",
+                           settings_.name.c_str()));
+        }
+        password_reported_ = true;
+        return false;
+    }
     LogDevice("Open...");
     if (!ResolveClassIds()) return false;
     da_.SetEndpoint({settings_.node, settings_.diff_user, settings_.account, settings_.domain,

@@ -26,8 +26,9 @@ LinkSettings SettingsOf(const CDbDevice& d) {
     s.node = d.node;
     s.diff_user = d.diff_user != 0;
     s.account = d.account;
-    if (platform::UnprotectSecret(d.password, s.password) != platform::kSecretOk)
-        s.password.clear();
+    // A password protected under another machine's key (or altered) is not an empty one.
+    s.password_unreadable =
+        platform::UnprotectSecret(d.password, s.password) != platform::kSecretOk;
     s.domain = d.domain;
     s.da_progid = d.da_progid;
     s.da_clsid = d.da_clsid;

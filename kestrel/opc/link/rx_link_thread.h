@@ -52,6 +52,8 @@ struct LinkSettings {
     std::string node;
     bool diff_user = false;
     std::string account, password, domain;
+    // The stored password is there but cannot be decrypted here; `password` is then empty.
+    bool password_unreadable = false;
     std::string da_progid, da_clsid, ae_progid, ae_clsid;
     bool add_one_by_one = false;
     int32_t delay_load = 0;
@@ -262,6 +264,7 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
     uint64_t last_connect_ = 0;
     uint64_t delay_end_ = 0;
     uint64_t process_seen_ = 0;
+    bool password_reported_ = false;  // the unreadable password is logged once per link
     uint64_t last_check_ = 0;
     uint64_t last_second_ = 0;
     uint64_t fault_handled_ = 0;

@@ -12,6 +12,7 @@
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/http/tests/test_support.h"
+#include "kestrel/core/log.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/tagdb/value_update.h"
@@ -371,21 +372,40 @@ TEST_F(HtServerTest, FailedListenIsRetriedEveryThirtySeconds) {
     getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
     const int port = ntohs(addr.sin_port);
 
+    // The log says why, once while the reason stays, and again when it listens.
+    std::vector<std::string> logged;
+    const auto take_log = [&logged] {
+        for (const LogRecord& r : GeneralLogQueue().TakeAll()) logged.push_back(r.content);
+    };
+    take_log();
+    logged.clear();
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+
     StartServer(port);
-    const std::string failed = "Http服务启动 失败!. Bind=127.0.0.1:" + std::to_string(port);
-    const std::string started = "Http服务启动 成功!. Bind=127.0.0.1:" + std::to_string(port);
+    const std::string failed = "Http服务启动 失败!. Bind=" + where;
+    const std::string started = "Http服务启动 成功!. Bind=" + where;
     ASSERT_TRUE(WaitFor([&] { return channel_.monitor().Has(failed, kTrafficLink); }));
+    clock_.Advance(30000);
+    ASSERT_TRUE(WaitFor([&] { return channel_.monitor().CountOf("Http服务启动") == 2; }));
+    take_log();
+    EXPECT_EQ(logged, std::vector<std::string>{ServerLogName("HTTP server", channel_.name) +
+                                               " cannot listen on " + where +
+                                               ": bind: Address already in use; tried again "
+                                               "every 30 s."});
     close(holder);
 
     clock_.Advance(29000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several passes
     EXPECT_FALSE(channel_.listening());
-    EXPECT_EQ(channel_.monitor().CountOf("Http服务启动"), 1u);
+    EXPECT_EQ(channel_.monitor().CountOf("Http服务启动"), 2u);
 
     clock_.Advance(1000);
     ASSERT_TRUE(WaitFor([&] { return channel_.listening(); }));
     EXPECT_TRUE(channel_.monitor().Has(started, kTrafficLink));
     EXPECT_EQ(Fetch(Url("/data?device=os2")).status, 200);
+    take_log();
+    EXPECT_EQ(logged.back(),
+              ServerLogName("HTTP server", channel_.name) + " listens on " + where + " again.");
 }
 
 }  // namespace

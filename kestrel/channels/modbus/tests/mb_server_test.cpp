@@ -21,6 +21,7 @@
 #include "kestrel/channels/modbus/mb_channel.h"
 #include "kestrel/channels/modbus/tests/encoding_cases.h"
 #include "kestrel/channels/modbus/tests/test_support.h"
+#include "kestrel/core/log.h"
 #include "kestrel/core/main_loop.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/core/sys_clock.h"
@@ -613,6 +614,16 @@ TEST_F(ModbusServer, ListenIsRetriedEvery30Seconds) {
     EXPECT_EQ(channel.listening_port(), 0);
     EXPECT_TRUE(MonitorHas(channel.monitor(),
                            "ModbusTCP: Socket绑定失败! Servo=127.0.0.1:" + std::to_string(held)));
+    // The log, which a service's journal shows, says why (retries that fail alike say nothing).
+    const auto logged = [] {
+        std::string all;
+        for (const LogRecord& r : GeneralLogQueue().TakeAll()) all += r.content + "\n";
+        return all;
+    };
+    EXPECT_NE(
+        logged().find(ServerLogName("Modbus TCP server", channel.name) + " cannot listen on " +
+                      "127.0.0.1:" + std::to_string(held) + ": bind: Address already in use"),
+        std::string::npos);
 
     holder.Reset();
     time.clock.Advance(29000);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/platform/process.h"
+#include "common/platform/secret_store.h"
 #include "kestrel/opc/link/tests/link_fixture.h"
 #include "kestrel/tagdb/value_update.h"
 
@@ -109,6 +110,50 @@ TEST_F(LinkConnect, FailedAttemptsRetryEvery30Seconds) {
         logs_.clear();
         Sim().ClearFailures();
     }
+}
+
+// A password stored under another machine's key is never replaced by an empty one: with
+// credentials in use the link does not connect and says why once; readable, empty or unused
+// passwords connect.
+TEST_F(LinkConnect, AnUnreadablePasswordKeepsTheLinkFromConnectingAndIsLoggedOnce) {
+    const std::filesystem::path key =
+        std::filesystem::temp_directory_path() / ("link_key_" + std::to_string(getpid()));
+    std::filesystem::remove(key);
+    ::setenv("KESTREL_SECRET_KEY", key.c_str(), 1);
+    const std::string readable = platform::ProtectSecret("secret");
+    ASSERT_TRUE(platform::IsProtectedSecret(readable));
+    // The same form under a key this machine does not have.
+    const std::string foreign = "ENC1:" + std::string(56, 'A');
+    const std::string said =
+        "Dev|Device Dev not connected: the stored password cannot be read on this machine.";
+    const struct {
+        const char* name;
+        std::string password;
+        int32_t diff_user;
+        bool connects;
+    } cases[] = {
+        {"foreign, credentials used", foreign, 1, false},
+        {"foreign, credentials unused", foreign, 0, true},
+        {"readable", readable, 1, true},
+        {"empty", "", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_->password = c.password;
+        device_->diff_user = c.diff_user;
+        StartLink();
+        Run(61000);  // three connect attempts
+        EXPECT_EQ(link_->connected(), c.connects);
+        EXPECT_EQ(Count(said), c.connects ? 0u : 1u);
+        if (!c.connects) {
+            EXPECT_EQ(Count("Open..."), 0u);
+        }
+        link_->EndManual();
+        link_.reset();
+        logs_.clear();
+    }
+    ::unsetenv("KESTREL_SECRET_KEY");
+    std::filesystem::remove(key);
 }
 
 TEST_F(LinkConnect, LocalNodeNamesCreateTheServerLocally) {
