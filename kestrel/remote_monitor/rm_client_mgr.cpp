@@ -30,7 +30,7 @@ CRMClientMgr::CRMClientMgr(CDb& db, IMainLoop& loop, RMServerOptions options,
                            COutputWnd* message_window)
     : db_(db), loop_(loop), options_(options), message_window_(message_window) {
     context_.db = &db_;
-    context_.write_answers = this;
+    context_.writes = &writes_;
     context_.io = &io_;
     OpenServer();
 }
@@ -76,14 +76,9 @@ void CRMClientMgr::Tick() {
     for (size_t i = 0; i < connections.size(); ++i) ServeCheckin(AsCheckin(*connections[i]));
     // Messages that came with a promoted check-in are answered in the same tick.
     StepSessions();
-    bool pending = false;
-    {
-        std::lock_guard lock(results_mu_);
-        pending = results_pending_;
-    }
     // Answers that a link gave without telling the main thread (a tag without an OPC item)
     // leave here instead of waiting for the next completed write.
-    if (pending) SendWriteResults();
+    if (writes_.HasAnswers()) SendWriteResults();
 }
 
 void CRMClientMgr::StepSessions() {
@@ -297,28 +292,16 @@ void CRMClientMgr::Promote(CRMCheckin& c) {
 
 // ---- writes and events ----
 
-void CRMClientMgr::DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
-    if (!request) return;
-    std::lock_guard lock(results_mu_);
-    results_.push_back(std::move(request));
-    results_pending_ = true;
-}
-
 void CRMClientMgr::SendWriteResults() {
-    std::vector<std::unique_ptr<IoWriteRequest>> results;
-    {
-        std::lock_guard lock(results_mu_);
-        results.swap(results_);
-        results_pending_ = false;
-    }
-    if (shut_down_) return;
-    for (auto& request : results) {
-        for (auto& session : sessions_) {
-            if (session->number() != request->originator) continue;
-            session->SendWriteAnswer(*request);
-            break;
-        }
-    }
+    writes_.TakeAnswers(
+        [this](int32_t number, const RMWriteRecord& record) {
+            for (auto& session : sessions_) {
+                if (session->number() != number) continue;
+                session->SendWriteAnswer(record);
+                break;
+            }
+        },
+        shut_down_);
 }
 
 void CRMClientMgr::OnEventBatch(const EventBatch& batch) {

@@ -126,6 +126,7 @@ class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::
 
     std::vector<std::unique_ptr<SetBatch>> pending_;
     int32_t batch_counter_ = 0;
+    uint64_t write_ticket_ = 0;  // the ticket of the last write issued (channel thread)
 
     std::unique_ptr<CHTServer> server_;
     uint64_t last_listen_sec_ = 0;
