@@ -167,10 +167,9 @@ class Load {
         for (int step = 0; running_; ++step) {
             auto batch = std::make_unique<ChangeBatch>();
             batch->Reserve(tags_.size());
-            const ValueNumber number{.i32 = step};
+            const Value value = Value::Int32(step);
             for (CDbTag* tag : tags_)
-                batch->Add(static_cast<CDbGroup*>(tag->owner), tag, kValueInt32, number, {}, 0xC0,
-                           0);
+                batch->Add(static_cast<CDbGroup*>(tag->owner), tag, value, 0xC0, 0);
             values_ += tags_.size();
             app_.Pool1().Push(std::move(batch));
             loop_.Post(kMsgOpc, kOpcDataChange, 0);

@@ -240,11 +240,11 @@ int Run() {
         const int64_t phase = t % 1000;
         if (phase % kPhaseMs != 0) return;
         const auto d = static_cast<size_t>(phase / kPhaseMs);
-        const ValueNumber number{.i32 = static_cast<int32_t>(t / 1000)};
+        const Value value = Value::Int32(static_cast<int32_t>(t / 1000));
         auto batch = std::make_unique<ChangeBatch>();
         batch->Reserve(tags_of[d].size());
         for (CDbTag* tag : tags_of[d])
-            batch->Add(static_cast<CDbGroup*>(tag->owner), tag, kValueInt32, number, {}, 0xC0, 0);
+            batch->Add(static_cast<CDbGroup*>(tag->owner), tag, value, 0xC0, 0);
         pool1.Push(std::move(batch));
         loop.Post(kMsgOpc, kOpcDataChange, 0);
     });

@@ -74,6 +74,7 @@ Run Measure(CDb& db, size_t updates, int rounds, Update update) {
     const size_t tags = db.TagCount();
     Run best{0, 0};
     uint64_t file_time = kStartTime;
+    Value value = Value::Int32(0);
     for (int r = 0; r < rounds; ++r) {
         const uint64_t allocations = g_allocations.load();
         const auto start = Clock::now();
@@ -127,9 +128,9 @@ double MeasureDrain(CDb& db, int rounds) {
             batch->Reserve(kEntries);
             for (size_t e = 0; e < kEntries; ++e) {
                 CDbTag* tag = db.TagAt(static_cast<int32_t>((b * kEntries + e) % db.TagCount()));
-                ValueNumber n{.i64 = 0};
-                n.i32 = static_cast<int32_t>(e);
-                batch->Add(tag->group(), tag, kValueInt32, n, {}, 0xC0, file_time += kStep);
+                value.number.i64 = 0;
+                value.number.i32 = static_cast<int32_t>(e);
+                batch->Add(tag->group(), tag, value, 0xC0, file_time += kStep);
             }
             incoming.Push(std::move(batch));
         }

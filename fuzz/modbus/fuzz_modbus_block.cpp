@@ -13,6 +13,7 @@
 #include "kestrel/channels/modbus/mb_handlers.h"
 #include "kestrel/channels/modbus/tests/test_support.h"
 #include "kestrel/channels/traffic_record.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using namespace kestrel;
 class FuzzHost : public IModbusHost {
   public:
     CTrafficMonitor* monitor() override { return &rows; }
-    int32_t WriteTag(ModbusUnit&, CDbTag& tag, IoWriteValue) override {
+    int32_t WriteTag(ModbusUnit&, CDbTag& tag, Value) override {
         return (tag.flags & kTagWritable) != 0 ? 0 : kIoWriteForbidden;
     }
     bool SendAnswer(ModbusPeer&, const uint8_t* data, size_t length) override {

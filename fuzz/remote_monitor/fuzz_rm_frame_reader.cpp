@@ -7,7 +7,7 @@
 #include "kestrel/remote_monitor/rm_frame.h"
 #include "kestrel/remote_monitor/rm_frame_reader.h"
 #include "kestrel/remote_monitor/rm_messages.h"
-#include "kestrel/write_route/io_write_archive.h"
+#include "kestrel/remote_monitor/rm_write_record.h"
 
 using namespace kestrel;
 
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             RMRegisterRequest request;
             DecodeRegisterRequest(in, request);
         } else if (m.kind == kRMWrite) {
-            IoWriteRequest request;
-            DecodeIoWriteRequest(in, request);
+            RMWriteRecord request;
+            DecodeRMWriteRecord(in, request);
         }
     }
     return 0;

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "kestrel/remote_monitor/rm_messages.h"
-#include "kestrel/write_route/io_write_archive.h"
+#include "kestrel/remote_monitor/rm_write_record.h"
 
 using namespace kestrel;
 
@@ -47,15 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 2: {
-            IoWriteRequest request;
-            if (DecodeIoWriteRequest(in, request) == DecodeStatus::kOk) {
+            RMWriteRecord request;
+            if (DecodeRMWriteRecord(in, request) == DecodeStatus::kOk) {
                 // A write answer goes out in the form the gateway writes: decoding it again
                 // gives the same request.
                 CFSArchive out = Writer();
-                EncodeIoWriteRequest(request, out);
+                EncodeRMWriteRecord(request, out);
                 CFSArchive again(out.Data(), out.Size(), CFSArchive::StringLength::k32);
-                IoWriteRequest back;
-                if (DecodeIoWriteRequest(again, back) != DecodeStatus::kOk ||
+                RMWriteRecord back;
+                if (DecodeRMWriteRecord(again, back) != DecodeStatus::kOk ||
                     back.routers.size() != request.routers.size() ||
                     back.text_value != request.text_value || back.block != request.block)
                     abort();

@@ -14,6 +14,7 @@
 #include "kestrel/project/xml_text.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/name_rules.h"
+#include "kestrel/tagdb/number_text.h"
 #include "kestrel/tagdb/value_text.h"
 
 namespace kestrel {
@@ -131,10 +132,10 @@ bool TakeText(const std::string& gbk, std::string& utf8) {
     return gbk.size() <= kMaxTextBytes && GbkToUtf8(gbk, utf8);
 }
 
-// A Modbus number by atoi rules ("12ab" is 12, text without digits 0), refused when it does not
-// fit the tag's 16-bit field rather than stored as another number.
+// A Modbus number by its clamped leading integer ("12ab" is 12, text without digits 0), refused
+// when it does not fit the tag's 16-bit field rather than stored as another number.
 bool TakeModbusNumber(const std::string& text, uint16_t& out) {
-    const int64_t value = StrtolText(text);
+    const int64_t value = LeadingInt64(text);
     if (value < 0 || value > kMaxModbusNumber) return false;
     out = static_cast<uint16_t>(value);
     return true;

@@ -1,11 +1,11 @@
 #include "kestrel/project/xml_text.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <string>
 
 #include "common/text_codec.h"
+#include "kestrel/tagdb/number_text.h"
 
 namespace kestrel {
 
@@ -100,33 +100,8 @@ std::string XmlText(const pugi::xml_node& node, const char* name) {
     return node.attribute(name).value();
 }
 
-int64_t StrtolText(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    constexpr unsigned long long kLimit = static_cast<unsigned long long>(LLONG_MAX) + 1;
-    unsigned long long magnitude = 0;
-    bool saturated = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (!saturated) {
-            magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
-            if (magnitude > kLimit) saturated = true;
-        }
-    }
-    if (negative) {
-        return (saturated || magnitude >= kLimit) ? LLONG_MIN : -static_cast<long long>(magnitude);
-    }
-    return (saturated || magnitude >= kLimit) ? LLONG_MAX : static_cast<long long>(magnitude);
-}
-
-int32_t AtoiText(std::string_view text) {
-    // glibc atoi is (int)strtol: the long saturates, then the cast keeps the low 32 bits.
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(StrtolText(text))));
-}
-
 int32_t XmlInt(const pugi::xml_node& node, const char* name) {
-    return AtoiText(node.attribute(name).value());
+    return WrappingInt32(node.attribute(name).value());
 }
 
 void SetXmlText(pugi::xml_node& node, const char* name, std::string_view value) {

@@ -28,14 +28,10 @@ const char* XmlProblemText(int parse_result);
 // Tree -> GBK bytes. Returns false when a text has no GBK form (the output is then incomplete).
 bool WriteGbkXml(const pugi::xml_document& doc, std::string_view declaration, std::string& out);
 
-// Attribute reads with the project files' rules: missing reads as empty; numbers by atoi rules.
+// Attribute reads with the project files' rules: missing reads as empty; numbers by the
+// wrapping 32-bit rule (number_text.h), as the files have always been read.
 std::string XmlText(const pugi::xml_node& node, const char* name);
 int32_t XmlInt(const pugi::xml_node& node, const char* name);
-// C atoi on a text (leading blanks, sign, digits; anything else stops; glibc overflow rules).
-int32_t AtoiText(std::string_view text);
-// The same reading as C strtol in base 10 with a 64-bit long: saturates at the int64 range, so
-// a caller can tell a number that does not fit its field from one that does.
-int64_t StrtolText(std::string_view text);
 
 void SetXmlText(pugi::xml_node& node, const char* name, std::string_view value);
 void SetXmlInt(pugi::xml_node& node, const char* name, int64_t value);

@@ -34,7 +34,7 @@ CRMClientMgr::CRMClientMgr(CDb& db, IMainLoop& loop, RMServerOptions options,
                            COutputWnd* message_window)
     : db_(db), loop_(loop), options_(options), message_window_(message_window) {
     context_.db = &db_;
-    context_.write_answers = this;
+    context_.writes = &writes_;
     context_.io = &io_;
     context_.inflate = &inflate_;
     OpenServer();
@@ -90,7 +90,7 @@ void CRMClientMgr::Tick() {
     KeepBuffers();
     // Answers that a link gave without telling the main thread (a tag without an OPC item)
     // leave here instead of waiting for the next completed write.
-    if (results_.Pending()) SendWriteResults();
+    if (writes_.HasAnswers()) SendWriteResults();
 }
 
 void CRMClientMgr::StepSessions() {
@@ -418,21 +418,16 @@ void CRMClientMgr::Promote(CRMCheckin& c) {
 
 // ---- writes and events ----
 
-void CRMClientMgr::DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
-    if (!request) return;
-    results_.Put(std::move(request));
-}
-
 void CRMClientMgr::SendWriteResults() {
-    std::vector<std::unique_ptr<IoWriteRequest>> results = results_.TakeAll();
-    if (shut_down_) return;
-    for (auto& request : results) {
-        for (auto& session : sessions_) {
-            if (session->number() != request->originator) continue;
-            session->SendWriteAnswer(*request);
-            break;
-        }
-    }
+    writes_.TakeAnswers(
+        [this](int32_t number, const RMWriteRecord& record) {
+            for (auto& session : sessions_) {
+                if (session->number() != number) continue;
+                session->SendWriteAnswer(record);
+                break;
+            }
+        },
+        shut_down_);
 }
 
 void CRMClientMgr::OnEventBatch(const EventBatch& batch) {

@@ -17,7 +17,7 @@
 #include "kestrel/remote_monitor/rm_frame_reader.h"
 #include "kestrel/remote_monitor/rm_link.h"
 #include "kestrel/remote_monitor/rm_session.h"
-#include "kestrel/write_route/io_write_request.h"
+#include "kestrel/remote_monitor/rm_writes.h"
 
 namespace kestrel {
 
@@ -42,7 +42,7 @@ struct RMServerOptions {
     bool any_port = false;
 };
 
-class CRMClientMgr : private ITcpServerHost, public IWriteAnswerSink, public IEventSubscriber {
+class CRMClientMgr : private ITcpServerHost, public IEventSubscriber {
   public:
     static constexpr size_t kMaxSessions = 64;
     // Connections waiting to log in; beyond this a newcomer takes the place of the oldest one
@@ -89,8 +89,6 @@ class CRMClientMgr : private ITcpServerHost, public IWriteAnswerSink, public IEv
     // links are kept (and freed) until the object goes.
     void Shutdown();
 
-    // Any thread (an OPC link): a completed write of one of our clients.
-    void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) override;
     // Main thread: sends every completed write to the session that asked, if it still exists.
     void SendWriteResults();
     // Main thread: one frame per batch, queued to every session.
@@ -150,7 +148,7 @@ class CRMClientMgr : private ITcpServerHost, public IWriteAnswerSink, public IEv
     std::vector<std::unique_ptr<CRMClient>> sessions_;  // in creation order
     uint32_t next_checkin_ = 0;
     int32_t next_session_ = 0;
-    Mailbox<std::unique_ptr<IoWriteRequest>> results_;
+    CRMWrites writes_;  // the sessions' writes, waiting for their answers
     bool shut_down_ = false;
     std::unique_ptr<CTcpServer> server_;  // last: its check-ins go before the rest
 };

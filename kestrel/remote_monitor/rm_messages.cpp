@@ -289,19 +289,19 @@ bool AppendValueRecord(int32_t client_handle, int32_t wanted_kind, const TagValu
     size_t size = 16;
     switch (wanted_kind) {
         case kRMWantInt32:
-            StoreLE<uint32_t>(record + size, static_cast<uint32_t>(ValueAsInt32(value)));
+            StoreLE<uint32_t>(record + size, static_cast<uint32_t>(IntegerForm(value)));
             size += 4;
             break;
         case kRMWantDouble: {
             uint64_t bits;
-            const double v = ValueAsDouble(value);
+            const double v = RealForm(value);
             std::memcpy(&bits, &v, sizeof bits);
             StoreLE<uint64_t>(record + size, bits);
             size += 8;
             break;
         }
         default:
-            StoreLE<uint64_t>(record + size, static_cast<uint64_t>(ValueAsInt64(value)));
+            StoreLE<uint64_t>(record + size, static_cast<uint64_t>(Int64Form(value)));
             size += 8;
             break;
     }
@@ -357,14 +357,14 @@ void AppendSnapshotEntry(int32_t client_handle, int32_t wanted_kind, const TagVa
     out.WriteU16(static_cast<uint16_t>(kind | (value->quality << 8)));
     switch (kind) {
         case kRMWantInt32:
-            out.WriteI32(ValueAsInt32(*value));
+            out.WriteI32(IntegerForm(*value));
             out.WriteI32(0);
             break;
         case kRMWantInt64:
-            out.WriteI64(ValueAsInt64(*value));
+            out.WriteI64(Int64Form(*value));
             break;
         case kRMWantDouble:
-            out.WriteF64(ValueAsDouble(*value));
+            out.WriteF64(RealForm(*value));
             break;
         default:
             WriteGbkString(ValueText(*value), out);

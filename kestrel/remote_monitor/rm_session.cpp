@@ -11,9 +11,8 @@
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/remote_monitor/rm_frame.h"
 #include "kestrel/remote_monitor/rm_messages.h"
-#include "kestrel/write_route/io_write_archive.h"
-#include "kestrel/write_route/io_write_request.h"
-#include "kestrel/write_route/io_writer.h"
+#include "kestrel/remote_monitor/rm_write_record.h"
+#include "kestrel/remote_monitor/rm_writes.h"
 
 namespace kestrel {
 
@@ -252,17 +251,17 @@ void CRMClient::Snapshot() {
 }
 
 void CRMClient::Write(const RMMessage& m) {
-    auto request = std::make_unique<IoWriteRequest>();
+    RMWriteRecord record;
     CFSArchive in = PayloadReader(m.payload);
-    if (DecodeIoWriteRequest(in, *request) != DecodeStatus::kOk) {
+    if (DecodeRMWriteRecord(in, record) != DecodeStatus::kOk) {
         Log(kLogInfo, kSource, "IoWriter bad request");
         return;
     }
-    if (request->routers.empty()) {
+    if (record.routers.empty()) {
         Log(kLogInfo, kSource, "IoWriter bad router");
         return;
     }
-    const int64_t handle = request->routers.front().target;
+    const int64_t handle = record.routers.front().target;
     if (handle < 0 || static_cast<uint64_t>(handle) >= registrations_.size()) {
         Log(kLogInfo, kSource, "IoWriter bad tag handle");
         return;
@@ -273,16 +272,12 @@ void CRMClient::Write(const RMMessage& m) {
             FormatText("IoWrite failed. invalid item:%s", FromGbk(entry.name).c_str()));
         return;
     }
-    // The link writes UTF-8 texts; the answer turns it back.
-    request->text_value = FromGbk(request->text_value);
-    IoWriteRemote(*context_.write_answers, *entry.tag, std::move(request), number_);
+    context_.writes->Issue(number_, *entry.tag, std::move(record));
 }
 
-void CRMClient::SendWriteAnswer(IoWriteRequest& request) {
-    request.text_value = ToGbk(request.text_value);
-    request.result_text = ToGbk(request.result_text);
+void CRMClient::SendWriteAnswer(const RMWriteRecord& record) {
     CFSArchive frame = BeginFrame(kRMWrite);
-    EncodeIoWriteRequest(request, frame);
+    EncodeRMWriteRecord(record, frame);
     SendRaw(frame);
 }
 

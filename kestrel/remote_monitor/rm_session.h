@@ -16,8 +16,8 @@
 
 namespace kestrel {
 
-class IWriteAnswerSink;
-struct IoWriteRequest;
+class CRMWrites;
+struct RMWriteRecord;
 
 // One registered name of a session; its position in the table is the server handle.
 struct RMRegistration : TagSubscription {
@@ -44,7 +44,7 @@ struct RMInflateBudget {
 // What a session uses of its server.
 struct RMSessionContext {
     CDb* db = nullptr;
-    IWriteAnswerSink* write_answers = nullptr;  // where completed writes of its clients go
+    CRMWrites* writes = nullptr;  // queues its clients' writes and keeps them for the answer
     CRMIoThread* io = nullptr;
     RMInflateBudget* inflate = nullptr;
 };
@@ -96,8 +96,8 @@ class CRMClient : public ITagSubscriber {
     void Step();
     // A finished frame shared with other sessions (an event batch).
     void QueueShared(const std::shared_ptr<const std::vector<uint8_t>>& frame);
-    // Sends a completed write back to the client (its texts are turned to GBK in place).
-    void SendWriteAnswer(IoWriteRequest& request);
+    // Sends a completed write back to the client.
+    void SendWriteAnswer(const RMWriteRecord& record);
     // Ends the link: the socket closes, queued frames go.
     void Stop();
 

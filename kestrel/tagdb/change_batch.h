@@ -27,8 +27,13 @@ class ChangeBatch {
 
     void Reserve(size_t entries) { entries_.reserve(entries); }
     // Texts go into one shared buffer, so an entry never allocates on its own.
-    void Add(CDbGroup* group, CDbTag* tag, uint8_t kind, ValueNumber number, std::string_view text,
-             uint16_t quality, uint64_t file_time);
+    void Add(CDbGroup* group, CDbTag* tag, const Value& value, uint16_t quality,
+             uint64_t file_time);
+
+    // A fault-action batch: each entry names a tag and carries the action in its kind.
+    void AddAction(CDbGroup* group, CDbTag* tag, uint8_t action) {
+        entries_.push_back(Entry{group, tag, ValueNumber{.i64 = 0}, 0, 0, 0, 0, action});
+    }
 
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }

@@ -8,24 +8,31 @@
 
 namespace kestrel {
 
-std::string ValueText(uint8_t kind, ValueNumber number, std::string_view text) {
-    char buf[400];  // "%.4f" of the largest double needs 315 bytes
-    switch (kind) {
+std::string_view ValueTextView(const Value& value, char (&buf)[kValueTextBuffer]) {
+    int n = 0;
+    switch (value.kind) {
         case kValueInt32:
-            std::snprintf(buf, sizeof buf, "%d", number.i32);
+            n = std::snprintf(buf, sizeof buf, "%d", value.number.i32);
             break;
         case kValueFloat64:
-            std::snprintf(buf, sizeof buf, "%.4f", number.f64);
+            n = std::snprintf(buf, sizeof buf, "%.4f", value.number.f64);
             break;
         case kValueText:
-            return std::string(text);
+            return value.text;
         case kValueInt64:
-            std::snprintf(buf, sizeof buf, "%" PRId64, number.i64);
+            n = std::snprintf(buf, sizeof buf, "%" PRId64, value.number.i64);
             break;
         default:
             return {};
     }
-    return buf;
+    if (n < 0) return {};
+    return std::string_view(
+        buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+std::string ValueText(const Value& value) {
+    char buf[kValueTextBuffer];
+    return std::string(ValueTextView(value, buf));
 }
 
 const char* ValueKindName(int kind) {

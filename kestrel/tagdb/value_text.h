@@ -9,11 +9,12 @@
 
 namespace kestrel {
 
-// Kind 1 "%d", kind 2 "%.4f", kind 3 the text, kind 6 "%lld", any other kind empty.
-std::string ValueText(uint8_t kind, ValueNumber number, std::string_view text);
-inline std::string ValueText(const TagValue& value) {
-    return ValueText(value.kind, value.number, value.text);
-}
+// The text form of a value: kind 1 "%d", kind 2 "%.4f", kind 3 the text, kind 6 "%lld", any
+// other kind empty.
+std::string ValueText(const Value& value);
+// The same without allocating: numbers are formatted into `buf`, a text is viewed in place.
+constexpr size_t kValueTextBuffer = 400;  // "%.4f" of the largest double needs 315 bytes
+std::string_view ValueTextView(const Value& value, char (&buf)[kValueTextBuffer]);
 
 // "整型", "实型", "字符串" for kinds 1, 2, 3; "Unknow" otherwise.
 const char* ValueKindName(int kind);

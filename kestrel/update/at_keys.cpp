@@ -1,6 +1,8 @@
 #include "kestrel/update/at_keys.h"
 
-#include <charconv>
+#include <cstdint>
+
+#include "kestrel/tagdb/number_text.h"
 
 namespace kestrel {
 
@@ -25,11 +27,8 @@ bool ParseDisguise(std::string_view text, std::array<uint8_t, 8>& out) {
     for (;;) {
         const size_t comma = text.find(',');
         const std::string_view item = Trim(text.substr(0, comma));
-        unsigned v = 0;
-        const auto r = std::from_chars(item.data(), item.data() + item.size(), v);
-        if (count == out.size() || item.empty() || r.ec != std::errc() ||
-            r.ptr != item.data() + item.size() || v > 255)
-            return false;
+        uint64_t v = 0;
+        if (count == out.size() || !StrictDecimal(item, 255, v)) return false;
         out[count++] = static_cast<uint8_t>(v);
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);

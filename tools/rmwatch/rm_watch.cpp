@@ -10,8 +10,8 @@
 
 #include "common/text_codec.h"
 #include "kestrel/remote_monitor/rm_protocol.h"
-#include "kestrel/write_route/io_write_archive.h"
-#include "kestrel/write_route/io_write_request.h"
+#include "kestrel/remote_monitor/rm_write_record.h"
+#include "kestrel/tagdb/number_text.h"
 
 namespace kestrel {
 
@@ -244,8 +244,8 @@ void CRMWatch::PrintMessage(const RMMessage& m) {
             break;
         }
         case kRMWrite: {
-            IoWriteRequest r;
-            if (DecodeIoWriteRequest(in, r) != DecodeStatus::kOk) break;
+            RMWriteRecord r;
+            if (DecodeRMWriteRecord(in, r) != DecodeStatus::kOk) break;
             std::fprintf(out_, "write answer: result %d %s\n", r.result,
                          FromGbk(r.result_text).c_str());
             break;
@@ -303,7 +303,7 @@ int CRMWatch::Write(const std::string& name, const std::string& value, int32_t k
         if (entries_.empty()) return kWatchFailed;
     }
     const int32_t wanted = kind != 0 ? kind : entries_[handle].kind;
-    IoWriteRequest request;
+    RMWriteRecord request;
     IoRouter router;
     router.label = "rmwatch";
     router.kind = kRouterRemoteMonitor;
@@ -311,30 +311,29 @@ int CRMWatch::Write(const std::string& name, const std::string& value, int32_t k
     request.routers.push_back(router);
     switch (wanted) {
         case kRMWantInt32:
-            request.SetInt32(static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10)));
+            request.SetValue(Value::Int32(WrappingInt32(value)));
             break;
         case kRMWantInt64:
-            request.SetInt64(std::strtoll(value.c_str(), nullptr, 10));
+            request.SetValue(Value::Int64(LeadingInt64(value)));
             break;
         case kRMWantText:
-            request.value_kind = kRMWantText;
-            request.text_value = ToGbk(value);
+            request.SetValue(Value::Text(value));
             break;
         default:
-            request.SetDouble(std::strtod(value.c_str(), nullptr));
+            request.SetValue(Value::Float64(LeadingReal(value)));
             break;
     }
     CFSArchive payload = Payload();
-    EncodeIoWriteRequest(request, payload);
+    EncodeRMWriteRecord(request, payload);
     RMMessage m;
     if (!Request(kRMWrite, payload, m)) {
         std::fprintf(out_, "write %s = %s: no answer (refused by the gateway; see its log)\n",
                      name.c_str(), value.c_str());
         return kWatchFailed;
     }
-    IoWriteRequest answer;
+    RMWriteRecord answer;
     CFSArchive in = PayloadReader(m.payload);
-    if (DecodeIoWriteRequest(in, answer) != DecodeStatus::kOk) return kWatchFailed;
+    if (DecodeRMWriteRecord(in, answer) != DecodeStatus::kOk) return kWatchFailed;
     std::fprintf(out_, "write %s = %s: result %d %s\n", name.c_str(), value.c_str(), answer.result,
                  FromGbk(answer.result_text).c_str());
     std::fflush(out_);

@@ -126,6 +126,7 @@ class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::
 
     std::vector<std::unique_ptr<SetBatch>> pending_;
     int32_t batch_counter_ = 0;
+    uint64_t write_ticket_ = 0;  // the ticket of the last write issued (channel thread)
 
     std::unique_ptr<CHTServer> server_;
     std::unique_ptr<CListenReport> listen_report_;  // with server_, on the channel thread

@@ -57,6 +57,7 @@ struct SetResult {
     bool done = false;
     int32_t code = 0;
     std::string text;
+    uint64_t ticket = 0;  // of the write issued for the command; 0 when refused
 };
 
 struct HtExchange;

@@ -11,6 +11,7 @@
 #include "kestrel/channels/http/ht_set_request.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/number_text.h"
 #include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
@@ -108,15 +109,15 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
                    true, false);
             continue;
         }
-        IoWriteValue value;
+        Value value;
         switch (cmd.vt) {
             case kValueInt32:
-                value = IoWriteValue::Int32(LeadingInt32(cmd.val));
+                value = Value::Int32(LeadingInt32(cmd.val));
                 monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%d", tx->name.c_str(),
                              value.number.i32);
                 break;
             case kValueFloat64:
-                value = IoWriteValue::Double(LeadingDouble(cmd.val));
+                value = Value::Float64(LeadingReal(cmd.val));
                 // "nan", "inf" or a number beyond the double range: no device value means that.
                 if (!std::isfinite(value.number.f64)) {
                     refuse(FormatText("IO下置:%s.%s val字段不是有限数值(NaN/Inf),拒绝写入",
@@ -128,8 +129,7 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
                              value.number.f64);
                 break;
             case kValueText:
-                value.kind = kValueText;
-                value.text = cmd.val;
+                value = Value::Text(cmd.val);
                 monitor_.Add(kTrafficRx, "IO下置: Tag=%s Value=%s", tx->name.c_str(),
                              cmd.val.c_str());
                 break;
@@ -139,14 +139,14 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
                        true, true);
                 continue;
         }
-        value.correlation_key = batch->id + ";" + cmd.uuid;
-        value.answer_wanted = cmd.rsp == 1 ? 1 : 0;
         // A stopped link is logged by IoWrite; the command still counts as issued and, when
-        // waited for, ends as timed out.
-        IoWrite(*this, *tx->tag, std::move(value), IoWritePath::kHttp);
+        // waited for, ends as timed out. The answer finds the command again by its ticket.
+        const uint64_t ticket = ++write_ticket_;
+        IoWrite(*this, *tx->tag, std::move(value), IoWritePath::kHttp, ticket);
         ++issued;
         if (request.sync) {
             SetResult r;
+            r.ticket = ticket;
             r.uuid = std::move(cmd.uuid);
             r.device = std::move(cmd.device);
             r.tag = std::move(cmd.tag);
@@ -184,21 +184,28 @@ void CHTChannel::DrainWriteResponses() {
     for (const auto& response : responses) {
         monitor_.Add(kTrafficRx, ">>> IO Write Responsed. Result=%d Inf:%s", response->result,
                      response->result_text.c_str());
-        const std::string& key = response->correlation_key;
-        const size_t split = key.find(';');
-        // Exactly two parts: a uuid that itself holds ';' never matches.
-        if (split == std::string::npos || key.find(';', split + 1) != std::string::npos) continue;
-        const std::string_view id(key.data(), split);
-        const std::string_view uuid(key.data() + split + 1, key.size() - split - 1);
-        for (const auto& batch : pending_) {
-            if (batch->id != id) continue;
-            for (SetResult& r : batch->results) {
-                if (r.uuid != uuid) continue;
-                r.code = response->result;
-                r.text = response->result_text;
-                r.done = true;
-                break;
+        SetBatch* batch = nullptr;
+        const SetResult* issued = nullptr;
+        for (const auto& b : pending_) {
+            for (const SetResult& r : b->results) {
+                if (r.ticket != 0 && r.ticket == response->ticket) {
+                    batch = b.get();
+                    issued = &r;
+                    break;
+                }
             }
+            if (batch) break;
+        }
+        // Answers of writes nobody waits for are only shown. As the interface has always
+        // matched answers (by the text "batch id;uuid"), a uuid that itself holds ';' is never
+        // matched, and the answer goes to the batch's first command with that uuid.
+        if (batch == nullptr || issued->uuid.find(';') != std::string::npos) continue;
+        const std::string uuid = issued->uuid;
+        for (SetResult& r : batch->results) {
+            if (r.uuid != uuid) continue;
+            r.code = response->result;
+            r.text = response->result_text;
+            r.done = true;
             break;
         }
     }

@@ -2,10 +2,10 @@
 
 #include <rapidjson/error/error.h>
 
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
+
+#include "kestrel/tagdb/number_text.h"
+#include "kestrel/tagdb/value_forms.h"
 
 namespace kestrel {
 
@@ -18,28 +18,16 @@ const rapidjson::Value* MemberOf(const rapidjson::Value& object, const char* nam
 
 }  // namespace
 
-int32_t LeadingInt32(const std::string& text) {
-    // strtol instead of atoi: an out-of-range text is clamped rather than undefined.
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
-double LeadingDouble(const std::string& text) {
-    return std::strtod(text.c_str(), nullptr);
-}
-
 int32_t JsonNumberOf(const rapidjson::Value* v) {
     if (v == nullptr) return 0;
     if (v->IsBool()) return v->GetBool() ? 1 : 0;
-    if (v->IsString()) return LeadingInt32(std::string(v->GetString(), v->GetStringLength()));
+    if (v->IsString()) return LeadingInt32(std::string_view(v->GetString(), v->GetStringLength()));
     if (v->IsInt()) return v->GetInt();
     if (v->IsDouble()) {
         const double d = v->GetDouble();
         // A real beyond the 32-bit range has no truncated form; it reads as "anything else".
         if (!(d > -2147483649.0 && d < 2147483648.0)) return 0;
-        return static_cast<int32_t>(std::trunc(d));
+        return TruncateToInt32(d);
     }
     return 0;
 }

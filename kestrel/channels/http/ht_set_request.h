@@ -37,16 +37,11 @@ constexpr int32_t kSetCmdsNotArray = -3;  // "cmds" is not an array
 
 int32_t ParseSetBody(std::string_view body, SetRequest& out);
 
-// A member as a number: false 0, true 1, a text by its leading integer, an integer that fits
-// 32 bits as is, a real truncated toward zero; anything else (null pointer included) 0.
+// A member as a number: false 0, true 1, a text by its clamped leading integer, an integer that
+// fits 32 bits as is, a real truncated toward zero; anything else (null pointer included) 0.
 int32_t JsonNumberOf(const rapidjson::Value* v);
 // A member as text: false "0", true "1", a 32-bit integer "%d", a real "%.5f", a text as is;
 // anything else "".
 std::string JsonTextOf(const rapidjson::Value* v);
-
-// The value a write carries, read from the "val" text: its leading integer or leading decimal
-// number (0 when there is none).
-int32_t LeadingInt32(const std::string& text);
-double LeadingDouble(const std::string& text);
 
 }  // namespace kestrel

@@ -6,6 +6,7 @@
 #include "kestrel/core/messages.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/write_route/io_write_request.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 
@@ -99,8 +100,9 @@ std::string CMBChannel::CommText() const {
     return FormatText("Rx:%u Tx:%u", rx(), tx());
 }
 
-int32_t CMBChannel::WriteTag(ModbusUnit& unit, CDbTag& tag, IoWriteValue value) {
-    const int32_t result = IoWrite(*this, tag, std::move(value), IoWritePath::kModbus, &unit);
+// The answer is only shown, so the channel keeps nothing about the write (no ticket).
+int32_t CMBChannel::WriteTag(ModbusUnit&, CDbTag& tag, Value value) {
+    const int32_t result = IoWrite(*this, tag, std::move(value), IoWritePath::kModbus);
     if (result < 0 && monitor_) monitor_->AddText(kTrafficRx, IoWriteFailureText(result));
     return result;
 }

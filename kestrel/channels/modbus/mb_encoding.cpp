@@ -1,15 +1,14 @@
 #include "kestrel/channels/modbus/mb_encoding.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text_codec.h"
+#include "kestrel/tagdb/value_forms.h"
+#include "kestrel/tagdb/value_text.h"
 
 namespace kestrel {
 
@@ -79,99 +78,6 @@ constexpr const char* kLabels[kEncodingCount] = {
     "字符串 定长 寄存器内先低后高",
 };
 
-bool IsBlank(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Leading decimal floating-point number of a text; 0 when there is none.
-double LeadingReal(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && IsBlank(s[i])) ++i;
-    if (i < s.size() && s[i] == '+') ++i;  // from_chars takes '-' but not '+'
-    double v = 0.0;
-    auto r = std::from_chars(s.data() + i, s.data() + s.size(), v, std::chars_format::general);
-    if (r.ec == std::errc::result_out_of_range) {
-        // Beyond the double range: the same decimal text through strtod gives +-HUGE_VAL or the
-        // underflowed value, as the C conversion does.
-        const std::string copy(s.substr(i));
-        return std::strtod(copy.c_str(), nullptr);
-    }
-    return r.ec == std::errc() ? v : 0.0;
-}
-
-// Leading decimal integer of a text (atoi), clamped to the int32 range.
-int32_t LeadingInteger(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && IsBlank(s[i])) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    int64_t v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        v = v * 10 + (s[i] - '0');
-        if (v > int64_t{1} << 32) break;
-    }
-    if (negative) v = -v;
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
-// A tag value as the number the numeric encodings send: integers stay exact.
-struct Number {
-    bool integral = true;
-    int64_t i = 0;
-    double d = 0.0;
-};
-
-Number TagNumber(const TagValue& v) {
-    Number n;
-    switch (v.kind) {
-        case kValueInt32:
-            n.i = v.number.i32;
-            break;
-        case kValueInt64:
-            n.i = v.number.i64;
-            break;
-        case kValueFloat64:
-            n.integral = false;
-            n.d = v.number.f64;
-            break;
-        case kValueText:
-            n.integral = false;
-            n.d = LeadingReal(v.text);
-            break;
-        default:
-            break;
-    }
-    return n;
-}
-
-// Truncation toward zero; a number outside the range gives the "integer indefinite" pattern
-// the x86 conversion produces (0x80000000...).
-int32_t TruncInt32(double d) {
-    if (d > -2147483649.0 && d < 2147483648.0) return static_cast<int32_t>(d);
-    return std::numeric_limits<int32_t>::min();
-}
-
-int64_t TruncInt64(double d) {
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<int64_t>(d);
-    return std::numeric_limits<int64_t>::min();
-}
-
-int32_t ToInt32(const Number& n) {
-    if (!n.integral) return TruncInt32(n.d);
-    if (n.i < std::numeric_limits<int32_t>::min() || n.i > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(n.i);
-}
-
-int64_t ToInt64(const Number& n) {
-    return n.integral ? n.i : TruncInt64(n.d);
-}
-double ToDouble(const Number& n) {
-    return n.integral ? static_cast<double>(n.i) : n.d;
-}
-
 void PutOrdered(uint64_t bits, const uint8_t* order, int size, uint8_t* out) {
     for (int j = 0; j < size; ++j) out[j] = static_cast<uint8_t>(bits >> (8 * order[j]));
 }
@@ -190,28 +96,10 @@ bool IsAscii(std::string_view s) {
 
 // The value's text as it goes on the wire (GBK). Numbers are formatted into `buf`; ASCII texts
 // are used as they are, so a read answer allocates only for non-ASCII texts.
-std::string_view WireText(const TagValue& v, char (&buf)[400], std::string& scratch) {
-    int n = 0;
-    switch (v.kind) {
-        case kValueInt32:
-            n = std::snprintf(buf, sizeof buf, "%d", v.number.i32);
-            break;
-        case kValueFloat64:
-            n = std::snprintf(buf, sizeof buf, "%.4f", v.number.f64);
-            break;
-        case kValueInt64:
-            n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.number.i64));
-            break;
-        case kValueText:
-            if (IsAscii(v.text)) return v.text;
-            scratch = ToGbk(v.text);
-            return scratch;
-        default:
-            return {};
-    }
-    if (n < 0) return {};
-    return std::string_view(
-        buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+std::string_view WireText(const TagValue& v, char (&buf)[kValueTextBuffer], std::string& scratch) {
+    if (v.kind != kValueText || IsAscii(v.text)) return ValueTextView(v, buf);
+    scratch = ToGbk(v.text);
+    return scratch;
 }
 
 void SwapRegisterBytes(uint8_t* p, size_t bytes) {
@@ -224,7 +112,7 @@ int EncodeText(const Layout& layout, uint16_t count, const TagValue& value, uint
     const int regs = count < room ? count : room;
     const size_t bytes = static_cast<size_t>(regs) * 2;
     std::memset(out, 0, bytes);
-    char buf[400];
+    char buf[kValueTextBuffer];
     std::string scratch;
     const std::string_view text = WireText(value, buf, scratch);
     std::memcpy(out, text.data(), text.size() < bytes ? text.size() : bytes);
@@ -261,26 +149,26 @@ int EncodeRegisters(uint16_t encoding, uint16_t count, const TagValue& value, ui
     const int regs = layout.size / 2;
     if (regs > room) return 0;
 
-    const Number n = TagNumber(value);
+    const RegisterNumber n = RegisterForm(value);
     uint64_t bits = 0;
     switch (layout.shape) {
         case Shape::kU16:
         case Shape::kS16:
         case Shape::kS32:
-            bits = static_cast<uint32_t>(ToInt32(n));
+            bits = static_cast<uint32_t>(n.AsInt32());
             break;
         case Shape::kU32:
-            bits = static_cast<uint32_t>(static_cast<uint64_t>(ToInt64(n)));
+            bits = static_cast<uint32_t>(static_cast<uint64_t>(n.AsInt64()));
             break;
         case Shape::kF32: {
-            const float f = static_cast<float>(ToDouble(n));
+            const float f = static_cast<float>(n.AsDouble());
             uint32_t u;
             std::memcpy(&u, &f, sizeof u);
             bits = u;
             break;
         }
         case Shape::kF64: {
-            const double d = ToDouble(n);
+            const double d = n.AsDouble();
             std::memcpy(&bits, &d, sizeof bits);
             break;
         }
@@ -292,41 +180,24 @@ int EncodeRegisters(uint16_t encoding, uint16_t count, const TagValue& value, ui
 }
 
 int TagBit(const TagValue& value) {
-    int32_t v = 0;
-    switch (value.kind) {
-        case kValueInt32:
-            v = value.number.i32;
-            break;
-        case kValueInt64:
-            v = static_cast<int32_t>(static_cast<uint32_t>(value.number.i64));
-            break;
-        case kValueFloat64:
-            v = TruncInt32(value.number.f64);
-            break;
-        case kValueText:
-            v = LeadingInteger(value.text);
-            break;
-        default:
-            break;
-    }
-    return v & 1;
+    return IntegerForm(value) & 1;
 }
 
 int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int offset, int length,
-                    IoWriteValue& out) {
+                    Value& out) {
     if (encoding >= kEncodingCount || offset < 0) return kDecodeTooShort;
     const Layout& layout = kLayouts[encoding];
     const int avail = length - offset;
-    out = IoWriteValue{};
+    out = Value{};
 
     if (layout.shape == Shape::kText || layout.shape == Shape::kReserve) {
         if (count == 0) return kDecodeNoCount;
         const int want = count * 2;
         const int n = avail <= 0 ? 0 : (want < avail ? want : avail);
         if (layout.shape == Shape::kReserve) {
-            out.kind = kValueBytes;
-            out.block.assign(static_cast<size_t>(want), 0);
-            if (n > 0) std::memcpy(out.block.data(), data + offset, static_cast<size_t>(n));
+            std::vector<uint8_t> block(static_cast<size_t>(want), 0);
+            if (n > 0) std::memcpy(block.data(), data + offset, static_cast<size_t>(n));
+            out = Value::Block(block);
             return 0;
         }
         std::string raw(n > 0 ? reinterpret_cast<const char*>(data + offset) : "",
@@ -334,8 +205,7 @@ int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int 
         if (layout.swap_text) SwapRegisterBytes(reinterpret_cast<uint8_t*>(raw.data()), raw.size());
         const size_t zero = raw.find('\0');
         if (zero != std::string::npos) raw.resize(zero);
-        out.kind = kValueText;
-        out.text = FromGbk(raw);
+        out = Value::Text(FromGbk(raw));
         return 0;
     }
 
@@ -344,14 +214,14 @@ int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int 
     switch (layout.shape) {
         case Shape::kBit:
         case Shape::kU16:
-            out = IoWriteValue::Int32(static_cast<uint16_t>(bits));
+            out = Value::Int32(static_cast<uint16_t>(bits));
             break;
         case Shape::kS16:
-            out = IoWriteValue::Int32(static_cast<int16_t>(static_cast<uint16_t>(bits)));
+            out = Value::Int32(static_cast<int16_t>(static_cast<uint16_t>(bits)));
             break;
         case Shape::kU32:
         case Shape::kS32:
-            out = IoWriteValue::Int32(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+            out = Value::Int32(static_cast<int32_t>(static_cast<uint32_t>(bits)));
             break;
         case Shape::kF32: {
             const uint32_t u = static_cast<uint32_t>(bits);
@@ -359,14 +229,14 @@ int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int 
             std::memcpy(&f, &u, sizeof f);
             // No device value is NaN or infinite; such a pattern is a fault of the master.
             if (!std::isfinite(f)) return kDecodeNotFinite;
-            out = IoWriteValue::Double(f);
+            out = Value::Float64(f);
             break;
         }
         case Shape::kF64: {
             double d;
             std::memcpy(&d, &bits, sizeof d);
             if (!std::isfinite(d)) return kDecodeNotFinite;
-            out = IoWriteValue::Double(d);
+            out = Value::Float64(d);
             break;
         }
         default:

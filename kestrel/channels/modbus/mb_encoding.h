@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "kestrel/tagdb/tag_value.h"
-#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 
@@ -50,12 +49,12 @@ int EncodeRegisters(uint16_t encoding, uint16_t count, const TagValue& value, ui
                     int room);
 
 // The bit a tag shows as a coil, discrete input or bit of a bit register: the least
-// significant bit of the value as an integer.
+// significant bit of the value's integer form.
 int TagBit(const TagValue& value);
 
 // Builds the value to write from the register data of a request: `offset` is the byte offset
 // of the tag's first register, `length` the number of data bytes. Returns 0 or a kDecode* code.
 int DecodeRegisters(uint16_t encoding, uint16_t count, const uint8_t* data, int offset, int length,
-                    IoWriteValue& out);
+                    Value& out);
 
 }  // namespace kestrel

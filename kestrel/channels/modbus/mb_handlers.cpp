@@ -217,8 +217,7 @@ int CMBRequestHandler::WriteCoil(const Request& r) {
         return -1;
     }
     if (QualityGated(r, *tag, "5号写标签")) return kExUnitFailure;
-    const int32_t result =
-        host_.WriteTag(r.unit, *tag, IoWriteValue::Int32(r.quantity != 0 ? 1 : 0));
+    const int32_t result = host_.WriteTag(r.unit, *tag, Value::Int32(r.quantity != 0 ? 1 : 0));
     Show(kTrafficRx, nullptr, 0, "5号写指令 标签:%s 地址:%d 指令:%04X Ret:%d",
          TagFullName(*tag).c_str(), r.address, r.quantity, result);
     if (result != 0) return -1;
@@ -239,7 +238,7 @@ int CMBRequestHandler::WriteRegister(const Request& r) {
              TagFullName(*tag).c_str(), r.address);
         return -1;
     }
-    IoWriteValue value;
+    Value value;
     DecodeRegisters(*tag, r.frame + kMbQuantity, 0, 2, value);  // two bytes: cannot fail
     const int32_t result = host_.WriteTag(r.unit, *tag, std::move(value));
     Show(kTrafficRx, nullptr, 0, "6号写指令 标签:%s 地址:%d 指令:%04X Ret:%d",
@@ -271,7 +270,7 @@ int CMBRequestHandler::WriteCoils(const Request& r) {
             if (QualityGated(r, *tag, "6号写标签")) return kExUnitFailure;
             ++counted;
             const int32_t bit = (data[k] >> b) & 1;
-            if (host_.WriteTag(r.unit, *tag, IoWriteValue::Int32(bit)) != 0) return -1;
+            if (host_.WriteTag(r.unit, *tag, Value::Int32(bit)) != 0) return -1;
         }
     }
     Show(kTrafficRx, nullptr, 0, "15号写指令 解析成批量标签操作执行,有效标签数量:%d", counted);
@@ -299,7 +298,7 @@ int CMBRequestHandler::WriteRegisters(const Request& r) {
         CDbTag* tag = FindAreaTag(area, r.address + i);
         if (tag == nullptr) continue;
         if (QualityGated(r, *tag, "6号写标签")) return kExUnitFailure;
-        IoWriteValue value;
+        Value value;
         int outcome = DecodeRegisters(*tag, data, 2 * i, data_length, value);
         if (outcome == 0) outcome = host_.WriteTag(r.unit, *tag, std::move(value));
         if (outcome < 0) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kestrel/channels/modbus/mb_register_map.h"
-#include "kestrel/write_route/io_writer.h"
+#include "kestrel/tagdb/tag_value.h"
 
 namespace kestrel {
 
@@ -46,7 +46,7 @@ class IModbusHost {
     // The monitor window's records; null when the window does not exist.
     virtual CTrafficMonitor* monitor() = 0;
     // The IoWrite route for one tag; shows its own failure text.
-    virtual int32_t WriteTag(ModbusUnit& unit, CDbTag& tag, IoWriteValue value) = 0;
+    virtual int32_t WriteTag(ModbusUnit& unit, CDbTag& tag, Value value) = 0;
     // Sends one answer whole. False when it could not and the connection was closed.
     virtual bool SendAnswer(ModbusPeer& peer, const uint8_t* data, size_t length) = 0;
 };

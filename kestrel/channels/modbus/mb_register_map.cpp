@@ -128,8 +128,7 @@ CDbTag* FindAreaTag(const RegisterArea* area, int address) {
     return it != area->tags.end() && it->address == address ? it->tag : nullptr;
 }
 
-int DecodeRegisters(const CDbTag& tag, const uint8_t* data, int offset, int length,
-                    IoWriteValue& out) {
+int DecodeRegisters(const CDbTag& tag, const uint8_t* data, int offset, int length, Value& out) {
     return DecodeRegisters(tag.modbus.format, tag.modbus.bit_offset, data, offset, length, out);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/write_route/io_writer.h"
+#include "kestrel/tagdb/tag_value.h"
 
 namespace kestrel {
 
@@ -76,8 +76,7 @@ void ReadRegisters(ModbusUnit& unit, int function, uint16_t start, int quantity,
 // The first tag of the area at that address, bit tags included; null without area or tag.
 CDbTag* FindAreaTag(const RegisterArea* area, int address);
 // The value a write of register data gives for this tag (see DecodeRegisters in mb_encoding.h).
-int DecodeRegisters(const CDbTag& tag, const uint8_t* data, int offset, int length,
-                    IoWriteValue& out);
+int DecodeRegisters(const CDbTag& tag, const uint8_t* data, int offset, int length, Value& out);
 // "db.%s.%s.%s" with device, group and tag name.
 std::string TagFullName(const CDbTag& tag);
 

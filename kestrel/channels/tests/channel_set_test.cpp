@@ -87,13 +87,6 @@ TEST(IChannel, WriteResponsesFromOtherThreads) {
     taken.clear();
     channel.TakeWriteResponses(taken);
     EXPECT_TRUE(taken.empty());
-
-    IoWriteRequest r;
-    r.SetDouble(1.5);
-    EXPECT_EQ(r.value_kind, 2);
-    EXPECT_EQ(r.Double(), 1.5);
-    r.SetInt32(-7);
-    EXPECT_EQ(r.Int32(), -7);
 }
 
 }  // namespace

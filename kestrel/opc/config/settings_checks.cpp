@@ -1,11 +1,10 @@
 #include "kestrel/opc/config/settings_checks.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "common/platform/secret_store.h"
-#include "kestrel/project/xml_text.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/number_text.h"
 
 namespace kestrel {
 
@@ -19,9 +18,10 @@ CheckResult Refuse(const char* message) {
     return CheckResult{CheckStatus::kRefused, message};
 }
 
-// The dialogs' number fields follow atoi / atof.
+// The dialogs' number fields read as the project files do (wrapping 32-bit), the dead band as a
+// leading real.
 int32_t ParseInt(const std::string& text) {
-    return AtoiText(text);
+    return WrappingInt32(text);
 }
 
 constexpr uint32_t kMaxModbusNumber = 65535;
@@ -29,16 +29,12 @@ constexpr uint32_t kMaxModbusUnit = 255;
 constexpr int kModbusFunctions = 4;  // codes 1..4
 constexpr int kModbusFormats = 23;   // codes 0..22
 
-// A Modbus number field: decimal digits only (blanks around are trimmed), at most `max`.
+// A Modbus number field: at most five characters, a strict decimal (blanks around are
+// trimmed) of at most `max`.
 bool ParseModbusNumber(const std::string& typed, uint32_t max, uint16_t& out) {
     const std::string text = TrimText(typed);
-    if (text.empty() || text.size() > 5) return false;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (value > max) return false;
+    uint64_t value = 0;
+    if (text.size() > 5 || !StrictDecimal(text, max, value)) return false;
     out = static_cast<uint16_t>(value);
     return true;
 }
@@ -129,7 +125,7 @@ void ApplyGroupDialog(const GroupDialogInput& in, IBaseGroup& group) {
     group.name = TrimText(in.name);
     group.description = TrimText(in.description);
     group.update_rate = ParseInt(in.update_rate);
-    group.deadband = static_cast<float>(std::atof(in.deadband.c_str()));
+    group.deadband = static_cast<float>(LeadingReal(in.deadband));
     group.time_bias = ParseInt(in.time_bias);
     group.gi_period = std::max(0, ParseInt(in.gi_period));
     int32_t flags = group.group_flags & ~(kGroupNotifyActive | kGroupGoodOnly | kGroupPreferSync |

@@ -2,6 +2,7 @@
 
 #include "kestrel/tagdb/data_change_drain.h"
 #include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/value_forms.h"
 #include "kestrel/tagdb/value_update.h"
 
 namespace kestrel {
@@ -17,24 +18,7 @@ void ApplyFaultAction(CDbTag& tag, int32_t action) {
     if (action != kFaultKeepValue && action != kFaultZeroValue) return;
     TagValue& value = tag.value;
     value.quality = kQualityBad;
-    if (action == kFaultZeroValue) {
-        switch (value.kind) {
-            case kValueInt32:
-                value.number.i32 = 0;
-                break;
-            case kValueFloat64:
-                value.number.f64 = 0.0;
-                break;
-            case kValueText:
-                value.text.clear();
-                break;
-            case kValueInt64:
-                value.number.i64 = 0;
-                break;
-            default:
-                break;
-        }
-    }
+    if (action == kFaultZeroValue) ZeroValue(value);
     NotifyChanged(tag);
 }
 

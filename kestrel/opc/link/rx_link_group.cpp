@@ -301,8 +301,7 @@ void CRxLinkGroup::ReadSync(const std::vector<OPCHANDLE>& handles) {
     if (FAILED(hr) || link_.stopping()) return;
     auto batch = std::make_unique<ChangeBatch>();
     batch->Reserve(states.size());
-    ValueNumber number{.i64 = 0};
-    std::string text;
+    Value value;  // reused: a text value keeps its capacity
     const uint64_t now = Now();
     for (size_t i = 0; i < states.size(); ++i) {
         if (i < errors.size() && FAILED(errors[i])) {
@@ -314,9 +313,8 @@ void CRxLinkGroup::ReadSync(const std::vector<OPCHANDLE>& handles) {
         if (item == nullptr) continue;
         item->last_value_time = now;
         ++item->sync_reads;
-        const uint8_t kind = VariantToValue(states[i].vDataValue, number, text);
-        batch->Add(&group_, item->tag, kind, number, text, states[i].wQuality,
-                   states[i].ftTimeStamp.ticks);
+        VariantToValue(states[i].vDataValue, value);
+        batch->Add(&group_, item->tag, value, states[i].wQuality, states[i].ftTimeStamp.ticks);
     }
     if (batch->empty()) return;
     link_.NoteData();
@@ -329,16 +327,15 @@ void CRxLinkGroup::OnValues(bool read_complete, DWORD count, const OPCHANDLE* ha
     if (link_.stopping()) return;
     auto batch = std::make_unique<ChangeBatch>();
     batch->Reserve(count);
-    ValueNumber number{.i64 = 0};
-    std::string text;
+    Value value;  // reused: a text value keeps its capacity
     const uint64_t now = Now();
     for (DWORD i = 0; i < count; ++i) {
         if (errors && FAILED(errors[i])) continue;
         CRxLinkItem* item = handles ? ItemByHandle(handles[i]) : nullptr;
         if (item == nullptr) continue;
         item->last_value_time = now;
-        const uint8_t kind = VariantToValue(values[i], number, text);
-        batch->Add(&group_, item->tag, kind, number, text, qualities ? qualities[i] : 0,
+        VariantToValue(values[i], value);
+        batch->Add(&group_, item->tag, value, qualities ? qualities[i] : 0,
                    times ? times[i].ticks : 0);
     }
     const size_t entries = batch->size();

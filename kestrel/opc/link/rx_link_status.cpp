@@ -84,7 +84,7 @@ void CRxLinkThread::apply_fault_action() {
     auto batch = std::make_unique<ChangeBatch>();
     for (auto& group : groups_) {
         for (const auto& item : group->items())
-            batch->Add(&group->db_group(), item->tag, static_cast<uint8_t>(action), {}, {}, 0, 0);
+            batch->AddAction(&group->db_group(), item->tag, static_cast<uint8_t>(action));
     }
     if (batch->empty() || stopping_ || !services_.updates) return;
     WithModel([&] {

@@ -1,7 +1,6 @@
 // Writes: the inbox filled by queue_write, distribution to the groups' queues, one write call per
 // group (asynchronous when the group offers it, else synchronous), completion and the answers.
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "common/format.h"
@@ -20,14 +19,6 @@ constexpr int32_t kWriteSyncDone = 1;  // synchronous write returned
 constexpr int32_t kWriteNoGroup = -1;
 constexpr int32_t kWriteAsyncFailed = -2;
 constexpr int32_t kWriteFailed = -9;
-
-WriteValue ValueOf(const IoWriteRequest& r) {
-    WriteValue v;
-    v.kind = static_cast<uint8_t>(r.value_kind);
-    std::memcpy(&v.number, r.value, sizeof v.number);
-    v.text = r.text_value;
-    return v;
-}
 
 void Answer(IoWriteRequest& r, int32_t result, std::string text) {
     r.result = result;
@@ -69,7 +60,7 @@ void CRxLinkThread::issue_writes(CRxLinkGroup& group) {
         entry.client_handle = item->client_handle;
         entry.server_handle = item->server_handle;
         entry.value.vt = item->data_type;
-        ValueToVariant(ValueOf(*request), item->data_type, entry.value);
+        ValueToVariant(request->value, item->data_type, entry.value);
         entry.request = std::move(request);
         batch->entries.push_back(std::move(entry));
     }

@@ -1,66 +1,13 @@
 #include "kestrel/opc/link/value_convert.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
 
 #include "common/text_codec.h"
-#include "kestrel/tagdb/value_text.h"
+#include "kestrel/tagdb/value_forms.h"
 
 namespace kestrel {
 
 namespace {
-
-// Truncation toward zero; out of range (or NaN) gives INT32_MIN as the processor's own
-// conversion does, instead of undefined behaviour.
-int32_t TruncateToInt32(double v) {
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
-// C atoi rules: leading blanks, optional sign, leading digits; saturates on overflow.
-int32_t AtoiRules(const std::string& text) {
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
-int32_t IntegerForm(const WriteValue& value) {
-    switch (value.kind) {
-        case kValueInt32:
-            return value.number.i32;
-        case kValueInt64:
-            return static_cast<int32_t>(static_cast<uint32_t>(value.number.i64));
-        case kValueFloat64:
-            return TruncateToInt32(value.number.f64);
-        case kValueText:
-            return AtoiRules(value.text);
-        default:
-            return 0;
-    }
-}
-
-double RealForm(const WriteValue& value) {
-    switch (value.kind) {
-        case kValueInt32:
-            return value.number.i32;
-        case kValueFloat64:
-            return value.number.f64;
-        case kValueText:
-            return std::strtod(value.text.c_str(), nullptr);
-        default:
-            return 0.0;
-    }
-}
-
-std::string TextForm(const WriteValue& value) {
-    if (value.kind == kValueInt64) return {};
-    return ValueText(value.kind, value.number, value.text);
-}
 
 std::string Printf(const char* format, auto... args) {
     char buf[64];
@@ -96,61 +43,74 @@ std::string ScalarText(VARTYPE type, const VARIANT& v, bool in_array) {
 
 }  // namespace
 
-uint8_t VariantToValue(const VARIANT& v, ValueNumber& number, std::string& text) {
-    number.i64 = 0;
+void VariantToValue(const VARIANT& v, Value& out) {
+    out.number.i64 = 0;
     switch (v.vt) {
         case VT_EMPTY:
         case VT_NULL:
-            number.i32 = 0;
-            return kValueInt32;
+            out.number.i32 = 0;
+            out.kind = kValueInt32;
+            return;
         case VT_I2:
-            number.i32 = v.iVal;
-            return kValueInt32;
+            out.number.i32 = v.iVal;
+            out.kind = kValueInt32;
+            return;
         case VT_I4:
         case VT_ERROR:
-            number.i32 = v.lVal;
-            return kValueInt32;
+            out.number.i32 = v.lVal;
+            out.kind = kValueInt32;
+            return;
         case VT_BOOL:
-            number.i32 = v.boolVal != 0 ? 1 : 0;
-            return kValueInt32;
+            out.number.i32 = v.boolVal != 0 ? 1 : 0;
+            out.kind = kValueInt32;
+            return;
         case VT_I1:
-            number.i32 = v.cVal;
-            return kValueInt32;
+            out.number.i32 = v.cVal;
+            out.kind = kValueInt32;
+            return;
         case VT_UI1:
-            number.i32 = v.bVal;
-            return kValueInt32;
+            out.number.i32 = v.bVal;
+            out.kind = kValueInt32;
+            return;
         case VT_UI2:
-            number.i32 = v.uiVal;
-            return kValueInt32;
+            out.number.i32 = v.uiVal;
+            out.kind = kValueInt32;
+            return;
         case VT_UI4:
-            number.i32 = static_cast<int32_t>(v.ulVal);
-            return kValueInt32;
+            out.number.i32 = static_cast<int32_t>(v.ulVal);
+            out.kind = kValueInt32;
+            return;
         case VT_I8:
         case VT_UI8:
-            number.i64 = v.llVal;
-            return kValueInt64;
+            out.number.i64 = v.llVal;
+            out.kind = kValueInt64;
+            return;
         case VT_R4:
-            number.f64 = v.fltVal;
-            return kValueFloat64;
+            out.number.f64 = v.fltVal;
+            out.kind = kValueFloat64;
+            return;
         case VT_R8:
-            number.f64 = v.dblVal;
-            return kValueFloat64;
+            out.number.f64 = v.dblVal;
+            out.kind = kValueFloat64;
+            return;
         case VT_BSTR:
-            text = Utf16ToUtf8(v.bstrVal);
-            return kValueText;
+            out.text = Utf16ToUtf8(v.bstrVal);
+            out.kind = kValueText;
+            return;
         default:
             // An array (a float array of a plant, say) shows its elements as "(n) a, b": an empty
             // text would hide values the server does send.
             if (v.vt & VT_ARRAY) {
-                text = VariantText(v);
+                out.text = VariantText(v);
             } else {
-                text.clear();
+                out.text.clear();
             }
-            return kValueText;
+            out.kind = kValueText;
+            return;
     }
 }
 
-void ValueToVariant(const WriteValue& value, VARTYPE target, VARIANT& v) {
+void ValueToVariant(const Value& value, VARTYPE target, VARIANT& v) {
     if (target == VT_DATE) return;
     v = VARIANT();
     v.vt = target;
@@ -173,14 +133,14 @@ void ValueToVariant(const WriteValue& value, VARTYPE target, VARIANT& v) {
             v.boolVal = IntegerForm(value) != 0 ? VARIANT_TRUE : VARIANT_FALSE;
             return;
         case VT_R4:
-            v.fltVal = static_cast<float>(RealForm(value));
+            v.fltVal = static_cast<float>(WriteRealForm(value));
             return;
         case VT_R8:
-            v.dblVal = RealForm(value);
+            v.dblVal = WriteRealForm(value);
             return;
         default:
             v.vt = VT_BSTR;
-            v.bstrVal = Utf8ToUtf16(TextForm(value));
+            v.bstrVal = Utf8ToUtf16(WriteTextForm(value));
             return;
     }
 }

@@ -8,15 +8,15 @@
 
 namespace kestrel {
 
-// The value kind and value of a received variant (integers -> 1 or 6, reals -> 2, strings and
-// everything else -> 3; an array as its VariantText, other types as empty text). `text` is set
-// (UTF-8) for kind 3 only; it is reused, not reallocated.
-uint8_t VariantToValue(const VARIANT& variant, ValueNumber& number, std::string& text);
+// The value of a received variant (integers -> kind 1 or 6, reals -> 2, strings and everything
+// else -> 3; an array as its VariantText, other types as empty text). The text is set (UTF-8) for
+// kind 3 only; `out` is reused, not reallocated.
+void VariantToValue(const VARIANT& variant, Value& out);
 
-// Fills `variant` with `value` in the item's type `target`. For VT_DATE the variant is left as
-// the caller prepared it; a type without a conversion of its own (VT_I8, VT_UI8, arrays, ...)
-// gets the text form as VT_BSTR.
-void ValueToVariant(const WriteValue& value, VARTYPE target, VARIANT& variant);
+// Fills `variant` with `value` in the item's type `target`, through the value's write forms
+// (value_forms.h). For VT_DATE the variant is left as the caller prepared it; a type without a
+// conversion of its own (VT_I8, VT_UI8, arrays, ...) gets the text form as VT_BSTR.
+void ValueToVariant(const Value& value, VARTYPE target, VARIANT& variant);
 
 // Text of an event attribute: numbers, strings, On/Off, arrays as "(n) a, b"; else "?".
 std::string VariantText(const VARIANT& variant);

@@ -5,26 +5,17 @@
 namespace kestrel {
 namespace {
 
-TEST(XmlText, NumbersFollowAtoi) {
-    const struct {
-        const char* text;
-        int32_t value;
-    } cases[] = {
-        {"42", 42},
-        {"  42abc", 42},
-        {"-7", -7},
-        {"+3", 3},
-        {"abc", 0},
-        {"", 0},
-        {"0x10", 0},
-        {"\t\n 5", 5},
-        {"- 5", 0},
-        {"2147483648", INT32_MIN},
-        {"4294967295", -1},
-        {"99999999999999999999999", -1},  // the long saturates, the int keeps its low bits
-        {"-99999999999999999999999", 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(AtoiText(c.text), c.value) << '"' << c.text << '"';
+// Numbers of the project files read by the wrapping 32-bit rule (its cases: number_text_test).
+TEST(XmlText, NumbersReadByTheWrapping32BitRule) {
+    pugi::xml_document doc;
+    pugi::xml_node node = doc.append_child("ch");
+    SetXmlText(node, "a", " 42abc");
+    SetXmlText(node, "b", "4294967297");
+    SetXmlText(node, "c", "1e3");
+    EXPECT_EQ(XmlInt(node, "a"), 42);
+    EXPECT_EQ(XmlInt(node, "b"), 1);
+    EXPECT_EQ(XmlInt(node, "c"), 1);
+    EXPECT_EQ(XmlInt(node, "missing"), 0);
 }
 
 TEST(XmlText, WriterEscapesAndKeepsValuesAsStored) {

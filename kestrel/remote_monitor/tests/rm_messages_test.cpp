@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "common/text_codec.h"
+#include "kestrel/remote_monitor/rm_write_record.h"
 #include "kestrel/remote_monitor/tests/rm_test_bytes.h"
 #include "kestrel/tagdb/model.h"
-#include "kestrel/write_route/io_write_archive.h"
 
 namespace kestrel {
 namespace {
@@ -305,7 +305,7 @@ TEST(RMDecoders, RefuseStatedCountsThePayloadCannotHold) {
     std::vector<RMValue> records;
     std::vector<RMSnapshotEntry> snapshot;
     std::vector<RMEvent> events;
-    IoWriteRequest write;
+    RMWriteRecord write;
     int32_t dbver = 0;
     const Case cases[] = {
         {"register", Fixture().str("").i32(0).i32(0).i32(0x7FFFFFFF).b,
@@ -323,7 +323,7 @@ TEST(RMDecoders, RefuseStatedCountsThePayloadCannotHold) {
         {"events", Fixture().i32(0).i32(3).u32(0xFFFFFFFF).b,
          [&](CFSArchive& in) { return DecodeEventBatch(in, events); }},
         {"write routers", Fixture().i32(1).i32(0).i32(0x3FFFFFFF).b,
-         [&](CFSArchive& in) { return DecodeIoWriteRequest(in, write); }},
+         [&](CFSArchive& in) { return DecodeRMWriteRecord(in, write); }},
     };
     for (const Case& c : cases) {
         CFSArchive in = Reader(c.bytes);

@@ -202,21 +202,22 @@ TEST_F(RMServer, WritesReachTheLinkWithRouterKindZeroAndAnswersComeBack) {
     // The client claims to be the Modbus channel: the request still goes out as kind 0.
     SendWrite(peer, 0, 12.5, 1);
     ASSERT_TRUE(Serve([&] { return link->writes.size() == 1; }));
-    EXPECT_EQ(link->writes[0]->routers[0].kind, kRouterRemoteMonitor);
     EXPECT_EQ(link->writes[0]->tag, writable);
-    EXPECT_EQ(link->writes[0]->Double(), 12.5);
+    EXPECT_EQ(link->writes[0]->value.kind, kValueFloat64);
+    EXPECT_EQ(link->writes[0]->value.number.f64, 12.5);
     link->CompleteAll(0, "");
     server->SendWriteResults();  // what message 0x478 code 6 runs
     RMMessage m;
     ASSERT_TRUE(Receive(peer, kRMWrite, m));
-    IoWriteRequest answer;
+    RMWriteRecord answer;
     CFSArchive in = PayloadReader(m.payload);
-    ASSERT_EQ(DecodeIoWriteRequest(in, answer), DecodeStatus::kOk);
+    ASSERT_EQ(DecodeRMWriteRecord(in, answer), DecodeStatus::kOk);
     EXPECT_EQ(answer.result, 0);
     EXPECT_EQ(answer.correlation_key, "corr");
+    EXPECT_EQ(answer.routers.at(0).kind, kRouterRemoteMonitor);
     EXPECT_EQ(answer.routers.at(0).target, 0);
     EXPECT_EQ(answer.routers.at(0).label, "rm");
-    EXPECT_EQ(answer.Double(), 12.5);
+    EXPECT_EQ(answer.number.f64, 12.5);
 
     // A failure comes back with its text; answers also leave on the tick without the message.
     SendWrite(peer, 0, 1.0);
@@ -224,7 +225,7 @@ TEST_F(RMServer, WritesReachTheLinkWithRouterKindZeroAndAnswersComeBack) {
     link->CompleteAll(-1, "invalid opcitem");
     ASSERT_TRUE(Receive(peer, kRMWrite, m));
     CFSArchive in2 = PayloadReader(m.payload);
-    ASSERT_EQ(DecodeIoWriteRequest(in2, answer), DecodeStatus::kOk);
+    ASSERT_EQ(DecodeRMWriteRecord(in2, answer), DecodeStatus::kOk);
     EXPECT_EQ(answer.result, -1);
     EXPECT_EQ(answer.result_text, "invalid opcitem");
 
@@ -241,9 +242,9 @@ TEST_F(RMServer, WritesReachTheLinkWithRouterKindZeroAndAnswersComeBack) {
         Serve([&] { return Logged("RMClient", c.line); });
         EXPECT_TRUE(Logged("RMClient", c.line)) << c.line;
     }
-    IoWriteRequest no_router;
+    RMWriteRecord no_router;
     CFSArchive payload = Payload();
-    EncodeIoWriteRequest(no_router, payload);
+    EncodeRMWriteRecord(no_router, payload);
     peer.Send(kRMWrite, payload);
     EXPECT_TRUE(Serve([&] { return Logged("RMClient", "IoWriter bad router"); }));
     device->SignalStopLink();

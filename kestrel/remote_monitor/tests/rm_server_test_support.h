@@ -17,9 +17,9 @@
 #include "kestrel/remote_monitor/rm_messages.h"
 #include "kestrel/remote_monitor/rm_peer.h"
 #include "kestrel/remote_monitor/rm_protocol.h"
+#include "kestrel/remote_monitor/rm_write_record.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/value_update.h"
-#include "kestrel/write_route/io_write_archive.h"
 #include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel::rmtest {
@@ -191,16 +191,16 @@ class RMServerTest : public ::testing::Test {
 
     // Sends a write of `value` naming server handle `handle` with router kind `kind`.
     void SendWrite(CRMPeer& peer, int64_t handle, double value, int64_t kind = 0) {
-        IoWriteRequest request;
+        RMWriteRecord request;
         IoRouter router;
         router.label = "rm";
         router.kind = kind;
         router.target = handle;
         request.routers.push_back(router);
         request.correlation_key = "corr";
-        request.SetDouble(value);
+        request.SetValue(Value::Float64(value));
         CFSArchive payload = Payload();
-        EncodeIoWriteRequest(request, payload);
+        EncodeRMWriteRecord(request, payload);
         peer.Send(kRMWrite, payload);
     }
 

@@ -11,12 +11,6 @@
 namespace kestrel {
 namespace {
 
-ValueNumber Int32(int32_t v) {
-    ValueNumber n{.i64 = 0};
-    n.i32 = v;
-    return n;
-}
-
 struct OneGroup {
     OneGroup() { group = static_cast<CDbGroup*>(device.AddGroup(device.NewGroup())); }
     CDbTag* NewTag() { return static_cast<CDbTag*>(group->AddTag(group->NewTag())); }
@@ -26,7 +20,7 @@ struct OneGroup {
 
 std::unique_ptr<ChangeBatch> BatchOf(CDbGroup* group, CDbTag* tag, int32_t value) {
     auto batch = std::make_unique<ChangeBatch>();
-    batch->Add(group, tag, kValueInt32, Int32(value), {}, 0xC0, UnixToFileTime(1700000000, 0));
+    batch->Add(group, tag, Value::Int32(value), 0xC0, UnixToFileTime(1700000000, 0));
     return batch;
 }
 
@@ -82,11 +76,11 @@ TEST(DrainDataChanges, SkipsEntriesWithoutGroupOrTagAndKeepsOrder) {
     CDbTag* b = g.NewTag();
     auto batch = std::make_unique<ChangeBatch>();
     const uint64_t t = UnixToFileTime(1700000000, 0);
-    batch->Add(g.group, a, kValueText, {}, "first", 0xC0, t);
-    batch->Add(g.group, nullptr, kValueInt32, Int32(99), {}, 0xC0, t);
-    batch->Add(nullptr, b, kValueInt32, Int32(98), {}, 0xC0, t);
-    batch->Add(g.group, b, kValueInt32, Int32(5), {}, 0x00, t);
-    batch->Add(g.group, a, kValueText, {}, "second", 0x40, t);
+    batch->Add(g.group, a, Value::Text("first"), 0xC0, t);
+    batch->Add(g.group, nullptr, Value::Int32(99), 0xC0, t);
+    batch->Add(nullptr, b, Value::Int32(98), 0xC0, t);
+    batch->Add(g.group, b, Value::Int32(5), 0x00, t);
+    batch->Add(g.group, a, Value::Text("second"), 0x40, t);
     CXObjectPool incoming, work;
     incoming.Push(std::move(batch));
     TagValue stray;  // a value copy in the batch pool is not a batch and is dropped

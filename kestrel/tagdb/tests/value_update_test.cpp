@@ -199,7 +199,13 @@ TEST(ValueText, FormsAndKindNames) {
         {kValueNone, {}, "x", ""},
         {kValueBytes, {}, "x", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(ValueText(c.kind, c.number, c.text), c.shown);
+    for (const Case& c : cases) {
+        Value value;
+        value.kind = c.kind;
+        value.number = c.number;
+        value.text = c.text;
+        EXPECT_EQ(ValueText(value), c.shown);
+    }
     EXPECT_EQ(ValueText(TagValue{}), "");
 
     EXPECT_STREQ(ValueKindName(1), "整型");

@@ -1,12 +1,12 @@
 #include "kestrel/ui/views/cell_rules.h"
 
 #include <cctype>
-#include <charconv>
-#include <limits>
+#include <cstdint>
 
 #include "kestrel/core/i18n.h"
 #include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/name_rules.h"
+#include "kestrel/tagdb/number_text.h"
 #include "kestrel/tagdb/value_text.h"
 #include "kestrel/ui/views/grid_columns.h"
 
@@ -17,20 +17,6 @@ namespace {
 constexpr int kPointKinds[] = {1, 2, 5};
 constexpr long long kMaxModbusNumber = 65535;
 constexpr long long kMaxModbusUnit = 255;
-
-// C atoi rules: blanks, a sign, then the leading digits; text without digits gives 0. Digits
-// beyond any Modbus range saturate, so a long number is refused rather than wrapped.
-long long LeadingNumber(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 40);
-    }
-    return negative ? -value : value;
-}
 
 bool YesText(std::string_view text) {
     return text.size() == 3 && std::toupper(static_cast<unsigned char>(text[0])) == 'Y' &&
@@ -55,7 +41,8 @@ CellEdit SetFlag(IBaseTag& tag, int32_t flag, bool on) {
 }
 
 CellEdit SetNumber(uint16_t& field, std::string_view text, long long max, CellEdit refusal) {
-    const long long value = LeadingNumber(text);
+    // The clamped leading integer: a long number is refused rather than wrapped.
+    const long long value = LeadingInt64(text);
     if (value < 0 || value > max) return refusal;
     if (field == value) return CellEdit::kUnchanged;
     field = static_cast<uint16_t>(value);
@@ -151,10 +138,9 @@ bool ParseUpdateCounter(std::string_view text, uint32_t& out) {
         text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
         text.remove_suffix(1);
-    uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
-    out = value;
+    uint64_t value = 0;
+    if (!StrictDecimal(text, UINT32_MAX, value)) return false;
+    out = static_cast<uint32_t>(value);
     return true;
 }
 

@@ -64,7 +64,7 @@ TEST(IoWriteWhileLinksStop, EveryWriteIsQueuedOnARunningLinkOrRefused) {
         writers.emplace_back([&] {
             while (!done) {
                 ++attempts;
-                const int32_t r = IoWrite(sink, *tag, IoWriteValue::Int32(1), IoWritePath::kHttp);
+                const int32_t r = IoWrite(sink, *tag, Value::Int32(1), IoWritePath::kHttp);
                 if (r == kIoWriteLinkStopped) ++refused;
             }
         });
@@ -93,7 +93,7 @@ TEST(IoWriteWhileLinksStop, EveryWriteIsQueuedOnARunningLinkOrRefused) {
     db.SignalStop();
     db.WaitStopped();
     EXPECT_FALSE(device->running());
-    EXPECT_EQ(IoWrite(sink, *tag, IoWriteValue::Int32(1), IoWritePath::kHttp), kIoWriteLinkStopped);
+    EXPECT_EQ(IoWrite(sink, *tag, Value::Int32(1), IoWritePath::kHttp), kIoWriteLinkStopped);
     GeneralLogQueue().TakeAll();
 }
 

@@ -277,16 +277,6 @@ TEST(HtSetRequest, CommandsWithDefaultsAndForcedAnswer) {
     EXPECT_EQ(request.commands[2].rsp, 0);
 }
 
-TEST(HtSetRequest, WrittenValuesFromTheValText) {
-    EXPECT_EQ(LeadingInt32("12abc"), 12);
-    EXPECT_EQ(LeadingInt32("2.50000"), 2);
-    EXPECT_EQ(LeadingInt32("x"), 0);
-    EXPECT_EQ(LeadingInt32("-99999999999"), -2147483647 - 1);
-    EXPECT_DOUBLE_EQ(LeadingDouble("2.5V"), 2.5);
-    EXPECT_DOUBLE_EQ(LeadingDouble("1"), 1.0);
-    EXPECT_DOUBLE_EQ(LeadingDouble(""), 0.0);
-}
-
 TEST(HtRequest, RoutesAndQueryVariables) {
     EXPECT_EQ(RouteOf("/data"), HtRoute::kData);
     EXPECT_EQ(RouteOf("/event"), HtRoute::kEvent);

@@ -153,19 +153,15 @@ TEST_F(HtServerTest, AsynchronousSetQueuesWritesAndAnswersAtOnce) {
     auto w1 = data_.link->TakeWrite();
     ASSERT_NE(w1, nullptr);
     EXPECT_EQ(w1->tag, data_.Tag("db.os1.g.T2"));
-    EXPECT_EQ(w1->value_kind, kValueFloat64);
-    EXPECT_DOUBLE_EQ(w1->Double(), 2.5);
-    EXPECT_EQ(w1->correlation_key, "R1;u1");
-    EXPECT_EQ(w1->answer_wanted, 1);
-    ASSERT_EQ(w1->routers.size(), 1u);
-    EXPECT_EQ(w1->routers[0].kind, kRouterHttp);
+    EXPECT_EQ(w1->value.kind, kValueFloat64);
+    EXPECT_DOUBLE_EQ(w1->value.number.f64, 2.5);
+    EXPECT_EQ(w1->ticket, 1u);
     EXPECT_EQ(w1->answer_sink, static_cast<IWriteAnswerSink*>(&channel_));
     auto w2 = data_.link->TakeWrite();
     ASSERT_NE(w2, nullptr);
-    EXPECT_EQ(w2->value_kind, kValueText);
-    EXPECT_EQ(w2->text_value, "on");
-    EXPECT_EQ(w2->correlation_key, "R1;tagidx1");
-    EXPECT_EQ(w2->answer_wanted, 0);
+    EXPECT_EQ(w2->value.kind, kValueText);
+    EXPECT_EQ(w2->value.text, "on");
+    EXPECT_EQ(w2->ticket, 2u);
     EXPECT_TRUE(channel_.monitor().Has("解析:设备定位:os1成功,但标签:ro没有可写权限."));
     EXPECT_TRUE(channel_.monitor().Has("IO下置: Tag=T2 Value=2.50000"));
 
@@ -216,8 +212,7 @@ TEST_F(HtServerTest, SynchronousSetReportsEveryCommandInOrder) {
     });
     auto write = data_.link->TakeWrite();
     ASSERT_NE(write, nullptr);
-    EXPECT_EQ(write->Int32(), 17);
-    EXPECT_EQ(write->answer_wanted, 1);  // forced by "sync"
+    EXPECT_EQ(write->value.number.i32, 17);
     RecordingLink::Answer(std::move(write), 0, "ok");
     const Reply reply = pending.get();
     EXPECT_EQ(reply.status, 200);
@@ -250,7 +245,7 @@ TEST_F(HtServerTest, NonFiniteValuesAreRefusedAndNeverWritten) {
     });
     auto write = data_.link->TakeWrite();
     ASSERT_NE(write, nullptr);
-    EXPECT_DOUBLE_EQ(write->Double(), 2.5);
+    EXPECT_DOUBLE_EQ(write->value.number.f64, 2.5);
     RecordingLink::Answer(std::move(write), 0, "ok");
     const Reply reply = pending.get();
     EXPECT_EQ(data_.link->Pending(), 0u);
@@ -309,8 +304,8 @@ TEST_F(HtServerTest, WaitingSetTimesOutOnTheClockWithoutStallingOthers) {
         auto pending = std::async(std::launch::async, [&] { return Post("/set", body); });
         auto write = data_.link->TakeWrite();
         ASSERT_NE(write, nullptr);
-        EXPECT_EQ(write->correlation_key.substr(write->correlation_key.find(';')), ";k;1");
-        // Answered, but the uuid holds ';' so the key cannot be matched.
+        EXPECT_NE(write->ticket, 0u);
+        // Answered, but the uuid holds ';', which the interface never matches.
         RecordingLink::Answer(std::move(write), 0, "ok");
 
         clock_.Advance(c.not_yet_ms);

@@ -10,6 +10,7 @@
 #include "kestrel/channels/modbus/mb_register_map.h"
 #include "kestrel/channels/modbus/tests/encoding_cases.h"
 #include "kestrel/channels/modbus/tests/test_support.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel::mbtest {
 namespace {
@@ -161,7 +162,7 @@ TEST(ModbusEncoding, WrittenDataDecodesByTheTable) {
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        IoWriteValue v;
+        Value v;
         ASSERT_EQ(DecodeRegisters(c.encoding, c.count, c.data.data(), c.offset,
                                   static_cast<int>(c.data.size()), v),
                   c.result);
@@ -172,8 +173,11 @@ TEST(ModbusEncoding, WrittenDataDecodesByTheTable) {
         } else if (c.kind == kValueFloat64) {
             EXPECT_DOUBLE_EQ(v.number.f64, c.number);
         }
-        EXPECT_EQ(v.text, c.text);
-        EXPECT_EQ(v.block, c.block);
+        if (c.kind != kValueBytes) {
+            EXPECT_EQ(v.text, c.text);
+        }
+        const auto block = v.block();
+        EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.end()), c.block);
     }
 }
 
@@ -184,7 +188,7 @@ TEST(ModbusEncoding, NumbersSurviveAReadAndWriteBackExceptTheSwappedDouble) {
         const TagValue value = real ? RealValue(-0.375) : IntValue(code <= 4 ? 0x2345 : -123456);
         uint8_t wire[8] = {};
         ASSERT_GT(EncodeRegisters(code, 0, value, wire, 4), 0);
-        IoWriteValue back;
+        Value back;
         ASSERT_EQ(DecodeRegisters(code, 0, wire, 0, 8, back), 0);
         if (real) {
             EXPECT_EQ(back.number.f64, -0.375);
@@ -194,7 +198,7 @@ TEST(ModbusEncoding, NumbersSurviveAReadAndWriteBackExceptTheSwappedDouble) {
     }
     uint8_t wire[8] = {};
     EncodeRegisters(19, 0, RealValue(1.0), wire, 4);
-    IoWriteValue back;
+    Value back;
     DecodeRegisters(19, 0, wire, 0, 8, back);
     EXPECT_NE(back.number.f64, 1.0);
 }
@@ -375,7 +379,7 @@ TEST(ModbusRegisterMap, ReadBitsSetsOneBitPerAddress) {
 class RecordingHost : public IModbusHost {
   public:
     CTrafficMonitor* monitor() override { return &rows; }
-    int32_t WriteTag(ModbusUnit&, CDbTag& tag, IoWriteValue value) override {
+    int32_t WriteTag(ModbusUnit&, CDbTag& tag, Value value) override {
         writes.push_back({&tag, std::move(value)});
         return write_result;
     }
@@ -386,7 +390,7 @@ class RecordingHost : public IModbusHost {
 
     struct Write {
         CDbTag* tag;
-        IoWriteValue value;
+        Value value;
     };
     CTrafficMonitor rows{"Modbus服务"};
     std::vector<Write> writes;

@@ -272,20 +272,17 @@ TEST_F(ModbusServer, WritesReachTheDeviceLinkAndTheirAnswersAreShown) {
     const auto& writes = t.link->writes;
     ASSERT_EQ(writes.size(), 6u);
     EXPECT_EQ(writes[0].tag->name, "coil");
-    EXPECT_EQ(writes[0].Int32(), 1);
+    EXPECT_EQ(writes[0].value.number.i32, 1);
     EXPECT_EQ(writes[1].tag->name, "s16");
-    EXPECT_EQ(writes[1].Int32(), -2);
-    EXPECT_EQ(writes[2].Int32(), 0);  // coil 4 off
+    EXPECT_EQ(writes[1].value.number.i32, -2);
+    EXPECT_EQ(writes[2].value.number.i32, 0);  // coil 4 off
     EXPECT_EQ(writes[3].tag->name, "coil_b");
-    EXPECT_EQ(writes[3].Int32(), 1);
-    EXPECT_EQ(writes[4].value_kind, kValueFloat64);
-    EXPECT_EQ(writes[4].Double(), 1.5);
-    EXPECT_EQ(writes[5].value_kind, kValueText);
-    EXPECT_EQ(writes[5].text_value, "AB");
+    EXPECT_EQ(writes[3].value.number.i32, 1);
+    EXPECT_EQ(writes[4].value.kind, kValueFloat64);
+    EXPECT_EQ(writes[4].value.number.f64, 1.5);
+    EXPECT_EQ(writes[5].value.kind, kValueText);
+    EXPECT_EQ(writes[5].value.text, "AB");
     for (const IoWriteRequest& w : writes) {
-        ASSERT_EQ(w.routers.size(), 1u);
-        EXPECT_EQ(w.routers[0].kind, kRouterModbus);
-        EXPECT_EQ(w.routers[0].unit, reinterpret_cast<int64_t>(channel.units().Find(1)));
         EXPECT_EQ(w.answer_sink, static_cast<IWriteAnswerSink*>(&channel));
     }
     EXPECT_TRUE(
@@ -334,7 +331,7 @@ TEST_F(ModbusServer, WritesThatWriteNothingAreRefused) {
     StopServing();
     ASSERT_EQ(t.link->writes.size(), 1u);
     EXPECT_EQ(t.link->writes[0].tag->name, "h");
-    EXPECT_EQ(t.link->writes[0].Int32(), 0x1234);
+    EXPECT_EQ(t.link->writes[0].value.number.i32, 0x1234);
 }
 
 // The server's descriptor of connection `id`, from the row that showed its accept.
@@ -462,7 +459,7 @@ TEST_P(ModbusBlockMode, AFrameCutAcrossReadsIsAnsweredWhenComplete) {
     channel.Poll();
     ASSERT_EQ(client.Receive(12).size(), 12u);
     ASSERT_EQ(t.link->writes.size(), 1u);
-    EXPECT_EQ(t.link->writes[0].Int32(), 0x1234);
+    EXPECT_EQ(t.link->writes[0].value.number.i32, 0x1234);
 
     // The rest of a cut frame and a whole one in the same read: latest-request mode answers the
     // newer only, scan mode both.
@@ -526,7 +523,7 @@ TEST_F(ModbusServer, Function16WithPflgBit2IsWrittenButNotAnswered) {
     EXPECT_EQ(answer[1], 10);  // the first bytes back answer the read
     StopServing();
     ASSERT_EQ(t.link->writes.size(), 1u);
-    EXPECT_EQ(t.link->writes[0].Int32(), 0x1234);
+    EXPECT_EQ(t.link->writes[0].value.number.i32, 0x1234);
 }
 
 TEST_F(ModbusServer, AnsweredWithoutATickWhileAnotherClientHoldsHalfAFrame) {

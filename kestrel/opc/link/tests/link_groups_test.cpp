@@ -151,13 +151,12 @@ TEST(LinkUpdateDrain, FaultActionsApplyInOrderWithTheValueBatches) {
     CLinkUpdateDrain drain;
     const auto push_value = [&](int32_t v) {
         auto batch = std::make_unique<ChangeBatch>();
-        batch->Add(group, tag, kValueInt32, ValueNumber{.i32 = v}, {}, OPC_QUALITY_GOOD,
-                   FileTimeFromUnixMs(1000).ticks);
+        batch->Add(group, tag, Value::Int32(v), OPC_QUALITY_GOOD, FileTimeFromUnixMs(1000).ticks);
         pool1.Push(std::move(batch));
     };
     const auto push_fault = [&](int32_t action) {
         auto tags = std::make_unique<ChangeBatch>();
-        tags->Add(group, tag, static_cast<uint8_t>(action), {}, {}, 0, 0);
+        tags->AddAction(group, tag, static_cast<uint8_t>(action));
         PushFaultAction(pool1, std::move(tags));
     };
     push_value(5);

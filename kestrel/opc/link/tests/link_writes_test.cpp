@@ -1,6 +1,5 @@
 // Writes: one call per group, asynchronous with completion, the synchronous fallback, results and
 // texts, and delivery to the channel or the remote monitor.
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -35,31 +34,16 @@ class LinkWrites : public LinkFixture {
         // Completions come one simulation step after the write, so a test sees them waiting.
         Sim().DelayWriteCompletions(50);
     }
-    // Queues a write of `value` to tag `i` answered to the channel (or the remote monitor).
-    void Write(size_t i, WriteValue value, int64_t router = kRouterModbus, size_t group = 0) {
+    // Queues a write of `value` to tag `i` answered to the channel (or to `asker`).
+    void Write(size_t i, Value value, FakeRequester* asker = nullptr, size_t group = 0) {
         auto r = std::make_unique<IoWriteRequest>();
         r->tag = &Tag(i, group);
-        r->value_kind = value.kind;
-        std::memcpy(r->value, &value.number, sizeof value.number);
-        r->text_value = value.text;
-        IoRouter router_entry;
-        router_entry.kind = router;
-        r->answer_sink = router == kRouterRemoteMonitor ? &remote_ : &channel_;
-        r->routers.push_back(router_entry);
+        r->value = std::move(value);
+        r->answer_sink = asker != nullptr ? asker : &channel_;
         link_->QueueWrite(std::move(r));
     }
-    static WriteValue Double(double v) {
-        WriteValue w;
-        w.kind = kValueFloat64;
-        w.number.f64 = v;
-        return w;
-    }
-    static WriteValue Text(std::string t) {
-        WriteValue w;
-        w.kind = kValueText;
-        w.text = std::move(t);
-        return w;
-    }
+    static Value Double(double v) { return Value::Float64(v); }
+    static Value Text(std::string t) { return Value::Text(std::move(t)); }
     // Results by tag name, in delivery order.
     std::vector<std::string> Answers() {
         std::vector<std::string> out;
@@ -156,8 +140,8 @@ TEST_F(LinkWrites, TwoGroupsTwoCallsRemoteMonitorAnswersAndUnfinishedBatchesAtTh
     tag->item_id = "Plant.Mode";
     StartLink();
     Run(500);
-    Write(1, Double(8), kRouterRemoteMonitor);
-    Write(0, Double(9), kRouterModbus, 1);
+    Write(1, Double(8), &remote_);
+    Write(0, Double(9), &channel_, 1);
     link_->RunPending();
     EXPECT_EQ(Count("Write Item: Async..."), 2u);
     EXPECT_EQ(link_->writes_awaiting_completion(), 2u);

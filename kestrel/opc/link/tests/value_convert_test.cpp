@@ -25,29 +25,17 @@ VARIANT Array(VARTYPE base, std::vector<VARIANT> elements) {
     return v;
 }
 
-WriteValue Int(int32_t v) {
-    WriteValue w;
-    w.kind = kValueInt32;
-    w.number.i32 = v;
-    return w;
+Value Int(int32_t v) {
+    return Value::Int32(v);
 }
-WriteValue Real(double v) {
-    WriteValue w;
-    w.kind = kValueFloat64;
-    w.number.f64 = v;
-    return w;
+Value Real(double v) {
+    return Value::Float64(v);
 }
-WriteValue Text(const char* v) {
-    WriteValue w;
-    w.kind = kValueText;
-    w.text = v;
-    return w;
+Value Text(const char* v) {
+    return Value::Text(v);
 }
-WriteValue Int64(int64_t v) {
-    WriteValue w;
-    w.kind = kValueInt64;
-    w.number.i64 = v;
-    return w;
+Value Int64(int64_t v) {
+    return Value::Int64(v);
 }
 
 TEST(VariantToValue, KindAndValueByVariantType) {
@@ -81,16 +69,16 @@ TEST(VariantToValue, KindAndValueByVariantType) {
         {Array(VT_R4, {VARIANT::R4(1.5f), VARIANT::R4(2.25f)}), kValueText, "(2) 1.5, 2.25"},
     };
     for (const Case& c : cases) {
-        ValueNumber number{.i64 = -1};
-        std::string text = "stale";
-        const uint8_t kind = VariantToValue(c.variant, number, text);
-        EXPECT_EQ(kind, c.kind) << "vt " << c.variant.vt;
-        EXPECT_EQ(ValueText(kind, number, text), c.shown) << "vt " << c.variant.vt;
+        Value value;
+        value.number.i64 = -1;
+        value.text = "stale";
+        VariantToValue(c.variant, value);
+        EXPECT_EQ(value.kind, c.kind) << "vt " << c.variant.vt;
+        EXPECT_EQ(ValueText(value), c.shown) << "vt " << c.variant.vt;
     }
-    ValueNumber number{};
-    std::string text;
-    VariantToValue(VARIANT::R4(0.1f), number, text);
-    EXPECT_EQ(number.f64, static_cast<double>(0.1f));
+    Value value;
+    VariantToValue(VARIANT::R4(0.1f), value);
+    EXPECT_EQ(value.number.f64, static_cast<double>(0.1f));
 }
 
 // Renders the field that belongs to the variant's type.
@@ -144,7 +132,7 @@ std::string Read(const VARIANT& v) {
 
 TEST(ValueToVariant, IntegerRealAndTextFormsByTargetType) {
     struct Case {
-        WriteValue value;
+        Value value;
         VARTYPE target;
         const char* expected;
     };
@@ -176,7 +164,7 @@ TEST(ValueToVariant, IntegerRealAndTextFormsByTargetType) {
         {Int(7), VT_I8, "BSTR 7"},
         {Int(7), VT_UI8, "BSTR 7"},
         {Real(2), VT_I4 | VT_ARRAY, "BSTR 2.0000"},
-        {WriteValue{}, VT_I4, "I4 0"},
+        {Value{}, VT_I4, "I4 0"},
     };
     for (const Case& c : cases) {
         VARIANT v = VARIANT::Bstr(u"old");

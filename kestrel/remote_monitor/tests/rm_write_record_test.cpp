@@ -1,6 +1,6 @@
-// The archive form of a write request: the byte layout from a hand-built fixture, the long form,
+// The remote monitor write record: the byte layout from a hand-built fixture, the long form,
 // and hostile counts and lengths that must not allocate.
-#include "kestrel/write_route/io_write_archive.h"
+#include "kestrel/remote_monitor/rm_write_record.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +41,11 @@ Bytes ClientRequest(int32_t count_word = 1) {
     return x;
 }
 
-TEST(IoWriteArchive, DecodesAClientRequestAndEncodesTheSameBytes) {
+TEST(RMWriteRecord, DecodesAClientRequestAndEncodesTheSameBytes) {
     const Bytes in = ClientRequest();
     CFSArchive reader(in.b.data(), in.b.size(), CFSArchive::StringLength::k32);
-    IoWriteRequest r;
-    ASSERT_EQ(DecodeIoWriteRequest(reader, r), DecodeStatus::kOk);
+    RMWriteRecord r;
+    ASSERT_EQ(DecodeRMWriteRecord(reader, r), DecodeStatus::kOk);
     EXPECT_EQ(reader.Remaining(), 0u);
     ASSERT_EQ(r.routers.size(), 1u);
     EXPECT_EQ(r.routers[0].label, "rm");
@@ -54,17 +54,18 @@ TEST(IoWriteArchive, DecodesAClientRequestAndEncodesTheSameBytes) {
     EXPECT_EQ(r.correlation_key, "key");
     EXPECT_EQ(r.answer_wanted, 1);
     EXPECT_EQ(r.value_kind, 2);
-    EXPECT_EQ(r.Double(), 12.5);
+    EXPECT_EQ(r.number.f64, 12.5);
+    EXPECT_EQ(r.ToValue().number.f64, 12.5);
     EXPECT_EQ(r.block, (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(r.result, -9);
     EXPECT_EQ(r.result_text, "00000001");
 
     CFSArchive writer(1024, 4096, CFSArchive::StringLength::k32);
-    EncodeIoWriteRequest(r, writer);
+    EncodeRMWriteRecord(r, writer);
     EXPECT_EQ(std::vector<uint8_t>(writer.Data(), writer.Data() + writer.Size()), in.b);
 }
 
-TEST(IoWriteArchive, LongFormByCountWordOrRouterFlags) {
+TEST(RMWriteRecord, LongFormByCountWordOrRouterFlags) {
     // Count word bit 31: every router carries 64-bit numbers.
     Bytes x;
     x.i32(1).i32(0).i32(static_cast<int32_t>(0x80000001u));
@@ -76,25 +77,25 @@ TEST(IoWriteArchive, LongFormByCountWordOrRouterFlags) {
     }();
     x.raw(tail.b.data(), tail.b.size());
     CFSArchive reader(x.b.data(), x.b.size(), CFSArchive::StringLength::k32);
-    IoWriteRequest r;
-    ASSERT_EQ(DecodeIoWriteRequest(reader, r), DecodeStatus::kOk);
+    RMWriteRecord r;
+    ASSERT_EQ(DecodeRMWriteRecord(reader, r), DecodeStatus::kOk);
     EXPECT_EQ(r.routers[0].unit, 0x100000000LL);
     EXPECT_EQ(r.routers[0].target, -2);
 
     // Answers go out in the short form unless the router's flags ask for the long one.
     CFSArchive shortw(1024, 4096, CFSArchive::StringLength::k32);
-    EncodeIoWriteRequest(r, shortw);
+    EncodeRMWriteRecord(r, shortw);
     r.routers[0].flags = static_cast<int32_t>(0x80000000u);
     CFSArchive longw(1024, 4096, CFSArchive::StringLength::k32);
-    EncodeIoWriteRequest(r, longw);
+    EncodeRMWriteRecord(r, longw);
     EXPECT_EQ(longw.Size(), shortw.Size() + 16);
     r.routers[0].flags = -1;  // reads as 0
     CFSArchive minus(1024, 4096, CFSArchive::StringLength::k32);
-    EncodeIoWriteRequest(r, minus);
+    EncodeRMWriteRecord(r, minus);
     EXPECT_EQ(minus.Size(), shortw.Size());
 }
 
-TEST(IoWriteArchive, HostileCountsAndLengthsAreMalformed) {
+TEST(RMWriteRecord, HostileCountsAndLengthsAreMalformed) {
     struct Case {
         const char* what;
         Bytes bytes;
@@ -116,8 +117,8 @@ TEST(IoWriteArchive, HostileCountsAndLengthsAreMalformed) {
     cases.push_back({"empty", Bytes{}});
     for (const Case& c : cases) {
         CFSArchive reader(c.bytes.b.data(), c.bytes.b.size(), CFSArchive::StringLength::k32);
-        IoWriteRequest r;
-        EXPECT_EQ(DecodeIoWriteRequest(reader, r), DecodeStatus::kMalformed) << c.what;
+        RMWriteRecord r;
+        EXPECT_EQ(DecodeRMWriteRecord(reader, r), DecodeStatus::kMalformed) << c.what;
         EXPECT_LE(r.routers.capacity(), 1u) << c.what;
         EXPECT_LE(r.block.size(), c.bytes.b.size()) << c.what;
     }

@@ -1,6 +1,9 @@
-#include "kestrel/write_route/io_write_archive.h"
+#include "kestrel/remote_monitor/rm_write_record.h"
 
 #include <cstdint>
+#include <cstring>
+
+#include "common/text_codec.h"
 
 namespace kestrel {
 
@@ -32,7 +35,24 @@ bool ReadNumber(CFSArchive& in, int64_t& v, bool long_form) {
 
 }  // namespace
 
-void EncodeIoWriteRequest(const IoWriteRequest& r, CFSArchive& out) {
+Value RMWriteRecord::ToValue() const {
+    Value value;
+    value.kind = static_cast<uint8_t>(value_kind);
+    value.number = number;
+    if (value.kind == kValueText) value.text = FromGbk(text_value);
+    if (value.kind == kValueBytes) value.text.assign(block.begin(), block.end());
+    return value;
+}
+
+void RMWriteRecord::SetValue(const Value& value) {
+    value_kind = value.kind;
+    number = value.number;
+    text_value = value.kind == kValueText ? ToGbk(value.text) : std::string();
+    const auto bytes = value.block();
+    block.assign(bytes.begin(), bytes.end());
+}
+
+void EncodeRMWriteRecord(const RMWriteRecord& r, CFSArchive& out) {
     out.WriteI32(r.word_a);
     out.WriteI32(r.word_b);
     out.WriteI32(static_cast<int32_t>(r.routers.size() & kRouterCountMask));
@@ -59,7 +79,7 @@ void EncodeIoWriteRequest(const IoWriteRequest& r, CFSArchive& out) {
     out.WriteU16(r.word4);
     out.WriteI32(r.field7);
     out.WriteI32(r.value_kind);
-    out.WriteBytes(r.value, sizeof r.value);
+    out.WriteBytes(&r.number, sizeof r.number);
     out.WriteI32(r.field8);
     out.WriteString(r.text_value);
     out.WriteI32(r.field9);
@@ -72,7 +92,7 @@ void EncodeIoWriteRequest(const IoWriteRequest& r, CFSArchive& out) {
     out.WriteI32(r.field12);
 }
 
-DecodeStatus DecodeIoWriteRequest(CFSArchive& in, IoWriteRequest& r) {
+DecodeStatus DecodeRMWriteRecord(CFSArchive& in, RMWriteRecord& r) {
     int32_t count_word = 0;
     if (!in.ReadI32(r.word_a) || !in.ReadI32(r.word_b) || !in.ReadI32(count_word))
         return DecodeStatus::kMalformed;
@@ -106,7 +126,7 @@ DecodeStatus DecodeIoWriteRequest(CFSArchive& in, IoWriteRequest& r) {
     in.ReadU16(r.word4);
     in.ReadI32(r.field7);
     in.ReadI32(r.value_kind);
-    in.ReadBytes(r.value, sizeof r.value);
+    in.ReadBytes(&r.number, sizeof r.number);
     in.ReadI32(r.field8);
     in.ReadString(r.text_value);
     in.ReadI32(r.field9);
