@@ -8,7 +8,7 @@
 
 #include "common/text_codec.h"
 #include "kestrel/remote_monitor/tests/rm_test_bytes.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_archive.h"
 
 namespace kestrel {

@@ -33,10 +33,21 @@ class CWaitProgress : public IBrowseProgress {
 // How often the main thread looks whether the job ended.
 constexpr std::chrono::milliseconds kJobPollInterval{20};
 
+// How many jobs wait in a nested event loop right now (main thread). While one does, the window
+// refuses what would delete the objects the waiting command works on (devices, the edit model).
+inline int& JobsWaiting() {
+    static int waiting = 0;
+    return waiting;
+}
+
 // Waits for `result` with the event loop running; returns its value.
 template <class T>
 T AwaitJob(std::future<T> result) {
     if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        struct Waiting {
+            Waiting() { ++JobsWaiting(); }
+            ~Waiting() { --JobsWaiting(); }
+        } waiting;
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
@@ -64,21 +75,6 @@ T AwaitBrowseJob(QWidget* window, CWaitWnd* wait, bool show, std::future<T> resu
     } else {
         T value = AwaitJob(std::move(result));
         done();
-        return value;
-    }
-}
-
-// Runs `work` on a worker thread with the progress window shown (when there is one).
-template <class F>
-auto RunInBackground(CWaitWnd* wait, F work) -> decltype(work()) {
-    if (wait) wait->ShowProgress(true);
-    auto result = std::async(std::launch::async, std::move(work));
-    if constexpr (std::is_void_v<decltype(work())>) {
-        AwaitJob(std::move(result));
-        if (wait) wait->ShowProgress(false);
-    } else {
-        auto value = AwaitJob(std::move(result));
-        if (wait) wait->ShowProgress(false);
         return value;
     }
 }

@@ -25,7 +25,7 @@
 
 #include "kestrel/app/app.h"
 #include "kestrel/core/log.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/main_frame.h"

@@ -7,7 +7,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/project/column_widths.h"
+#include "kestrel/tagdb/base_model.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
 #include "kestrel/ui/views/grid_columns.h"

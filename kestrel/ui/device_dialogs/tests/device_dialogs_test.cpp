@@ -22,7 +22,7 @@
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/device_dialogs/device_dlg.h"
 #include "kestrel/ui/device_dialogs/group_dlg.h"

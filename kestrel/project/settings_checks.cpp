@@ -1,11 +1,11 @@
-#include "kestrel/opc/config/settings_checks.h"
+#include "kestrel/project/settings_checks.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "common/platform/secret_store.h"
 #include "kestrel/project/xml_text.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel {
 
