@@ -398,7 +398,6 @@ void CMainPanelNaviTreeCtrl::DeleteObject(QTreeWidgetItem* item) {
         RemoveDevice(project, *device, files);
     } else if (KindOf(item) == kNaviEditGroup) {
         auto* group = static_cast<CRSGroup*>(ObjectOf(item));
-        auto* device = static_cast<CRSDevice*>(group->owner);
         const std::string text =
             FormatText("%s:%s ?", Tr("是否移除OPC数据组").c_str(), group->name.c_str());
         if (!AskYesNo(this, QText(text))) return;

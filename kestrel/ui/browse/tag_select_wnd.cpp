@@ -58,7 +58,7 @@ T CRSTagSelectWnd::Await(bool show, std::future<T> result) {
 
 CRSTagSelectWnd::CRSTagSelectWnd(CRSDevice& device, CBrowseConnections& connections, CWaitWnd* wait,
                                  QWidget* parent)
-    : QWidget(parent, Qt::Window), device_(device), connections_(connections), wait_(wait) {
+    : QWidget(parent, Qt::Window), device_(device), wait_(wait), connections_(connections) {
     setWindowTitle(QTr("在线选点") + QStringLiteral(" - ") + QText(device.name));
     resize(980, 620);
     auto* layout = new QVBoxLayout(this);
@@ -200,7 +200,7 @@ int CRSTagSelectWnd::Query(CFXBranch& branch, bool leaves, bool branches) {
 }
 
 CRSGroup* CRSTagSelectWnd::Group() {
-    if (group_name_.empty()) return nullptr;
+    if (!has_group_) return nullptr;
     CRSGroup* by_name = nullptr;
     for (const auto& g : device_.groups) {
         if (g.get() == group_) {
@@ -211,14 +211,14 @@ CRSGroup* CRSTagSelectWnd::Group() {
             by_name = static_cast<CRSGroup*>(g.get());
     }
     group_ = by_name;
-    if (by_name == nullptr) group_name_.clear();
+    has_group_ = by_name != nullptr;
     return by_name;
 }
 
 void CRSTagSelectWnd::GroupGoes(const CRSGroup& group) {
     if (Group() != &group) return;
     group_ = nullptr;
-    group_name_.clear();
+    has_group_ = false;
     hide();
 }
 
@@ -229,7 +229,7 @@ void CRSTagSelectWnd::GroupsReloaded() {
 void CRSTagSelectWnd::CloseWhenIdle() {
     hide();
     group_ = nullptr;
-    group_name_.clear();
+    has_group_ = false;
     if (busy_ == 0) {
         delete this;
         return;
@@ -242,6 +242,7 @@ void CRSTagSelectWnd::CloseWhenIdle() {
 void CRSTagSelectWnd::OpenFor(CRSGroup& group) {
     group_ = &group;
     group_name_ = group.name;
+    has_group_ = true;
     item_id_as_name_->setChecked(true);
     ConnectIfNeeded();
     tree_->clear();  // before the branches its items point at go

@@ -106,6 +106,7 @@ class CRSTagSelectWnd : public QWidget {
     CWaitWnd* wait_;
     const CRSGroup* group_ = nullptr;  // compared, never followed: see Group()
     std::string group_name_;
+    bool has_group_ = false;
     int busy_ = 0;
     bool close_when_idle_ = false;
     CBrowseConnections& connections_;

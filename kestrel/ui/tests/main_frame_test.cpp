@@ -25,6 +25,7 @@
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/qt_main_loop.h"
+#include "kestrel/ui/question.h"
 #include "kestrel/ui/tests/qt_test_env.h"
 #include "kestrel/ui/views/grid_columns.h"
 #include "kestrel/ui/views/grid_model.h"
@@ -244,14 +245,13 @@ TEST_F(MainFrameTest, TheSaveQuestionIsPerChangedGroupAndCancelKeepsTheOldSelect
     Click(DeviceItem()->child(0));
     EXPECT_FALSE(Group(1).changed);
     EditDevice().SetDirty(true);
-    int asked = 0;
-    testing::WhenModal([&](QWidget* w) {
-        ++asked;
-        qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
-    });
+    QString asked;
+    AnswerNextBox(QMessageBox::No, &asked);
     Click(DeviceItem()->child(1));
-    EXPECT_EQ(asked, 0);
     EXPECT_EQ(Tree().currentItem()->text(0), "G2");
+    // No question came: the answer armed above is still waiting; a box of the test's own takes it.
+    if (asked.isEmpty()) AskYesNo(frame_.get(), QStringLiteral("probe"));
+    EXPECT_EQ(asked, "probe");
 }
 
 TEST_F(MainFrameTest, SwitchingToRunAsksOnceAndNoKeepsTheQuestionForNextTime) {
