@@ -169,7 +169,9 @@ TEST_F(DialogTest, NewDeviceMakesItsDirectoryAndInfoFileAndJoinsTheProject) {
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(project_->model.devices.size(), 3u);
     EXPECT_EQ(project_->model.devices.back().get(), device);
-    EXPECT_TRUE(project_->model.modified);
+    // The project list names it at once.
+    EXPECT_NE(ReadFile(home_ / "xoproject" / "ks_opc.xml").find("path=\"Boiler\""),
+              std::string::npos);
     EXPECT_TRUE(device->loaded && device->dirty);
     EXPECT_FALSE(device->guid.empty());
     EXPECT_EQ(device->name, "Boiler");
