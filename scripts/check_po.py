@@ -26,7 +26,7 @@ KEYWORDS = {
 # Helpers of one file whose text argument is translated where it is shown; their names are too
 # common to count everywhere.
 FILE_KEYWORDS = {
-    "kestrel/opc/config/settings_checks.cpp": {"Refuse": 1},  # the dialog shows the message
+    "kestrel/project/settings_checks.cpp": {"Refuse": 1},  # the dialog shows the message
     "kestrel/ui/navi_tree.cpp": {"add": 2},  # the context menu's add(id, text)
 }
 SCAN_DIRS = ["common", "kestrel"]

@@ -33,8 +33,8 @@
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/opc/link/rx_link_factory.h"
 #include "kestrel/opc/link/rx_link_thread.h"
-#include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/object_pool.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/tx_tag.h"
 #include "opcsim/sim_server.h"
 
@@ -202,7 +202,7 @@ int Run() {
     services.post_main = [&](uint32_t msg, uint64_t code, uint64_t lparam) {
         loop.Post(msg, code, lparam);
     };
-    db.SetLinkFactory(&CreateRxLink, &services);
+    db.SetLinkFactory([&services](CDbDevice& d) { return CreateRxLink(d, services); });
 
     // Each device's link starts with simulation time held, so its group is created at a phase
     // of its own: device d at d * 100 ms.

@@ -18,7 +18,7 @@
 
 #include "common/atomic_file.h"
 #include "kestrel/project/csv_point_table.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace {
 

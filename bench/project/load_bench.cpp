@@ -23,7 +23,8 @@
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 
 extern char** environ;
 

@@ -29,7 +29,7 @@
 #include "kestrel/remote_monitor/rm_peer.h"
 #include "kestrel/remote_monitor/rm_protocol.h"
 #include "kestrel/remote_monitor/rm_session.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/time_convert.h"
 #include "kestrel/tagdb/value_update.h"
 

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "kestrel/tagdb/data_change_drain.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/time_convert.h"
 #include "kestrel/tagdb/value_update.h"
 

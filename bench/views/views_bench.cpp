@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/project/column_widths.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/value_update.h"
 #include "kestrel/ui/views/grid_columns.h"
 #include "kestrel/ui/views/grid_model.h"
@@ -58,6 +60,7 @@ void FillWidget(QTableWidget& table, const std::vector<IBaseTag*>& rows, int col
 
 void EditView() {
     CRSDevice device;
+    CColumnWidths widths;
     auto* group = static_cast<CRSGroup*>(device.AddGroup(device.NewGroup()));
     for (int i = 1; i <= kGroupTags; ++i) {
         IBaseTag* tag = group->AddTag(group->NewTag());
@@ -67,7 +70,7 @@ void EditView() {
     group->RebuildNameIndex();
 
     auto t0 = Clock::now();
-    auto view = std::make_unique<CViewRSGroup>(*group, kPageRows, ViewActions{});
+    auto view = std::make_unique<CViewRSGroup>(*group, widths, kPageRows, ViewActions{});
     view->resize(1200, 800);
     view->show();
     Settle();
@@ -122,7 +125,8 @@ void RunView() {
     for (int i = 1; i <= kRefreshRows; ++i) {
         group->AddTag(group->NewTag())->name = "Tag" + std::to_string(i);
     }
-    CViewDbGroup view(*group, kRefreshRows, ViewActions{});
+    CColumnWidths widths;
+    CViewDbGroup view(*group, widths, kRefreshRows, ViewActions{});
     view.RefreshTimer()->stop();  // driven by hand below
     view.resize(1200, 800);
     view.show();

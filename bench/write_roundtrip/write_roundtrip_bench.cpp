@@ -31,7 +31,7 @@
 #include "kestrel/core/main_loop.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/project/point_table.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/testing/free_port.h"
 #include "opcsim/sim_server.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "kestrel/project/csv_point_table.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace {
 

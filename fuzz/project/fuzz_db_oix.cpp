@@ -3,7 +3,7 @@
 
 #include "common/archive.h"
 #include "kestrel/project/point_table.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kestrel::CFSArchive ar(data, size);

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "kestrel/project/device_info.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kestrel::CRSDevice device;

@@ -18,6 +18,7 @@
 #include "common/platform/process.h"
 #include "common/platform/runtime_dir.h"
 #include "common/platform/shared_memory.h"
+#include "kestrel/app/browse_connections.h"
 #include "kestrel/app/runtime_control.h"
 #include "kestrel/app/service_notify.h"
 #include "kestrel/app/update_handoff.h"
@@ -36,8 +37,9 @@
 #include "kestrel/project/recent_settings.h"
 #include "kestrel/remote_monitor/rm_client_mgr.h"
 #include "kestrel/tagdb/data_change_drain.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/tagdb/object_pool.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/update/update_link.h"
 #include "opcsim/sim_server.h"
 
@@ -93,6 +95,8 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     std::filesystem::create_directories(paths_.project_dir, ec);
     settings_ = std::make_unique<CAppSettings>();
     edit_ = std::make_unique<CEditProject>(paths_.project_dir);
+    widths_ = std::make_unique<CColumnWidthTable>();
+    browse_ = std::make_unique<CBrowseConnections>();
     db_ = std::make_unique<CDb>(paths_.project_dir);
     run_channels_ = std::make_unique<ChannelSet>();
     recent_ = std::make_unique<CRecentSettings>();
@@ -102,7 +106,8 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     link_services_ = std::make_unique<LinkServices>();
     link_services_->updates = pool1_.get();
     link_services_->events = events_.get();
-    db_->SetLinkFactory(&CreateRxLink, link_services_.get());
+    db_->SetLinkFactory(
+        [services = link_services_.get()](CDbDevice& d) { return CreateRxLink(d, *services); });
     headless_user_ = std::make_unique<HeadlessUser>(message_wnd_);
     user_ = headless_user_.get();
     runtime_ = std::make_unique<CRuntimeControl>(*edit_, *db_, *run_channels_, RunChannelContext(),
@@ -225,8 +230,7 @@ bool CKestrelApp::StartUp() {
     // 6. Both models and the column widths.
     LoadEditModel(*edit_);
     LoadRunProject();
-    kept_widths_ = std::make_unique<ColumnWidthLists>(
-        LoadColumnWidths(paths_.project_dir, edit_->model, *db_));
+    LoadColumnWidths(paths_.project_dir, *widths_);
     files_read_ = true;
     // 8. Index, links, channels.
     db_->BuildIndex();
@@ -427,7 +431,7 @@ void CKestrelApp::Shutdown(bool write_files) {
     if (write_files && files_read_) {
         // 5. Column widths; 6. point tables with unsaved changes, when the user says so; 7. the
         // project list.
-        SaveColumnWidths(paths_.project_dir, edit_->model, *db_, *kept_widths_);
+        SaveColumnWidths(paths_.project_dir, edit_->model, *db_, *widths_);
         SaveConfirmedPointTables();
         SaveProjectList(*edit_, false);
     }

@@ -30,7 +30,8 @@ class CEventStore;
 class CLinkUpdateDrain;
 class CRMClientMgr;
 struct LinkServices;
-struct ColumnWidthLists;
+class CColumnWidthTable;
+class CBrowseConnections;
 class CRuntimeControl;
 class IRuntimeUser;
 namespace platform {
@@ -98,6 +99,9 @@ class CKestrelApp {
     CEditProject& EditProject() { return *edit_; }
     CRSManager& EditModel();
     CDb& RunModel() { return *db_; }
+    CColumnWidthTable& ColumnWidths() { return *widths_; }
+    // The edit devices' browse connections (the tag selection windows use them).
+    CBrowseConnections& BrowseConnections() { return *browse_; }
     ChannelSet& RunChannels() { return *run_channels_; }
     CXObjectPool& Pool1() { return *pool1_; }
     CXObjectPool& Pool2() { return *pool2_; }
@@ -161,8 +165,9 @@ class CKestrelApp {
     std::unique_ptr<CLinkUpdateDrain> update_drain_;
     std::unique_ptr<opcsim::SimServer> sim_server_;
     std::string sim_text_;  // the opcsim.xml the server runs
-    // Column widths of devices the models did not load, written back at shutdown.
-    std::unique_ptr<ColumnWidthLists> kept_widths_;
+    // The views' column widths of both models, by device name; written back at shutdown.
+    std::unique_ptr<CColumnWidthTable> widths_;
+    std::unique_ptr<CBrowseConnections> browse_;
     std::unique_ptr<CRMClientMgr> rm_;
     std::unique_ptr<IRuntimeUser> headless_user_;
     std::unique_ptr<CRuntimeControl> runtime_;

@@ -10,39 +10,18 @@
 #include "kestrel/core/log.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/project/channel_settings.h"
-#include "kestrel/project/column_widths.h"
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 
 namespace {
 
 constexpr const char* kSystemSource = "系统";
-
-// The column widths of the point-table views belong to a device by name; an apply replaces the
-// device objects, not what the user set for them.
-template <class Devices>
-std::vector<ColumnWidthEntry> WidthsOf(const Devices& devices) {
-    std::vector<ColumnWidthEntry> widths;
-    for (const auto& d : devices) widths.push_back({d->name, d->column_widths});
-    return widths;
-}
-
-template <class Devices>
-void GiveWidths(const std::vector<ColumnWidthEntry>& widths, Devices& devices) {
-    for (auto& d : devices) {
-        for (const ColumnWidthEntry& w : widths) {
-            if (NameEquals(w.device, d->name)) {
-                d->column_widths = w.widths;
-                break;
-            }
-        }
-    }
-}
 
 const char* NotEnabledText(int32_t kind) {
     return kind == kChannelModbus ? "ModbusTCP服务未开启. 请进入编辑态开启ModbusTCP服务."
@@ -113,14 +92,12 @@ int CRuntimeControl::Apply() {
     db_.SignalStop();
     db_.WaitStopped();
     // 4, 5. Other threads may still hold references into the old devices: they live 60 s more.
-    const std::vector<ColumnWidthEntry> widths = WidthsOf(db_.devices);
     db_.RetireAll(static_cast<int64_t>(CSysClock::UptimeSec()));
     db_.ClearIndex();
     // 6.
     db_.dbver = staged.dbver;
     for (auto& device : staged.devices) db_.AddDevice(std::move(device));
     staged.devices.clear();
-    GiveWidths(widths, db_.devices);
     run_channels_.Load(channels);
     // 7.
     edit_.model.needs_apply = false;
@@ -158,11 +135,9 @@ int CRuntimeControl::ApplyFiles() {
     }
     const int r = Apply();
     if (r != kApplyDone) return r;
-    const std::vector<ColumnWidthEntry> widths = WidthsOf(edit_.model.devices);
     edit_.model.modified = false;
     edit_.model.needs_apply = false;
     LoadEditModel(edit_);
-    GiveWidths(widths, edit_.model.devices);
     user_->Refresh();
     return r;
 }

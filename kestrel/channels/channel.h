@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/mailbox.h"
+#include "kestrel/channels/traffic_record.h"
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/write_route/io_write_request.h"
 
@@ -42,6 +43,8 @@ class IChannel : public IWriteAnswerSink {
     virtual void Poll() = 0;
     // Main thread, every 50 ms tick: work that must run there (a main-thread server polls).
     virtual void Tick() {}
+    // The channel's traffic monitor as its window reads it; null for a kind without one.
+    virtual IChannelTraffic* traffic() { return nullptr; }
 
     int32_t kind() const { return kind_; }
     bool enabled() const { return (cflg & kChannelEnabled) != 0; }

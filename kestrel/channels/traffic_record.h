@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,22 @@ class CTrafficMonitor {
     size_t head_ = 0;                  // oldest row once the ring is full
     size_t count_ = 0;
     uint64_t added_ = 0;
+};
+
+// What a traffic monitor window reads of a channel: whether its monitor is on, its kept rows and
+// its status fields. Main thread.
+class IChannelTraffic {
+  public:
+    virtual bool TrafficShown() const = 0;
+    // Runs `read` over the kept rows, under whatever guards them.
+    virtual void ReadTraffic(const std::function<void(const CTrafficMonitor&)>& read) = 0;
+    // The "Client:" field; -1 for a kind that has none.
+    virtual int ClientCount() const { return -1; }
+    // The "Comm:" field.
+    virtual std::string CommText() const { return {}; }
+
+  protected:
+    ~IChannelTraffic() = default;
 };
 
 }  // namespace kestrel

@@ -9,6 +9,8 @@
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/project_log.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 
@@ -52,37 +54,26 @@ void WriteList(CFSArchive& ar, const std::vector<ColumnWidthEntry>& list) {
     }
 }
 
-template <typename Device>
-bool HasDevice(const std::vector<std::unique_ptr<Device>>& devices, const std::string& name) {
-    return std::any_of(devices.begin(), devices.end(),
-                       [&](const auto& d) { return NameEquals(d->name, name); });
-}
-
-// Gives each entry to its device; returns the entries that found none.
-template <typename Device>
-std::vector<ColumnWidthEntry> Apply(std::vector<ColumnWidthEntry> entries,
-                                    std::vector<std::unique_ptr<Device>>& devices) {
-    std::vector<ColumnWidthEntry> unmatched;
-    for (auto& entry : entries) {
-        auto it = std::find_if(devices.begin(), devices.end(),
-                               [&](const auto& d) { return NameEquals(d->name, entry.device); });
-        if (it != devices.end())
-            (*it)->column_widths = entry.widths;
-        else
-            unmatched.push_back(std::move(entry));
-    }
-    return unmatched;
-}
-
-// Every device in list order, then the kept entries no device of the model has taken.
+// Every device in list order (its entry or the defaults), then the entries no device has.
 template <typename Device>
 std::vector<ColumnWidthEntry> Collect(const std::vector<std::unique_ptr<Device>>& devices,
-                                      const std::vector<ColumnWidthEntry>& kept) {
+                                      const std::deque<ColumnWidthEntry>& entries) {
     std::vector<ColumnWidthEntry> out;
-    out.reserve(devices.size() + kept.size());
-    for (const auto& d : devices) out.push_back({d->name, d->column_widths});
-    for (const auto& entry : kept) {
-        if (!HasDevice(devices, entry.device)) out.push_back(entry);
+    out.reserve(devices.size() + entries.size());
+    auto entry_of = [&](const std::string& name) -> const ColumnWidthEntry* {
+        for (const auto& e : entries)
+            if (NameEquals(e.device, name)) return &e;
+        return nullptr;
+    };
+    for (const auto& d : devices) {
+        const ColumnWidthEntry* e = entry_of(d->name);
+        out.push_back({d->name, e != nullptr ? e->widths : CColumnWidths{}});
+    }
+    for (const auto& e : entries) {
+        const bool has_device = std::any_of(devices.begin(), devices.end(), [&](const auto& d) {
+            return NameEquals(d->name, e.device);
+        });
+        if (!has_device) out.push_back(e);
     }
     return out;
 }
@@ -106,27 +97,63 @@ std::string EncodeColumnWidths(const ColumnWidthLists& lists) {
     return std::string(reinterpret_cast<const char*>(ar.Data()), ar.Size());
 }
 
-ColumnWidthLists LoadColumnWidths(const std::string& project_dir, CRSManager& edit, CDb& run) {
+void CColumnWidths::Set(size_t column, int width) {
+    if (column >= widths.size()) widths.resize(column + 1, 80);  // a missing entry reads as 80
+    widths[column] = static_cast<uint16_t>(std::clamp(width, 10, 600));
+}
+
+CColumnWidths& CColumnWidthTable::Find(std::deque<ColumnWidthEntry>& list,
+                                       const std::string& device) {
+    for (auto& entry : list)
+        if (NameEquals(entry.device, device)) return entry.widths;
+    list.push_back({device, CColumnWidths{}});
+    return list.back().widths;
+}
+
+void CColumnWidthTable::RenameEdit(const std::string& from, const std::string& to) {
+    if (NameEquals(from, to)) return;
+    auto named = [this](const std::string& name) {
+        return std::find_if(edit_.begin(), edit_.end(),
+                            [&](const ColumnWidthEntry& e) { return NameEquals(e.device, name); });
+    };
+    auto source = named(from);
+    if (source == edit_.end()) return;
+    auto target = named(to);
+    // Entries are not erased: a view may hold a reference to one.
+    if (target != edit_.end())
+        target->widths = source->widths;
+    else
+        source->device = to;
+}
+
+void CColumnWidthTable::Assign(ColumnWidthLists lists) {
+    edit_.assign(std::make_move_iterator(lists.edit.begin()),
+                 std::make_move_iterator(lists.edit.end()));
+    run_.assign(std::make_move_iterator(lists.run.begin()),
+                std::make_move_iterator(lists.run.end()));
+}
+
+void LoadColumnWidths(const std::string& project_dir, CColumnWidthTable& table) {
     const std::string path = JoinPath(project_dir, kColumnWidthsFile);
     std::string bytes;
-    if (ReadProjectFile(path, bytes, MissingFile::kQuiet) != 0) return {};
+    if (ReadProjectFile(path, bytes, MissingFile::kQuiet) != 0) return;
     ColumnWidthLists lists;
     const int r = DecodeColumnWidths(bytes, lists);
     if (r == kFileUnreadable) {
         LogProjectProblem(FormatText("列宽文件 %s 为空或版本未知, 已忽略", path.c_str()));
-        return {};
+        return;
     }
     if (r != 0) {
         LogProjectProblem(FormatText("列宽文件 %s 已损坏, 只使用了损坏前的 %zu 个设备",
                                      path.c_str(), lists.edit.size() + lists.run.size()));
     }
-    return {Apply(std::move(lists.edit), edit.devices), Apply(std::move(lists.run), run.devices)};
+    table.Assign(std::move(lists));
 }
 
 void SaveColumnWidths(const std::string& project_dir, const CRSManager& edit, const CDb& run,
-                      const ColumnWidthLists& unmatched) {
-    const ColumnWidthLists lists{Collect(edit.devices, unmatched.edit),
-                                 Collect(run.devices, unmatched.run)};
+                      const CColumnWidthTable& table) {
+    const ColumnWidthLists lists{Collect(edit.devices, table.EditEntries()),
+                                 Collect(run.devices, table.RunEntries())};
     const std::string path = JoinPath(project_dir, kColumnWidthsFile);
     if (WriteFileAtomic(path, EncodeColumnWidths(lists)) != 0)
         LogProjectProblem(FormatText("无法写入列宽文件 %s", path.c_str()));

@@ -12,7 +12,7 @@
 #include "kestrel/core/i18n.h"
 #include "kestrel/project/csv_fields.h"
 #include "kestrel/project/xml_text.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/tagdb/name_rules.h"
 #include "kestrel/tagdb/number_text.h"
 #include "kestrel/tagdb/value_text.h"
@@ -294,7 +294,7 @@ CsvImportOutcome ImportCsvPointTable(std::string_view bytes, CRSGroup& group,
         }
         ApplyTagLine(record, line, *entry->second);
     }
-    if (auto* device = dynamic_cast<CRSDevice*>(group.owner)) device->SetDirty(true);
+    group.MarkChanged();
     outcome.message = DoneMessage(outcome);
     return outcome;
 }

@@ -10,7 +10,7 @@
 #include "kestrel/project/project_log.h"
 #include "kestrel/project/stored_secret.h"
 #include "kestrel/project/xml_text.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/base_model.h"
 
 namespace kestrel {
 

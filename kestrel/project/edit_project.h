@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kestrel/project/channel_settings.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel {
 

@@ -15,7 +15,7 @@
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/project_log.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel {
 
@@ -338,6 +338,12 @@ int SavePointTable(CRSDevice& device) {
         LogProjectProblem(FormatText("无法写入设备 %s 的点表文件", device.name.c_str()));
         return kFileNotWritten;
     }
+    // Only a table that reached the disk counts as saved.
+    for (auto& group : device.groups) {
+        auto& g = static_cast<CRSGroup&>(*group);
+        g.changed = false;
+        g.stored_name = g.name;
+    }
     device.dirty = false;
     return 0;
 }
@@ -348,7 +354,11 @@ int LoadEditPointTable(CEditProject& project, CRSDevice& device) {
     const CRSManager& manager = project.model;
     const int r = LoadPointTable(device);
     device.loaded = true;
-    for (auto& group : device.groups) static_cast<CRSGroup&>(*group).RebuildNameIndex();
+    for (auto& group : device.groups) {
+        auto& g = static_cast<CRSGroup&>(*group);
+        g.RebuildNameIndex();
+        g.stored_name = g.name;
+    }
     const bool duplicate = std::any_of(
         manager.devices.begin(), manager.devices.end(),
         [&](const auto& other) { return other.get() != &device && other->guid == device.guid; });

@@ -15,7 +15,8 @@
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_log.h"
 #include "kestrel/project/xml_text.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 

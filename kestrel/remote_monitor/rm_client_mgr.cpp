@@ -12,7 +12,7 @@
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/remote_monitor/rm_frame.h"
 #include "kestrel/remote_monitor/rm_messages.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 

@@ -10,7 +10,7 @@
 #include "common/text_codec.h"
 #include "kestrel/remote_monitor/rm_protocol.h"
 #include "kestrel/tagdb/catalogue.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/value_forms.h"
 #include "kestrel/tagdb/value_text.h"
 

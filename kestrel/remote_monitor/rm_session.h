@@ -12,7 +12,7 @@
 #include "common/platform/unique_fd.h"
 #include "kestrel/remote_monitor/rm_frame_reader.h"
 #include "kestrel/remote_monitor/rm_link.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 

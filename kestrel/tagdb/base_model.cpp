@@ -1,9 +1,10 @@
 // Shared parts of both models: containers of the base classes, name helpers, default names.
+#include "kestrel/tagdb/base_model.h"
+
 #include <algorithm>
 #include <charconv>
 
 #include "kestrel/tagdb/default_name.h"
-#include "kestrel/tagdb/model.h"
 
 namespace kestrel {
 
@@ -27,11 +28,6 @@ IBaseGroup* IBaseDevice::AddGroup(std::unique_ptr<IBaseGroup> group) {
     group->owner = this;
     groups.push_back(std::move(group));
     return groups.back().get();
-}
-
-void CColumnWidths::Set(size_t column, int width) {
-    if (column >= widths.size()) widths.resize(column + 1, 80);  // a missing entry reads as 80
-    widths[column] = static_cast<uint16_t>(std::clamp(width, 10, 600));
 }
 
 void CopyTagSettings(IBaseTag& to, const IBaseTag& from) {

@@ -4,7 +4,7 @@
 
 #include "common/archive.h"
 #include "common/text_codec.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 

@@ -1,7 +1,7 @@
-// The run model: device list, flat tag table, name index, link control and retirement.
+// The run model: device list, flat tag table, name index, starting links and retirement.
 #include <algorithm>
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 
@@ -113,42 +113,9 @@ CDbDevice* CDb::FindDeviceByName(const std::string& name) const {
     return nullptr;
 }
 
-void CDbDevice::AttachLink(std::unique_ptr<IDeviceLink> link) {
-    std::unique_ptr<IDeviceLink> old;
-    std::lock_guard lock(link_mu_);
-    old = std::move(link_);
-    link_ = std::move(link);
-    running_ = true;
-    accepting_writes_ = true;
-}
-
-void CDbDevice::SignalStopLink() {
-    {
-        std::lock_guard lock(link_mu_);
-        accepting_writes_ = false;
-    }
-    if (link_) link_->SignalStop();
-}
-
-void CDbDevice::WaitLinkStopped(int timeout_ms) {
-    // A thread that does not end in time is no longer waited for; the link object owns what is
-    // left of it.
-    if (link_) link_->WaitStopped(timeout_ms);
-    std::unique_ptr<IDeviceLink> dropped;
-    std::lock_guard lock(link_mu_);
-    dropped = std::move(link_);
-    running_ = false;
-    accepting_writes_ = false;
-}
-
-bool CDbDevice::running() const {
-    std::lock_guard lock(link_mu_);
-    return running_;
-}
-
 bool CDb::StartLink(CDbDevice& device) {
     if (device.running()) return false;
-    device.AttachLink(link_factory_ ? link_factory_(device, link_context_) : nullptr);
+    device.AttachLink(link_factory_ ? link_factory_(device) : nullptr);
     return true;
 }
 

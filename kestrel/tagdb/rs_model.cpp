@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "kestrel/tagdb/default_name.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel {
 
@@ -28,6 +28,12 @@ std::string CRSGroup::NewTagName() const {
     taken.reserve(tags.size());
     for (auto& tag : tags) taken.emplace_back(tag->name);
     return FirstFreeName("Tag", taken);
+}
+
+void CRSGroup::MarkChanged() {
+    changed = true;
+    // An edit group is always a CRSDevice's (CRSDevice::NewGroup).
+    if (owner != nullptr) static_cast<CRSDevice*>(owner)->SetDirty(true);
 }
 
 std::string CRSDevice::NewGroupName() const {

@@ -10,6 +10,8 @@ namespace kestrel {
 
 class CDbTag;
 class CXObjectPool;
+// The HTTP channel's device record (kestrel/channels/http); opaque here.
+struct HttpDevice;
 
 // Channel kind of an HTTP channel; only such a binding receives value copies.
 constexpr int32_t kTxChannelHttp = 2;
@@ -18,7 +20,7 @@ class CTxTag {
   public:
     int32_t channel_kind = 0;
     CXObjectPool* change_pool = nullptr;  // the owning channel's change pool
-    void* owner_record = nullptr;         // the channel's device record (HttpDevice)
+    HttpDevice* owner_record = nullptr;   // the channel's device record
     CDbTag* tag = nullptr;
     std::string name;     // copied at binding
     std::string item_id;  // copied at binding

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/format.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/base_model.h"
 
 namespace kestrel {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 

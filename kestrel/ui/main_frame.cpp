@@ -16,10 +16,12 @@
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "kestrel/core/i18n.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/about_dlg.h"
+#include "kestrel/ui/browse/background_job.h"
 #include "kestrel/ui/browse/server_select_dlg.h"
 #include "kestrel/ui/browse/tag_select_wnd.h"
 #include "kestrel/ui/caption_bar.h"
@@ -100,7 +102,7 @@ CMainFrame::~CMainFrame() {
 CRSTagSelectWnd& CMainFrame::TagSelectWindow(CRSDevice& device) {
     CRSTagSelectWnd*& wnd = tag_select_[&device];
     if (wnd == nullptr) {
-        wnd = new CRSTagSelectWnd(device, wait_, this);
+        wnd = new CRSTagSelectWnd(device, app_.BrowseConnections(), wait_, this);
         wnd->setWindowFlag(Qt::Window);
     }
     return *wnd;
@@ -114,8 +116,16 @@ void CMainFrame::ForgetBrowseConnection(CRSDevice& device) {
 void CMainFrame::CloseTagSelectWindow(CRSDevice& device) {
     auto it = tag_select_.find(&device);
     if (it == tag_select_.end()) return;
-    delete it->second;
+    it->second->CloseWhenIdle();
     tag_select_.erase(it);
+}
+
+void CMainFrame::GroupGoes(CRSGroup& group) {
+    for (auto& [device, wnd] : tag_select_) wnd->GroupGoes(group);
+}
+
+void CMainFrame::GroupsReloaded(CRSDevice& device) {
+    if (auto it = tag_select_.find(&device); it != tag_select_.end()) it->second->GroupsReloaded();
 }
 
 bool CMainFrame::SelectServer(QWidget* parent, bool alarms, ServerChoice& choice) {
@@ -310,6 +320,12 @@ void CMainFrame::UpdateCommands() {
 }
 
 void CMainFrame::OnStateSwitched(int index) {
+    // Switching reads the models again: not while a browse command works on a device.
+    if (JobsWaiting() > 0) {
+        QApplication::beep();
+        UpdateCommands();
+        return;
+    }
     if (index == kStateEdit) {
         if (!app_.EditState()) app_.Runtime().SwitchToEdit();
     } else if (app_.EditState()) {
@@ -434,8 +450,9 @@ void CMainFrame::Activate() {
 
 void CMainFrame::OnShutdown() {
     closing_ = true;
-    // Browse connections end before the models they point into.
-    for (auto& [device, wnd] : tag_select_) delete wnd;
+    // Browse connections end before the models they point into (a window whose command waits
+    // for a job goes when the command has unwound; the models outlive the loop).
+    for (auto& [device, wnd] : tag_select_) wnd->CloseWhenIdle();
     tag_select_.clear();
     if (tray_ != nullptr) tray_->hide();
     wait_->hide();
@@ -455,6 +472,18 @@ bool CMainFrame::EditChannelSettings(ChannelSettings& settings) {
 }
 
 void CMainFrame::Refresh() {
+    // An apply reads the edit model again: the windows of devices it no longer holds go.
+    const auto& devices = app_.EditModel().devices;
+    for (auto it = tag_select_.begin(); it != tag_select_.end();) {
+        const bool held = std::any_of(devices.begin(), devices.end(),
+                                      [&](const auto& d) { return d.get() == it->first; });
+        if (held) {
+            ++it;
+            continue;
+        }
+        it->second->CloseWhenIdle();
+        it = tag_select_.erase(it);
+    }
     tree_->Rebuild();
     UpdateCommands();
 }

@@ -32,6 +32,7 @@ class CMessageWindow;
 class COPCEventWnd;
 class CWaitWnd;
 class CRSDevice;
+class CRSGroup;
 class CRSTagSelectWnd;
 struct ServerChoice;
 
@@ -64,6 +65,10 @@ class CMainFrame : public QMainWindow, public IAppWindow, public IRuntimeUser {
     void ForgetBrowseConnection(CRSDevice& device);
     // The device goes away: its tag selection window closes with its browse connection.
     void CloseTagSelectWindow(CRSDevice& device);
+    // The group is about to be deleted / the device's groups were read again: a tag selection
+    // window adding to it closes or follows it.
+    void GroupGoes(CRSGroup& group);
+    void GroupsReloaded(CRSDevice& device);
 
     // Commands available now follow the state and the unsaved changes.
     void UpdateCommands();

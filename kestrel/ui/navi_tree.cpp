@@ -1,23 +1,26 @@
 #include "kestrel/ui/navi_tree.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QLayout>
 #include <QMenu>
 #include <QTimer>
 #include <QUrl>
-#include <filesystem>
 
 #include "common/format.h"
 #include "kestrel/app/app.h"
 #include "kestrel/app/runtime_control.h"
 #include "kestrel/core/i18n.h"
-#include "kestrel/core/log.h"
+#include "kestrel/project/column_widths.h"
+#include "kestrel/project/edit_commands.h"
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/recent_settings.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
+#include "kestrel/ui/browse/background_job.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/device_dialogs/device_dialogs.h"
@@ -34,18 +37,6 @@ namespace {
 
 constexpr int kKindRole = Qt::UserRole;
 constexpr int kObjectRole = Qt::UserRole + 1;
-
-// A device folder is removed from disk only when it lies inside the project directory: the path
-// comes from the project list, and a damaged or foreign list must not name any other folder.
-bool InsideProject(const std::string& project_dir, const std::string& directory) {
-    std::error_code ec;
-    const auto root = std::filesystem::weakly_canonical(project_dir, ec);
-    if (ec) return false;
-    const auto dir = std::filesystem::weakly_canonical(directory, ec);
-    if (ec || dir == root) return false;
-    const auto rel = dir.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-}
 
 }  // namespace
 
@@ -130,7 +121,7 @@ void CMainPanelNaviTreeCtrl::OnExpanded(QTreeWidgetItem* item) {
     if (KindOf(item) != kNaviEditDevice) return;
     auto* device = static_cast<CRSDevice*>(ObjectOf(item));
     if (device->loaded) return;
-    LoadEditPointTable(frame_.App().EditProject(), *device);
+    EnsurePointTable(frame_.App().EditProject(), *device);
     FillEditDevice(item, *device);
 }
 
@@ -153,9 +144,7 @@ void CMainPanelNaviTreeCtrl::RefreshTexts() {
 
 bool CMainPanelNaviTreeCtrl::ViewHasUnsavedChanges() const {
     if (KindOf(view_item_) != kNaviEditGroup) return false;
-    auto* group = static_cast<CRSGroup*>(ObjectOf(view_item_));
-    auto* device = static_cast<CRSDevice*>(group->owner);
-    return device != nullptr && device->dirty;
+    return static_cast<CRSGroup*>(ObjectOf(view_item_))->changed;
 }
 
 CRSDevice* CMainPanelNaviTreeCtrl::SelectedEditDevice() const {
@@ -185,54 +174,55 @@ CMainPanelNaviTreeCtrl::Leave CMainPanelNaviTreeCtrl::LeaveView(QTreeWidgetItem*
     }
 }
 
-void CMainPanelNaviTreeCtrl::Discard(CRSDevice* device, QTreeWidgetItem* target) {
-    // The device's point table is read again from its file; its group objects are new, so the
-    // target is found again by its name.
-    const NaviKind kind = KindOf(target);
-    std::string target_group;
-    if (kind == kNaviEditGroup && static_cast<CRSGroup*>(ObjectOf(target))->owner == device) {
-        target_group = static_cast<CRSGroup*>(ObjectOf(target))->name;
-    }
+void CMainPanelNaviTreeCtrl::Discard(CRSGroup* group, const void* target) {
+    auto* device = static_cast<CRSDevice*>(group->owner);
     // The open view still shows the old tags: it goes before they do.
     OpenViewFor(nullptr);
-    device->loaded = false;
-    device->dirty = false;
-    LoadEditPointTable(frame_.App().EditProject(), *device);
+    RevertGroup(*group);  // a tag selection window follows it below
+    frame_.GroupsReloaded(*device);
     QTreeWidgetItem* device_item = ItemFor(device);
     if (device_item == nullptr) return;
+    // The device's items are made anew; the target is found again by its object (another group
+    // of the device, or an item outside it).
     reverting_ = true;
-    if (!target_group.empty() || (target != nullptr && target->parent() == device_item)) {
+    if (currentItem() != nullptr && currentItem()->parent() == device_item)
         setCurrentItem(device_item);
-    }
     FillEditDevice(device_item, *device);
-    for (auto& group : device->groups) {
-        if (target_group.empty() || group->name != target_group) continue;
-        if (QTreeWidgetItem* gi = ItemFor(group.get())) setCurrentItem(gi);
-        break;
-    }
+    if (QTreeWidgetItem* item = target != nullptr ? ItemFor(target) : nullptr) setCurrentItem(item);
     reverting_ = false;
     OpenViewFor(currentItem());
 }
 
 void CMainPanelNaviTreeCtrl::OnCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous) {
     if (reverting_) return;
-    CRSDevice* left_device = nullptr;
-    if (KindOf(previous) == kNaviEditGroup) {
-        left_device = static_cast<CRSDevice*>(static_cast<CRSGroup*>(ObjectOf(previous))->owner);
-    }
+    CRSGroup* left_group = nullptr;
+    if (KindOf(previous) == kNaviEditGroup) left_group = static_cast<CRSGroup*>(ObjectOf(previous));
     switch (LeaveView(previous)) {
-        case Leave::kStay:
-            // Cancel, or the save failed: the old item stays selected with its view.
-            reverting_ = true;
-            setCurrentItem(previous);
-            reverting_ = false;
+        case Leave::kStay: {
+            // Cancel, or the save failed: the old item stays selected with its view. The click
+            // that chose the new item is not finished yet (it selects after this signal), so the
+            // old item is selected again once it is.
+            auto restore = [this, object = ObjectOf(previous)] {
+                QTreeWidgetItem* item = ItemFor(object);
+                if (item == nullptr) return;
+                reverting_ = true;
+                setCurrentItem(item);
+                clearSelection();
+                item->setSelected(true);
+                reverting_ = false;
+            };
+            restore();
+            QTimer::singleShot(0, this, restore);
             return;
-        case Leave::kDiscard:
+        }
+        case Leave::kDiscard: {
             view_item_ = nullptr;
             // Items are not deleted inside the tree's own signal: the reload runs right after.
+            const void* target = ObjectOf(current);
             QTimer::singleShot(0, this,
-                               [this, left_device] { Discard(left_device, currentItem()); });
+                               [this, left_group, target] { Discard(left_group, target); });
             return;
+        }
         case Leave::kGo:
             OpenViewFor(current);
             return;
@@ -249,13 +239,15 @@ void CMainPanelNaviTreeCtrl::OpenViewFor(QTreeWidgetItem* item) {
     QWidget* area = frame_.ViewArea();
     delete area->findChild<CViewGridBase*>(QString(), Qt::FindDirectChildrenOnly);
     if (kind == kNaviEditGroup) {
-        area->layout()->addWidget(new CViewRSGroup(*static_cast<CRSGroup*>(ObjectOf(item)),
-                                                   frame_.App().Recent().io_maxtags,
-                                                   DesktopViewActions(frame_), area));
+        auto& group = *static_cast<CRSGroup*>(ObjectOf(item));
+        area->layout()->addWidget(
+            new CViewRSGroup(group, frame_.App().ColumnWidths().Edit(group.owner->name),
+                             frame_.App().Recent().io_maxtags, DesktopViewActions(frame_), area));
     } else if (kind == kNaviRunGroup) {
-        area->layout()->addWidget(new CViewDbGroup(*static_cast<CDbGroup*>(ObjectOf(item)),
-                                                   frame_.App().Recent().tx_maxtags,
-                                                   DesktopViewActions(frame_), area));
+        auto& group = *static_cast<CDbGroup*>(ObjectOf(item));
+        area->layout()->addWidget(
+            new CViewDbGroup(group, frame_.App().ColumnWidths().Run(group.owner->name),
+                             frame_.App().Recent().tx_maxtags, DesktopViewActions(frame_), area));
     }
     caption->setVisible(group);
     if (group) caption->SetTexts(QTr("点表"), QString());
@@ -312,6 +304,12 @@ void CMainPanelNaviTreeCtrl::contextMenuEvent(QContextMenuEvent* event) {
 void CMainPanelNaviTreeCtrl::OnCommand(int id) {
     QTreeWidgetItem* item = currentItem();
     if (item == nullptr) return;
+    // A browse command waiting for its job works on the device: nothing is created, changed or
+    // deleted under it.
+    if (JobsWaiting() > 0 && (id == kCmdNew || id == kCmdDelete || id == kCmdProperties)) {
+        QApplication::beep();
+        return;
+    }
     switch (id) {
         case kCmdNew:
             NewObject(item);
@@ -344,7 +342,6 @@ void CMainPanelNaviTreeCtrl::NewObject(QTreeWidgetItem* item) {
     if (KindOf(item) == kNaviEditRoot) {
         CRSDevice* device = NewDeviceDialog(this, project);
         if (device == nullptr) return;
-        SaveProjectList(project, false);
         FillEditDevice(AddItem(item, kNaviEditDevice, device, device->name), *device);
     } else if (KindOf(item) == kNaviEditDevice) {
         auto* device = static_cast<CRSDevice*>(ObjectOf(item));
@@ -366,8 +363,12 @@ void CMainPanelNaviTreeCtrl::Properties(QTreeWidgetItem* item) {
     if (KindOf(item) == kNaviEditDevice) {
         auto* device = static_cast<CRSDevice*>(ObjectOf(item));
         const bool was_loaded = device->loaded;
+        const std::string old_name = device->name;
         changed = EditDeviceDialog(this, frame_.App().EditProject(), *device);
-        if (changed) frame_.ForgetBrowseConnection(*device);
+        if (changed) {
+            frame_.App().ColumnWidths().RenameEdit(old_name, device->name);
+            frame_.ForgetBrowseConnection(*device);
+        }
         if (!was_loaded) FillEditDevice(item, *device);
     } else if (KindOf(item) == kNaviEditGroup) {
         changed = EditGroupDialog(this, *static_cast<CRSGroup*>(ObjectOf(item)));
@@ -391,24 +392,12 @@ void CMainPanelNaviTreeCtrl::DeleteObject(QTreeWidgetItem* item) {
         reverting_ = false;
         OpenViewFor(currentItem());
         frame_.CloseTagSelectWindow(*device);
-        project.model.RemoveDevice(device);
-        SaveProjectList(project, false);
-        if (AskYesNo(this, QTr("是否从磁盘彻底删除该对象?"))) {
-            if (InsideProject(project.model.project_dir, directory)) {
-                std::error_code ec;
-                std::filesystem::remove_all(directory, ec);
-                if (ec) {
-                    Log(kLogWarning, "系统",
-                        FormatText("%s: %s", directory.c_str(), ec.message().c_str()));
-                }
-            } else {
-                Log(kLogWarning, "系统",
-                    FormatText("目录 %s 不在工程目录内, 未删除.", directory.c_str()));
-            }
-        }
+        const DeviceFiles files = AskYesNo(this, QTr("是否从磁盘彻底删除该对象?"))
+                                      ? DeviceFiles::kDelete
+                                      : DeviceFiles::kKeep;
+        RemoveDevice(project, *device, files);
     } else if (KindOf(item) == kNaviEditGroup) {
         auto* group = static_cast<CRSGroup*>(ObjectOf(item));
-        auto* device = static_cast<CRSDevice*>(group->owner);
         const std::string text =
             FormatText("%s:%s ?", Tr("是否移除OPC数据组").c_str(), group->name.c_str());
         if (!AskYesNo(this, QText(text))) return;
@@ -417,14 +406,8 @@ void CMainPanelNaviTreeCtrl::DeleteObject(QTreeWidgetItem* item) {
         delete item;
         reverting_ = false;
         OpenViewFor(currentItem());
-        auto& groups = device->groups;
-        for (auto it = groups.begin(); it != groups.end(); ++it) {
-            if (it->get() == group) {
-                groups.erase(it);
-                break;
-            }
-        }
-        device->SetDirty(true);
+        frame_.GroupGoes(*group);
+        RemoveGroup(*group);
     }
     frame_.UpdateCommands();
 }

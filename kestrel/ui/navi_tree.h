@@ -61,7 +61,9 @@ class CMainPanelNaviTreeCtrl : public QTreeWidget {
     enum class Leave { kGo, kStay, kDiscard };
     // Settles the changes of the view being left (the save question).
     Leave LeaveView(QTreeWidgetItem* previous);
-    void Discard(CRSDevice* device, QTreeWidgetItem* target);
+    // "No" on the save question: the group left is read again from the file, then `target`
+    // (the object of the item chosen) is selected.
+    void Discard(CRSGroup* group, const void* target);
     void OpenViewFor(QTreeWidgetItem* item);
     void NewObject(QTreeWidgetItem* item);
     void DeleteObject(QTreeWidgetItem* item);

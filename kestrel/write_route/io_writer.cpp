@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "kestrel/core/log.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {

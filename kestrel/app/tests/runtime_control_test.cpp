@@ -20,7 +20,8 @@
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/testing/free_port.h"
 
 namespace fs = std::filesystem;
@@ -142,11 +143,9 @@ class RuntimeControl : public ::testing::Test {
     void StartLikeTheGateway() {
         edit_.model.project_dir = project_.string();
         db_.project_dir = project_.string();
-        db_.SetLinkFactory(
-            [](CDbDevice&, void* stops) -> std::unique_ptr<IDeviceLink> {
-                return std::make_unique<CountingLink>(*static_cast<int*>(stops));
-            },
-            &stops_);
+        db_.SetLinkFactory([this](CDbDevice&) -> std::unique_ptr<IDeviceLink> {
+            return std::make_unique<CountingLink>(stops_);
+        });
         ASSERT_EQ(LoadEditModel(edit_), 0);
         std::vector<ChannelSettings> channels;
         ASSERT_EQ(LoadRunModelFull(db_, channels), 0);

@@ -11,7 +11,7 @@
 #include "kestrel/channels/http/http_post.h"
 #include "kestrel/core/log.h"
 #include "kestrel/core/sys_clock.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 
@@ -250,7 +250,7 @@ void CHTChannel::TakeChanges() {
             CTxTag* tx = item.value.owner;
             if (tx == nullptr) continue;
             tx->last = item.value;
-            if (auto* device = static_cast<HttpDevice*>(tx->owner_record)) ++device->changes;
+            if (auto* device = tx->owner_record) ++device->changes;
             if (push_run_) AppendPushValue(std::move(item.value));
         } else if (item.kind == kPoolEvents && item.events) {
             for (const COPCEventRecord& record : *item.events) {

@@ -29,7 +29,10 @@ class CHttpPost;
 constexpr int32_t kHttpServerMode = 0x1;
 constexpr int32_t kHttpPushMode = 0x2;
 
-class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::IHandler {
+class CHTChannel : public IChannel,
+                   public IChannelTraffic,
+                   public IEventSubscriber,
+                   private CHTServer::IHandler {
   public:
     static constexpr int32_t kDefaultPort = kHttpDefaultPort;
     static constexpr size_t kChangePoolCapacity = 50000;
@@ -67,6 +70,12 @@ class CHTChannel : public IChannel, public IEventSubscriber, private CHTServer::
     std::string url;  // push target
 
     CHTMonitor& monitor() { return monitor_; }
+    IChannelTraffic* traffic() override { return this; }
+    bool TrafficShown() const override { return monitor_.visible(); }
+    // The channel and push threads write rows: they are read under the monitor's lock.
+    void ReadTraffic(const std::function<void(const CTrafficMonitor&)>& read) override {
+        monitor_.Read(read);
+    }
     CXObjectPool& change_pool() { return change_pool_; }
     CPushReadyQueue& ready_queue() { return ready_; }
     // Moves every ready push batch out (the push client's side of the ready queue).

@@ -52,7 +52,7 @@ void Number(Writer& w, double v) {
 void WriteTagObject(Writer& w, const CTxTag& tx, const TagValue& v, bool with_source) {
     w.StartObject();
     if (with_source) {
-        const auto* device = static_cast<const HttpDevice*>(tx.owner_record);
+        const auto* device = tx.owner_record;
         Member(w, "src", device != nullptr ? std::string_view(device->name) : std::string_view());
     }
     Member(w, "name", tx.name);

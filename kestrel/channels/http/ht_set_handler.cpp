@@ -10,8 +10,8 @@
 #include "kestrel/channels/http/ht_json.h"
 #include "kestrel/channels/http/ht_set_request.h"
 #include "kestrel/core/sys_clock.h"
-#include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/number_text.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {

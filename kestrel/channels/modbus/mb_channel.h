@@ -17,7 +17,10 @@
 
 namespace kestrel {
 
-class CMBChannel : public IChannel, private IModbusHost, private CMBLinkServo::IHost {
+class CMBChannel : public IChannel,
+                   public IChannelTraffic,
+                   private IModbusHost,
+                   private CMBLinkServo::IHost {
   public:
     static constexpr int32_t kDefaultPort = kModbusDefaultPort;
     static constexpr int kMaxStepsPerPoll = 9;
@@ -36,6 +39,12 @@ class CMBChannel : public IChannel, private IModbusHost, private CMBLinkServo::I
     void Stop() override;
     void Poll() override;
     void Tick() override { Poll(); }
+    IChannelTraffic* traffic() override { return this; }
+    bool TrafficShown() const override { return monitor_ != nullptr && monitor_->visible(); }
+    void ReadTraffic(const std::function<void(const CTrafficMonitor&)>& read) override {
+        if (monitor_ != nullptr) read(*monitor_);
+    }
+    int ClientCount() const override { return static_cast<int>(clients_); }
 
     int32_t port = kDefaultPort;
     std::string bind_address;  // dotted IPv4; empty or "0.0.0.0" = all addresses
@@ -46,7 +55,7 @@ class CMBChannel : public IChannel, private IModbusHost, private CMBLinkServo::I
     uint32_t clients() const { return clients_; }
     uint32_t rx() const { return handler_ ? handler_->rx() : 0; }
     uint32_t tx() const { return handler_ ? handler_->tx() : 0; }
-    std::string CommText() const;
+    std::string CommText() const override;
     // The port the server listens on (0 while not listening).
     int listening_port() const { return servo_ ? servo_->local_port() : 0; }
     const ModbusUnitMap& units() const { return units_; }

@@ -7,7 +7,7 @@
 #include "kestrel/channels/modbus/mb_encoding.h"
 #include "kestrel/channels/modbus/mb_frame.h"
 #include "kestrel/channels/traffic_record.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "kestrel/channels/modbus/mb_encoding.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/base_model.h"
 
 namespace kestrel {
 

@@ -5,7 +5,7 @@
 
 #include "common/format.h"
 #include "kestrel/channels/modbus/mb_encoding.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 

@@ -7,7 +7,7 @@
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/modbus/mb_channel.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 namespace {

@@ -6,7 +6,7 @@
 #include "kestrel/core/log.h"
 #include "kestrel/opc/browse/rs_opc_linker.h"
 #include "kestrel/opc/link/value_convert.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel {
 
@@ -19,10 +19,6 @@ bool ReplacedInName(unsigned char c) {
 
 bool IsTrimmed(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-CRSDevice* DeviceOf(CRSGroup& group) {
-    return dynamic_cast<CRSDevice*>(group.owner);
 }
 
 }  // namespace
@@ -60,7 +56,7 @@ size_t add_leaves_as_tags(CRSGroup& group, const std::vector<const CFXLeaf*>& le
         ++added;
     }
     if (added > 0) {
-        if (CRSDevice* device = DeviceOf(group)) device->SetDirty(true);
+        group.MarkChanged();
     }
     return added;
 }
@@ -105,7 +101,7 @@ size_t FinishTagValidation(CRSGroup& group, const TagValidation& validation) {
         }
         if (!leaf.access_paths.empty()) tag.access_path = leaf.access_paths.front();
     }
-    if (CRSDevice* device = DeviceOf(group)) device->SetDirty(true);
+    group.MarkChanged();
     return validated;
 }
 

@@ -11,7 +11,8 @@
 #include "kestrel/opc/browse/tree_file.h"
 #include "kestrel/opc/connection_point.h"
 #include "kestrel/opc/hresult.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/opc/link/rx_link_thread.h"
+#include "kestrel/tagdb/base_model.h"
 
 namespace kestrel {
 

@@ -1,5 +1,7 @@
 #include "kestrel/opc/browse/server_discovery.h"
 
+#include <future>
+
 #include "common/text_codec.h"
 #include "kestrel/opc/class_registry.h"
 #include "kestrel/opc/opc_enum.h"
@@ -77,6 +79,12 @@ HRESULT refresh_server_list(COPCServerInfoMgr& list, const ServerListRequest& re
         if (hr != S_OK || batch.empty()) break;
     }
     return S_OK;
+}
+
+std::future<HRESULT> start_server_list_refresh(COPCServerInfoMgr& list, ServerListRequest request) {
+    return std::async(std::launch::async, [&list, request = std::move(request)] {
+        return refresh_server_list(list, request);
+    });
 }
 
 }  // namespace kestrel

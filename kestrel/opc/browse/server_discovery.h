@@ -3,6 +3,7 @@
 // browser (IOPCServerList), kept in one program-wide list that the server selection dialog
 // shows. A refresh may run on any thread; it blocks while the node is asked.
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,5 +51,7 @@ struct ServerListRequest {
 // category could not be listed, an unknown kind); a class whose details cannot be read is left
 // out. Nothing is shown or logged for a failure: the empty list says it.
 HRESULT refresh_server_list(COPCServerInfoMgr& list, const ServerListRequest& request);
+// The same on a worker thread of its own; `list` is the worker's until the future is ready.
+std::future<HRESULT> start_server_list_refresh(COPCServerInfoMgr& list, ServerListRequest request);
 
 }  // namespace kestrel

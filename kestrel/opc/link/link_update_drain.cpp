@@ -1,7 +1,7 @@
 #include "kestrel/opc/link/link_update_drain.h"
 
 #include "kestrel/tagdb/data_change_drain.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/value_forms.h"
 #include "kestrel/tagdb/value_update.h"
 

@@ -16,14 +16,16 @@ bool CRxLinkHandle::WaitStopped(int timeout_ms) {
     return link_->Stop(timeout_ms);
 }
 
+std::shared_ptr<ILinkStatus> CRxLinkHandle::status() const {
+    return link_;
+}
+
 void CRxLinkHandle::QueueWrite(std::unique_ptr<IoWriteRequest> request) {
     link_->QueueWrite(std::move(request));
 }
 
-std::unique_ptr<IDeviceLink> CreateRxLink(CDbDevice& device, void* context) {
-    const auto* services = static_cast<const LinkServices*>(context);
-    return std::make_unique<CRxLinkHandle>(
-        CRxLinkThread::Start(device, services ? *services : LinkServices{}));
+std::unique_ptr<IDeviceLink> CreateRxLink(CDbDevice& device, const LinkServices& services) {
+    return std::make_unique<CRxLinkHandle>(CRxLinkThread::Start(device, services));
 }
 
 }  // namespace kestrel

@@ -1,10 +1,10 @@
 #pragma once
 // The run model's link factory: CDb::StartLinks creates one running CRxLinkThread per enabled
-// device through here, with the application's LinkServices as the factory context.
+// device through here, with the application's LinkServices.
 #include <memory>
 
 #include "kestrel/opc/link/link_services.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
@@ -21,13 +21,14 @@ class CRxLinkHandle final : public IDeviceLink, public IWriteQueue {
     bool WaitStopped(int timeout_ms) override;
     void QueueWrite(std::unique_ptr<IoWriteRequest> request) override;
     IWriteQueue* write_queue() override { return this; }
+    std::shared_ptr<ILinkStatus> status() const override;
     const std::shared_ptr<CRxLinkThread>& link() const { return link_; }
 
   private:
     std::shared_ptr<CRxLinkThread> link_;
 };
 
-// A CDb::LinkFactory; `context` is the application's LinkServices.
-std::unique_ptr<IDeviceLink> CreateRxLink(CDbDevice& device, void* context);
+// The run model's LinkFactory, with the application's LinkServices.
+std::unique_ptr<IDeviceLink> CreateRxLink(CDbDevice& device, const LinkServices& services);
 
 }  // namespace kestrel

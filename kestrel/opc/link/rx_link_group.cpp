@@ -10,7 +10,7 @@
 #include "kestrel/opc/link/rx_link_thread.h"
 #include "kestrel/opc/link/value_convert.h"
 #include "kestrel/tagdb/change_batch.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 

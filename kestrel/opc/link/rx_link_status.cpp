@@ -3,8 +3,8 @@
 #include "kestrel/core/messages.h"
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/opc/link/rx_link_thread.h"
+#include "kestrel/tagdb/base_model.h"
 #include "kestrel/tagdb/change_batch.h"
-#include "kestrel/tagdb/model.h"
 
 namespace kestrel {
 

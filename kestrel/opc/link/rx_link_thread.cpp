@@ -10,8 +10,8 @@
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/tagdb/change_batch.h"
-#include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/object_pool.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 

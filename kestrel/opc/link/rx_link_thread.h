@@ -23,6 +23,7 @@
 #include "kestrel/opc/class_registry.h"
 #include "kestrel/opc/da_connect.h"
 #include "kestrel/opc/link/link_services.h"
+#include "kestrel/opc/link/link_status.h"
 #include "kestrel/opc/link/rx_link_group.h"
 #include "kestrel/opc/opc_ae.h"
 #include "kestrel/opc/work_queue.h"
@@ -65,20 +66,6 @@ struct LinkSettings {
     int32_t fault_timeout = 300;
 };
 
-struct LinkCounters {
-    uint64_t data_callbacks = 0;
-    uint64_t data_values = 0;
-    uint64_t read_callbacks = 0;
-    uint64_t read_values = 0;
-};
-
-// One link group as the status window shows it; the n-th entry serves the device's n-th group.
-struct LinkGroupState {
-    bool connection_point = false;  // the data callback's connection point container is held
-    bool item_mgt = false;          // IOPCItemMgt is held
-    size_t items = 0;               // items added
-};
-
 // One asynchronous write completion on its way to work code 6.
 struct WriteCompletion {
     DWORD transaction_id = 0;
@@ -102,10 +89,10 @@ struct WriteBatch {
     bool errors_known = false;
 };
 
-class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
+class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread>, public ILinkStatus {
   public:
     CRxLinkThread(CDbDevice& device, LinkServices services);
-    ~CRxLinkThread();
+    ~CRxLinkThread() override;
     CRxLinkThread(const CRxLinkThread&) = delete;
     CRxLinkThread& operator=(const CRxLinkThread&) = delete;
 
@@ -132,13 +119,12 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread> {
     void EndManual();
 
     // ---- state for the status window and tests (any thread) ----
-    LinkCounters Counters() const;
-    // The link groups as of the last timer tick or disconnect; empty while none is created.
-    std::vector<LinkGroupState> GroupStates() const;
-    CLogQueue& log_queue() { return log_queue_; }
+    LinkCounters Counters() const override;
+    std::vector<LinkGroupState> GroupStates() const override;
+    CLogQueue& log_queue() override { return log_queue_; }
     bool connected() const { return connected_.load(); }
     bool groups_created() const { return groups_created_.load(); }
-    bool stopping() const { return stopping_.load(); }
+    bool stopping() const override { return stopping_.load(); }
     bool ended() const;
     // Link thread only.
     const std::vector<std::unique_ptr<CRxLinkGroup>>& groups() const { return groups_; }

@@ -7,7 +7,7 @@
 #include "kestrel/core/messages.h"
 #include "kestrel/opc/link/rx_link_thread.h"
 #include "kestrel/opc/link/value_convert.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel {
@@ -37,7 +37,7 @@ void CRxLinkThread::DistributeWrites() {
     std::vector<std::unique_ptr<IoWriteRequest>> requests = inbox_.TakeAll();
     if (requests.empty()) return;
     for (auto& request : requests) {
-        auto* item = request->tag ? static_cast<CRxLinkItem*>(request->tag->link_item) : nullptr;
+        auto* item = request->tag ? request->tag->link_item : nullptr;
         if (item == nullptr || item->group == nullptr) {
             Answer(*request, -1, "invalid opcitem");
             Deliver(std::move(request));
@@ -55,7 +55,7 @@ void CRxLinkThread::issue_writes(CRxLinkGroup& group) {
     batch->transaction_id = transaction_counter_;
     batch->entries.reserve(group.write_queue.size());
     for (auto& request : group.write_queue) {
-        auto* item = static_cast<CRxLinkItem*>(request->tag->link_item);
+        auto* item = request->tag->link_item;
         WriteBatch::Entry entry;
         entry.client_handle = item->client_handle;
         entry.server_handle = item->server_handle;

@@ -7,7 +7,7 @@
 
 #include "kestrel/project/csv_fields.h"
 #include "kestrel/project/tests/test_util.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel {
 namespace {

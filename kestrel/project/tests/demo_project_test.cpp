@@ -10,7 +10,8 @@
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/project_list.h"
 #include "kestrel/project/tests/test_util.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 namespace {

@@ -9,7 +9,8 @@
 #include "kestrel/core/log.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/tests/test_util.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 namespace {

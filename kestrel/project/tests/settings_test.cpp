@@ -11,7 +11,8 @@
 #include "kestrel/project/column_widths.h"
 #include "kestrel/project/recent_settings.h"
 #include "kestrel/project/tests/test_util.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 namespace {
@@ -180,38 +181,62 @@ TEST(RecentSettings, ElementsAreSearchedForwardInOrder) {
     EXPECT_EQ(bad.io_maxtags, 2000);
 }
 
+TEST(CColumnWidths, SetClampsAndExtendsWithDefaultWidth) {
+    CColumnWidths widths;
+    widths.Set(0, 5);
+    widths.Set(1, 1000);
+    widths.Set(20, 123);
+    EXPECT_EQ(widths.widths[0], 10);
+    EXPECT_EQ(widths.widths[1], 600);
+    ASSERT_EQ(widths.widths.size(), 21u);
+    EXPECT_EQ(widths.widths[19], 80);
+    EXPECT_EQ(widths.widths[20], 123);
+}
+
 TEST(ColumnWidths, RoundTripMatchesDevicesByName) {
     test::TempDir dir;
     CRSManager edit(dir.path());
     CDb run(dir.path());
-    auto add = [](auto& model, const char* name, int32_t init, uint16_t first) {
+    auto add = [](auto& model, const char* name) {
         auto d = std::make_unique<typename std::remove_reference_t<decltype(*model.devices[0])>>();
         d->name = name;
-        d->column_widths.initialised = init;
-        d->column_widths.widths[0] = first;
         model.AddDevice(std::move(d));
     };
-    add(edit, "Boiler", 1, 120);
-    add(run, "锅炉", 1, 200);
-    SaveColumnWidths(dir.path(), edit, run);
+    add(edit, "Boiler");
+    add(edit, "Fresh");  // never opened: written with the defaults
+    add(run, "锅炉");
+    CColumnWidthTable table;
+    table.Edit("Boiler") = {1, std::vector<uint16_t>(18, 80)};
+    table.Edit("Boiler").widths[0] = 120;
+    table.Run("锅炉") = {1, std::vector<uint16_t>(18, 80)};
+    table.Run("锅炉").widths[0] = 200;
+    SaveColumnWidths(dir.path(), edit, run, table);
 
     test::Bytes expected;
-    expected.i32(1).i32(1).str("Boiler").i32(1).u16(18).u16(120);
+    expected.i32(1).i32(2).str("Boiler").i32(1).u16(18).u16(120);
     for (int i = 1; i < 18; ++i) expected.u16(80);
+    expected.str("Fresh").i32(0).u16(18);
+    for (int i = 0; i < 18; ++i) expected.u16(80);
     expected.i32(1).str("\xB9\xF8\xC2\xAF").i32(1).u16(18).u16(200);
     for (int i = 1; i < 18; ++i) expected.u16(80);
     EXPECT_EQ(test::ReadFile(dir / "hmi.edi"), expected.bytes());
 
-    CRSManager edit2(dir.path());
-    CDb run2(dir.path());
-    add(edit2, "BOILER", 0, 80);
-    add(edit2, "Other", 0, 80);
-    add(run2, "锅炉", 0, 80);
-    LoadColumnWidths(dir.path(), edit2, run2);
-    EXPECT_EQ(edit2.devices[0]->column_widths.initialised, 1);
-    EXPECT_EQ(edit2.devices[0]->column_widths.widths[0], 120);
-    EXPECT_EQ(edit2.devices[1]->column_widths.initialised, 0);
-    EXPECT_EQ(run2.devices[0]->column_widths.widths[0], 200);
+    CColumnWidthTable again;
+    LoadColumnWidths(dir.path(), again);
+    EXPECT_EQ(again.Edit("BOILER").initialised, 1);
+    EXPECT_EQ(again.Edit("BOILER").widths[0], 120);
+    EXPECT_EQ(again.Edit("Other").initialised, 0);
+    EXPECT_EQ(again.Run("锅炉").widths[0], 200);
+
+    // A renamed device takes its widths along; the old name no longer has an entry to write.
+    again.RenameEdit("Boiler", "Kessel");
+    CRSManager only_kessel(dir.path());
+    add(only_kessel, "Kessel");
+    SaveColumnWidths(dir.path(), only_kessel, run, again);
+    CColumnWidthTable renamed;
+    LoadColumnWidths(dir.path(), renamed);
+    EXPECT_EQ(renamed.EditEntries().front().device, "Kessel");
+    EXPECT_EQ(renamed.Edit("Kessel").widths[0], 120);
 }
 
 // A project list that could not be read leaves the models without the devices; their widths
@@ -225,8 +250,9 @@ TEST(ColumnWidths, WidthsOfDevicesNotLoadedAreKeptAndADamagedFileIsLogged) {
     {
         CRSManager edit(dir.path());
         CDb run(dir.path());
-        const ColumnWidthLists kept = LoadColumnWidths(dir.path(), edit, run);
-        SaveColumnWidths(dir.path(), edit, run, kept);
+        CColumnWidthTable table;
+        LoadColumnWidths(dir.path(), table);
+        SaveColumnWidths(dir.path(), edit, run, table);
         EXPECT_EQ(test::ReadFile(dir / "hmi.edi"), file.bytes());
     }
     {
@@ -236,10 +262,11 @@ TEST(ColumnWidths, WidthsOfDevicesNotLoadedAreKeptAndADamagedFileIsLogged) {
         auto b = std::make_unique<CRSDevice>();
         b->name = "b";
         edit.AddDevice(std::move(b));
-        const ColumnWidthLists kept = LoadColumnWidths(dir.path(), edit, run);
-        ASSERT_EQ(edit.devices[0]->column_widths.widths, std::vector<uint16_t>{70});
-        edit.devices[0]->column_widths.widths[0] = 75;
-        SaveColumnWidths(dir.path(), edit, run, kept);
+        CColumnWidthTable table;
+        LoadColumnWidths(dir.path(), table);
+        ASSERT_EQ(table.Edit("b").widths, std::vector<uint16_t>{70});
+        table.Edit("b").widths[0] = 75;
+        SaveColumnWidths(dir.path(), edit, run, table);
         test::Bytes expected;
         expected.i32(1).i32(2).str("b").i32(1).u16(1).u16(75).str("A").i32(1).u16(2).u16(50);
         expected.u16(60).i32(1).str("\xB9\xF8\xC2\xAF").i32(1).u16(1).u16(90);
@@ -248,9 +275,8 @@ TEST(ColumnWidths, WidthsOfDevicesNotLoadedAreKeptAndADamagedFileIsLogged) {
     GeneralLogQueue().TakeAll();
     for (const std::string& damaged : {std::string(), file.bytes().substr(0, 20)}) {
         test::WriteFile(dir / "hmi.edi", damaged);
-        CRSManager edit(dir.path());
-        CDb run(dir.path());
-        LoadColumnWidths(dir.path(), edit, run);
+        CColumnWidthTable table;
+        LoadColumnWidths(dir.path(), table);
         const auto logged = GeneralLogQueue().TakeAll();
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_NE(logged[0].content.find(dir / "hmi.edi"), std::string::npos);

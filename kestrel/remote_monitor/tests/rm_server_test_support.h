@@ -18,7 +18,7 @@
 #include "kestrel/remote_monitor/rm_peer.h"
 #include "kestrel/remote_monitor/rm_protocol.h"
 #include "kestrel/remote_monitor/rm_write_record.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/value_update.h"
 #include "kestrel/write_route/io_write_request.h"
 

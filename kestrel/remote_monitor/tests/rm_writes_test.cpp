@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/text_codec.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/device_link.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {

@@ -1,6 +1,7 @@
-#include "kestrel/tagdb/model.h"
-
 #include <gtest/gtest.h>
+
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 namespace {
@@ -117,11 +118,9 @@ TEST(CDbLinks, OnlyEnabledDevicesRunAndAreStoppedWithThe30SecondWait) {
     CDbDevice* on = AddDbDevice(db, "On", kDeviceEnabled);
     CDbDevice* off = AddDbDevice(db, "Off", 0);
     std::vector<std::string> log;
-    db.SetLinkFactory(
-        [](CDbDevice&, void* context) -> std::unique_ptr<IDeviceLink> {
-            return std::make_unique<FakeLink>(static_cast<std::vector<std::string>*>(context));
-        },
-        &log);
+    db.SetLinkFactory([&log](CDbDevice&) -> std::unique_ptr<IDeviceLink> {
+        return std::make_unique<FakeLink>(&log);
+    });
 
     db.StartLinks();
     EXPECT_TRUE(on->running());
@@ -264,18 +263,6 @@ TEST(CopySettings, DeviceAndTagKeepTheirIdentity) {
     EXPECT_EQ(target.name, "T");
     EXPECT_EQ(target.flags, kTagActive | kTagWritable);
     EXPECT_TRUE(target.ext_a.empty());
-}
-
-TEST(CColumnWidths, SetClampsAndExtendsWithDefaultWidth) {
-    CColumnWidths widths;
-    widths.Set(0, 5);
-    widths.Set(1, 1000);
-    widths.Set(20, 123);
-    EXPECT_EQ(widths.widths[0], 10);
-    EXPECT_EQ(widths.widths[1], 600);
-    ASSERT_EQ(widths.widths.size(), 21u);
-    EXPECT_EQ(widths.widths[19], 80);
-    EXPECT_EQ(widths.widths[20], 123);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "kestrel/tagdb/data_change_drain.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/time_convert.h"
 
 namespace kestrel {

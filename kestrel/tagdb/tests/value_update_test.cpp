@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tests/scoped_time_zone.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/tagdb/object_pool.h"
 #include "kestrel/tagdb/time_convert.h"
 #include "kestrel/tagdb/tx_tag.h"

@@ -34,6 +34,13 @@ class CWaitProgress : public IBrowseProgress {
 // How often the main thread looks whether the job ended.
 constexpr std::chrono::milliseconds kJobPollInterval{20};
 
+// How many jobs wait in a nested event loop right now (main thread). While one does, the window
+// refuses what would delete the objects the waiting command works on (devices, the edit model).
+inline int& JobsWaiting() {
+    static int waiting = 0;
+    return waiting;
+}
+
 // Runs the event loop until `result` is ready or `stop` (when given) says so; true when ready.
 template <class T>
 bool WaitLive(const std::future<T>& result, const std::function<bool()>& stop = {}) {
@@ -41,6 +48,10 @@ bool WaitLive(const std::future<T>& result, const std::function<bool()>& stop = 
         return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
     if (!ready() && !(stop && stop())) {
+        struct Waiting {
+            Waiting() { ++JobsWaiting(); }
+            ~Waiting() { --JobsWaiting(); }
+        } waiting;
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
@@ -91,21 +102,6 @@ std::optional<T> AwaitBrowseJobOrStop(QWidget* window, CWaitWnd* wait, std::futu
     if (window) window->setEnabled(true);
     if (!ready) return std::nullopt;
     return result.get();
-}
-
-// Runs `work` on a worker thread with the progress window shown (when there is one).
-template <class F>
-auto RunInBackground(CWaitWnd* wait, F work) -> decltype(work()) {
-    if (wait) wait->ShowProgress(true);
-    auto result = std::async(std::launch::async, std::move(work));
-    if constexpr (std::is_void_v<decltype(work())>) {
-        AwaitJob(std::move(result));
-        if (wait) wait->ShowProgress(false);
-    } else {
-        auto value = AwaitJob(std::move(result));
-        if (wait) wait->ShowProgress(false);
-        return value;
-    }
 }
 
 }  // namespace kestrel

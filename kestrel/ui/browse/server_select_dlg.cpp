@@ -104,7 +104,9 @@ void CDlgRSServerSelect::Refresh() {
     request.account = f.account;
     request.password = f.password;
     list_->clear();
-    RunInBackground(wait_, [this, request] { return refresh_server_list(servers_, request); });
+    if (wait_) wait_->ShowProgress(true);
+    AwaitJob(start_server_list_refresh(servers_, request));
+    if (wait_) wait_->ShowProgress(false);
     Fill();
 }
 

@@ -14,9 +14,10 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "kestrel/app/browse_connections.h"
 #include "kestrel/opc/browse/browse_tags.h"
 #include "kestrel/opc/browse/tree_file.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/browse/background_job.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
@@ -41,8 +42,24 @@ QPushButton* Button(QWidget* parent, QBoxLayout* row, const char* text) {
 
 }  // namespace
 
-CRSTagSelectWnd::CRSTagSelectWnd(CRSDevice& device, CWaitWnd* wait, QWidget* parent)
-    : QWidget(parent, Qt::Window), device_(device), wait_(wait) {
+template <class T>
+T CRSTagSelectWnd::Await(bool show, std::future<T> result) {
+    // Closing: no nested event loop any more, which could run the deletion under this command.
+    if (close_when_idle_) return result.get();
+    struct Busy {
+        CRSTagSelectWnd& w;
+        explicit Busy(CRSTagSelectWnd& wnd) : w(wnd) { ++w.busy_; }
+        // Posted now, the deletion runs once control is back in the loop this command came from.
+        ~Busy() {
+            if (--w.busy_ == 0 && w.close_when_idle_) w.deleteLater();
+        }
+    } busy(*this);
+    return AwaitBrowseJob(this, wait_, show, std::move(result));
+}
+
+CRSTagSelectWnd::CRSTagSelectWnd(CRSDevice& device, CBrowseConnections& connections, CWaitWnd* wait,
+                                 QWidget* parent)
+    : QWidget(parent, Qt::Window), device_(device), wait_(wait), connections_(connections) {
     setWindowTitle(QTr("在线选点") + QStringLiteral(" - ") + QText(device.name));
     resize(980, 620);
     auto* layout = new QVBoxLayout(this);
@@ -135,13 +152,14 @@ CRSTagSelectWnd::CRSTagSelectWnd(CRSDevice& device, CWaitWnd* wait, QWidget* par
 }
 
 CRSTagSelectWnd::~CRSTagSelectWnd() {
-    // The connection's thread ends before the widgets its messages are shown in.
-    linker_.reset();
+    // The connection's thread ends before the widgets its messages are shown in (unless a newer
+    // window of the device took it over).
+    if (linker_ != nullptr && connections_.Find(device_) == linker_) connections_.Close(device_);
 }
 
 CRSOPCLinker& CRSTagSelectWnd::EnsureLinker() {
     if (!linker_) {
-        linker_ = std::make_unique<CRSOPCLinker>(BrowseSettingsOf(device_));
+        linker_ = &connections_.Open(device_);
         linker_->SetStatusLine([label = status_](const std::string& line) {
             QMetaObject::invokeMethod(label, [label, text = QText(line)] { label->setText(text); });
         });
@@ -154,7 +172,7 @@ CRSOPCLinker& CRSTagSelectWnd::EnsureLinker() {
 bool CRSTagSelectWnd::ConnectIfNeeded(bool tell) {
     CRSOPCLinker& linker = EnsureLinker();
     if (linker.connected()) return true;
-    if (AwaitBrowseJob(this, wait_, true, linker.browse_connect()) == 0) return true;
+    if (Await(true, linker.browse_connect()) == 0) return true;
     if (tell) ShowNotice(this, ConnectFailureText(), true);
     return false;
 }
@@ -165,7 +183,8 @@ QString CRSTagSelectWnd::ConnectFailureText() const {
 
 void CRSTagSelectWnd::ForgetConnection() {
     hide();
-    linker_.reset();
+    if (linker_) connections_.Close(device_);
+    linker_ = nullptr;
 }
 
 size_t CRSTagSelectWnd::ValidateTags(CRSGroup& group, const std::vector<CRSTag*>& tags) {
@@ -189,12 +208,53 @@ BrowseFilter CRSTagSelectWnd::FilterOf(bool leaves, bool branches) const {
 
 int CRSTagSelectWnd::Query(CFXBranch& branch, bool leaves, bool branches) {
     CRSOPCLinker& linker = EnsureLinker();
-    return AwaitBrowseJob(this, wait_, leaves || branches,
-                          linker.browse_query(branch, FilterOf(leaves, branches)));
+    return Await(leaves || branches, linker.browse_query(branch, FilterOf(leaves, branches)));
+}
+
+CRSGroup* CRSTagSelectWnd::Group() {
+    if (!has_group_) return nullptr;
+    CRSGroup* by_name = nullptr;
+    for (const auto& g : device_.groups) {
+        if (g.get() == group_) {
+            group_name_ = g->name;
+            return static_cast<CRSGroup*>(g.get());
+        }
+        if (by_name == nullptr && NameEquals(g->name, group_name_))
+            by_name = static_cast<CRSGroup*>(g.get());
+    }
+    group_ = by_name;
+    has_group_ = by_name != nullptr;
+    return by_name;
+}
+
+void CRSTagSelectWnd::GroupGoes(const CRSGroup& group) {
+    if (Group() != &group) return;
+    group_ = nullptr;
+    has_group_ = false;
+    hide();
+}
+
+void CRSTagSelectWnd::GroupsReloaded() {
+    if (Group() == nullptr) hide();
+}
+
+void CRSTagSelectWnd::CloseWhenIdle() {
+    hide();
+    group_ = nullptr;
+    has_group_ = false;
+    if (busy_ == 0) {
+        delete this;
+        return;
+    }
+    close_when_idle_ = true;
+    // The job ends sooner; its command then finds no group and stops.
+    if (wait_) wait_->StopButton()->click();
 }
 
 void CRSTagSelectWnd::OpenFor(CRSGroup& group) {
     group_ = &group;
+    group_name_ = group.name;
+    has_group_ = true;
     item_id_as_name_->setChecked(true);
     ConnectIfNeeded();
     tree_->clear();  // before the branches its items point at go
@@ -316,8 +376,7 @@ void CRSTagSelectWnd::RefreshBranch() {
     branch.ClearContent();
     ConnectIfNeeded();
     SaveTreeFile(device_.directory, root_);
-    if (Query(branch, true, true) != 0 && linker_)
-        AwaitBrowseJob(this, wait_, false, linker_->disconnect());
+    if (Query(branch, true, true) != 0 && linker_) Await(false, linker_->disconnect());
     branch.Paginate(StdText(list_filter_->text()), page_size_);
     if (item) Rebuild(item, branch);
     ShowPage();
@@ -325,7 +384,7 @@ void CRSTagSelectWnd::RefreshBranch() {
 
 void CRSTagSelectWnd::ResetConnection() {
     if (Selected() != &root_) return;
-    if (linker_) AwaitBrowseJob(this, wait_, false, linker_->disconnect());
+    if (linker_) Await(false, linker_->disconnect());
     RefreshBranch();  // connects anew
 }
 
@@ -356,7 +415,10 @@ void CRSTagSelectWnd::AddChecked() {
 }
 
 void CRSTagSelectWnd::AddLeaves(const std::vector<CFXLeaf*>& chosen) {
-    if (!group_) return;
+    if (Group() == nullptr) {
+        hide();
+        return;
+    }
     if (!ConnectIfNeeded(false) &&
         !AskYesNo(this, QTr("OPCServer连接异常,是否继续?") + QStringLiteral("\n\n") +
                             ConnectFailureText()))
@@ -366,15 +428,20 @@ void CRSTagSelectWnd::AddLeaves(const std::vector<CFXLeaf*>& chosen) {
         if (!leaf->validated) unvalidated.push_back(leaf);
     }
     CWaitProgress progress(wait_);
-    if (!unvalidated.empty())
-        AwaitBrowseJob(this, wait_, true, linker_->resolve_items(unvalidated, &progress));
+    if (!unvalidated.empty()) Await(true, linker_->resolve_items(unvalidated, &progress));
+    // The group may have gone while the job ran.
+    CRSGroup* group = Group();
+    if (group == nullptr || close_when_idle_) {
+        hide();
+        return;
+    }
     SaveTreeFile(device_.directory, root_);
     progress.AddStatus("Add tags to grid....");
     const std::vector<const CFXLeaf*> leaves(chosen.begin(), chosen.end());
-    const size_t added = add_leaves_as_tags(*group_, leaves, item_id_as_name_->isChecked());
-    if (free_addresses_->isChecked()) PlaceAddedTags(*group_, added);
+    const size_t added = add_leaves_as_tags(*group, leaves, item_id_as_name_->isChecked());
+    if (free_addresses_->isChecked()) PlaceAddedTags(*group, added);
     hide();
-    emit TagsAdded(group_, static_cast<int>(added));
+    emit TagsAdded(group, static_cast<int>(added));
 }
 
 }  // namespace kestrel

@@ -4,7 +4,9 @@
 // tree with the leaves of the selected branch in pages, and adds picked leaves as tags of the
 // group it was opened for. Every server call runs off the main thread behind the progress window.
 #include <QWidget>
+#include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kestrel/opc/browse/browse_tree.h"
@@ -21,6 +23,7 @@ class QTreeWidgetItem;
 
 namespace kestrel {
 
+class CBrowseConnections;
 class CRSDevice;
 class CRSGroup;
 class CRSTag;
@@ -29,12 +32,28 @@ class CWaitWnd;
 class CRSTagSelectWnd : public QWidget {
     Q_OBJECT
   public:
-    CRSTagSelectWnd(CRSDevice& device, CWaitWnd* wait, QWidget* parent = nullptr);
+    // The device's browse connection comes from `connections` and goes back there when the
+    // window closes.
+    CRSTagSelectWnd(CRSDevice& device, CBrowseConnections& connections, CWaitWnd* wait,
+                    QWidget* parent = nullptr);
     ~CRSTagSelectWnd() override;
 
     // Opens the window for `group`: connects when there is no connection, takes the tree from
     // tree.dat or browses the root.
     void OpenFor(CRSGroup& group);
+    // The group picked leaves join. The window holds it by identity, not by pointer: the group
+    // it was opened for while the device still has it (renamed or not), else the device's group
+    // of that name (a discarded point table is read again into new groups); null when there is
+    // none, and then the window adds nothing.
+    CRSGroup* Group();
+    // `group` is about to go: when it is the window's, the window forgets it and closes.
+    void GroupGoes(const CRSGroup& group);
+    // The device's groups were made anew: the window follows its group by name, or closes.
+    void GroupsReloaded();
+    // Deletes the window now, or, while one of its commands waits for a browse job (whose nested
+    // event loop may run this), hides it and deletes it once the command has unwound.
+    void CloseWhenIdle();
+    bool Busy() const { return busy_ > 0; }
     // The device's settings changed: the connection is closed and made anew at the next use.
     void ForgetConnection();
     // "刷新" of a point-table view: `tags` of `group` are checked on the server (the connection
@@ -64,7 +83,7 @@ class CRSTagSelectWnd : public QWidget {
     // "添加" puts new tags on the next free Modbus addresses of the group's area.
     QCheckBox* FreeAddresses() const { return free_addresses_; }
     QLineEdit* ListFilter() const { return list_filter_; }
-    CRSOPCLinker* Linker() const { return linker_.get(); }
+    CRSOPCLinker* Linker() const { return linker_; }
 
   signals:
     // Tags were added to the group: its view refreshes.
@@ -84,11 +103,19 @@ class CRSTagSelectWnd : public QWidget {
     void ShowPage();
     void AddLeaves(const std::vector<CFXLeaf*>& chosen);
     BrowseFilter FilterOf(bool leaves, bool branches) const;
+    // AwaitBrowseJob for the window's own commands, counted so that closing waits for them.
+    template <class T>
+    T Await(bool show, std::future<T> result);
 
     CRSDevice& device_;
     CWaitWnd* wait_;
-    CRSGroup* group_ = nullptr;
-    std::unique_ptr<CRSOPCLinker> linker_;
+    const CRSGroup* group_ = nullptr;  // compared, never followed: see Group()
+    std::string group_name_;
+    bool has_group_ = false;
+    int busy_ = 0;
+    bool close_when_idle_ = false;
+    CBrowseConnections& connections_;
+    CRSOPCLinker* linker_ = nullptr;  // the device's connection while the window uses it
     CFXBranch root_;
     int page_size_ = kPageSizeDefault;
 

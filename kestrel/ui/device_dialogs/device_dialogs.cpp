@@ -1,15 +1,11 @@
 #include "kestrel/ui/device_dialogs/device_dialogs.h"
 
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "common/guid.h"
-#include "kestrel/project/device_info.h"
-#include "kestrel/project/device_path.h"
+#include "kestrel/project/edit_commands.h"
 #include "kestrel/project/edit_project.h"
-#include "kestrel/project/point_table.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/device_dialogs/device_dlg.h"
 #include "kestrel/ui/device_dialogs/group_dlg.h"
 #include "kestrel/ui/device_dialogs/tag_dlg.h"
@@ -25,8 +21,8 @@ ServerSelect& ServerSelection() {
     return select;
 }
 
-void WriteDeviceInfo(QWidget* parent, CRSDevice& device) {
-    if (SaveDeviceInfo(device) == 0) return;
+void ShowInfoResult(QWidget* parent, int result, const CRSDevice& device) {
+    if (result == 0) return;
     ShowNotice(parent, QTr("设备配置文件写入失败!") + "\n" + QText(device.directory), true);
 }
 
@@ -47,24 +43,16 @@ CRSDevice* NewDeviceDialog(QWidget* parent, CEditProject& project) {
     CDlgRSDevice dialog(parent, project.model, *device, nullptr);
     dialog.SetServerSelect(ServerSelection());
     if (dialog.exec() != QDialog::Accepted) return nullptr;
-    // A directory taken over with its point table keeps it: the table is read when the device is
-    // opened. Otherwise the device starts with an empty table, to be written at the next save
-    // (it also holds the advanced settings).
-    std::error_code ec;
-    const bool has_table =
-        std::filesystem::exists(JoinPath(device->directory, kPointTableFile), ec);
-    device->loaded = !has_table;
-    CRSDevice* added = project.model.AddDevice(std::move(device));
-    added->SetDirty(!has_table);
-    project.model.MarkModified();
-    WriteDeviceInfo(parent, *added);
+    int info_result = 0;
+    CRSDevice* added = AddNewDevice(project, std::move(device), info_result);
+    ShowInfoResult(parent, info_result, *added);
     return added;
 }
 
 bool EditDeviceDialog(QWidget* parent, CEditProject& project, CRSDevice& device) {
     // Some settings live only in the point table: it is read first, so that reading it later
     // does not undo this edit, and the edit is saved with it.
-    LoadEditPointTable(project, device);
+    EnsurePointTable(project, device);
     CRSDevice copy;
     copy.CopySettingsFrom(device);
     copy.name = device.name;
@@ -73,30 +61,24 @@ bool EditDeviceDialog(QWidget* parent, CEditProject& project, CRSDevice& device)
     CDlgRSDevice dialog(parent, project.model, copy, &device);
     dialog.SetServerSelect(ServerSelection());
     if (dialog.exec() != QDialog::Accepted) return false;
-    device.CopySettingsFrom(copy);
-    device.name = copy.name;  // the directory keeps its name
-    device.SetDirty(true);
-    project.model.MarkModified();
-    WriteDeviceInfo(parent, device);
+    ShowInfoResult(parent, UpdateDevice(project, device, copy), device);
     return true;
 }
 
 CRSGroup* NewGroupDialog(QWidget* parent, CEditProject& project, CRSDevice& device) {
-    LoadEditPointTable(project, device);
+    EnsurePointTable(project, device);
     std::unique_ptr<IBaseGroup> group = device.NewGroup();
     group->name = device.NewGroupName();
     CDlgRSGroup dialog(parent, device, *group, nullptr);
     if (dialog.exec() != QDialog::Accepted) return nullptr;
-    auto* added = static_cast<CRSGroup*>(device.AddGroup(std::move(group)));
-    device.SetDirty(true);
-    return added;
+    return AddGroup(device, std::move(group));
 }
 
 bool EditGroupDialog(QWidget* parent, CRSGroup& group) {
     CRSDevice& device = DeviceOf(group);
     CDlgRSGroup dialog(parent, device, group, &group);
     if (dialog.exec() != QDialog::Accepted) return false;
-    device.SetDirty(true);
+    GroupChanged(group);
     return true;
 }
 
@@ -105,18 +87,14 @@ CRSTag* NewTagDialog(QWidget* parent, CRSGroup& group) {
     tag->name = group.NewTagName();
     CDlgRSTag dialog(parent, group, *tag, nullptr);
     if (dialog.exec() != QDialog::Accepted) return nullptr;
-    auto* added = static_cast<CRSTag*>(group.AddTag(std::move(tag)));
-    group.RebuildNameIndex();
-    DeviceOf(group).SetDirty(true);
-    return added;
+    return AddTag(group, std::move(tag));
 }
 
 bool EditTagDialog(QWidget* parent, CRSTag& tag) {
     auto& group = *static_cast<CRSGroup*>(tag.owner);
     CDlgRSTag dialog(parent, group, tag, &tag);
     if (dialog.exec() != QDialog::Accepted) return false;
-    group.RebuildNameIndex();
-    DeviceOf(group).SetDirty(true);
+    TagChanged(tag);
     return true;
 }
 

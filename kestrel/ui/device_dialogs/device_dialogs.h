@@ -14,12 +14,10 @@ class CRSDevice;
 class CRSGroup;
 class CRSTag;
 
-// A new device with its defaults and default name; on OK its directory is made, its _inf.xml
-// written, it joins the project's device list and the project is marked modified. The new device,
-// or null on Cancel.
+// A new device with its defaults and default name; on OK it joins the project (AddNewDevice).
+// The new device, or null on Cancel.
 CRSDevice* NewDeviceDialog(QWidget* parent, CEditProject& project);
-// An existing device, edited on a copy; on OK the settings are taken over, the device and the
-// project marked modified and its _inf.xml written. True on OK.
+// An existing device, edited on a copy; on OK the copy is taken over (UpdateDevice). True on OK.
 bool EditDeviceDialog(QWidget* parent, CEditProject& project, CRSDevice& device);
 // A new group of `device` (its point table loaded first when needed); on OK it joins the device,
 // which is marked changed. The new group, or null.

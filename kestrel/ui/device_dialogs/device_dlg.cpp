@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "common/platform/secret_store.h"
-#include "kestrel/opc/config/settings_checks.h"
 #include "kestrel/project/device_path.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/project/settings_checks.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/device_dialogs/device_adv_dlg.h"
 #include "kestrel/ui/device_dialogs/dialog_form.h"
 #include "kestrel/ui/question.h"

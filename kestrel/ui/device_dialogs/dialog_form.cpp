@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "kestrel/opc/config/settings_checks.h"
+#include "kestrel/project/settings_checks.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
 

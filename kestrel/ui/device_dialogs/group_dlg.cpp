@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/format.h"
-#include "kestrel/opc/config/settings_checks.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/project/settings_checks.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/device_dialogs/dialog_form.h"
 #include "kestrel/ui/ui_text.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "kestrel/channels/modbus/mb_encoding.h"
-#include "kestrel/opc/config/settings_checks.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/project/settings_checks.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/device_dialogs/dialog_form.h"
 #include "kestrel/ui/ui_text.h"
 

@@ -9,9 +9,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "kestrel/channels/channel.h"
 #include "kestrel/channels/channel_set.h"
-#include "kestrel/channels/http/ht_channel.h"
-#include "kestrel/channels/modbus/mb_channel.h"
 #include "kestrel/ui/monitors/list_model.h"
 #include "kestrel/ui/ui_text.h"
 
@@ -36,10 +35,7 @@ QVariant DirectionColour(int32_t direction, int role) {
 }
 
 bool MonitorVisible(IChannel& channel) {
-    if (auto* mb = dynamic_cast<CMBChannel*>(&channel))
-        return mb->monitor() != nullptr && mb->monitor()->visible();
-    if (auto* ht = dynamic_cast<CHTChannel*>(&channel)) return ht->monitor().visible();
-    return false;
+    return channel.traffic() != nullptr && channel.traffic()->TrafficShown();
 }
 
 }  // namespace
@@ -96,8 +92,8 @@ void CChannelWnd::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
 }
 
-CMBChannelWnd::CMBChannelWnd(CMBChannel& channel, QWidget* parent)
-    : CChannelWnd(channel, "Modbus服务", true, parent), mb_(channel) {
+CMBChannelWnd::CMBChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
+    : CChannelWnd(channel, "Modbus服务", true, parent), traffic_(traffic) {
     setObjectName("ModbusMonitor");
     auto* row = new QHBoxLayout(Header());
     row->addWidget(new QLabel(QStringLiteral("Client:"), Header()));
@@ -110,13 +106,13 @@ CMBChannelWnd::CMBChannelWnd(CMBChannel& channel, QWidget* parent)
 }
 
 void CMBChannelWnd::Refresh() {
-    client_->setText(QString::number(mb_.clients()));
-    comm_->setText(QText(mb_.CommText()));
-    if (mb_.monitor() != nullptr) Follow(*mb_.monitor());
+    client_->setText(QString::number(traffic_.ClientCount()));
+    comm_->setText(QText(traffic_.CommText()));
+    traffic_.ReadTraffic([this](const CTrafficMonitor& rows) { Follow(rows); });
 }
 
-CHTChannelWnd::CHTChannelWnd(CHTChannel& channel, QWidget* parent)
-    : CChannelWnd(channel, "HTTP服务", false, parent), ht_(channel) {
+CHTChannelWnd::CHTChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
+    : CChannelWnd(channel, "HTTP服务", false, parent), traffic_(traffic) {
     setObjectName("HttpMonitor");
     auto* row = new QHBoxLayout(Header());
     row->addWidget(new QLabel(QStringLiteral("Comm:"), Header()));
@@ -125,8 +121,7 @@ CHTChannelWnd::CHTChannelWnd(CHTChannel& channel, QWidget* parent)
 }
 
 void CHTChannelWnd::Refresh() {
-    // The channel and push threads write rows: they are taken under the monitor's lock.
-    ht_.monitor().Read([this](const CTrafficMonitor& rows) { Follow(rows); });
+    traffic_.ReadTraffic([this](const CTrafficMonitor& rows) { Follow(rows); });
 }
 
 CChannelMonitors::CChannelMonitors(ChannelSet& channels, QWidget* parent)
@@ -167,10 +162,11 @@ void CChannelMonitors::Reconcile() {
             continue;
         }
         if (window == nullptr) {
-            if (auto* mb = dynamic_cast<CMBChannel*>(&channel))
-                window = new CMBChannelWnd(*mb, parent_);
-            else if (auto* ht = dynamic_cast<CHTChannel*>(&channel))
-                window = new CHTChannelWnd(*ht, parent_);
+            IChannelTraffic& traffic = *channel.traffic();
+            if (channel.kind() == kChannelModbus)
+                window = new CMBChannelWnd(channel, traffic, parent_);
+            else if (channel.kind() == kChannelHttp)
+                window = new CHTChannelWnd(channel, traffic, parent_);
             else
                 continue;
             windows_[&channel] = window;

@@ -19,9 +19,7 @@ class QTimer;
 namespace kestrel {
 
 class ChannelSet;
-class CHTChannel;
 class CListModel;
-class CMBChannel;
 class IChannel;
 
 class CChannelWnd : public QWidget {
@@ -58,13 +56,13 @@ class CChannelWnd : public QWidget {
 class CMBChannelWnd : public CChannelWnd {
     Q_OBJECT
   public:
-    CMBChannelWnd(CMBChannel& channel, QWidget* parent);
+    CMBChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent);
     void Refresh() override;
     QLabel* ClientField() const { return client_; }
     QLabel* CommField() const { return comm_; }
 
   private:
-    CMBChannel& mb_;
+    IChannelTraffic& traffic_;
     QLabel* client_ = nullptr;
     QLabel* comm_ = nullptr;
 };
@@ -72,12 +70,12 @@ class CMBChannelWnd : public CChannelWnd {
 class CHTChannelWnd : public CChannelWnd {
     Q_OBJECT
   public:
-    CHTChannelWnd(CHTChannel& channel, QWidget* parent);
+    CHTChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent);
     void Refresh() override;
     QLabel* CommField() const { return comm_; }
 
   private:
-    CHTChannel& ht_;
+    IChannelTraffic& traffic_;
     QLabel* comm_ = nullptr;  // stays empty: the HTTP service has no counters
 };
 

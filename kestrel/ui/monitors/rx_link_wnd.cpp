@@ -10,9 +10,9 @@
 
 #include "common/format.h"
 #include "common/time_parts.h"
-#include "kestrel/opc/link/rx_link_factory.h"
-#include "kestrel/opc/link/rx_link_thread.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/core/log.h"
+#include "kestrel/opc/link/link_status.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/ui/monitors/list_model.h"
 #include "kestrel/ui/ui_text.h"
 
@@ -24,15 +24,14 @@ enum GroupColumn { kGroupName, kGroupTags, kGroupState, kGroupPoint, kGroupItemM
 const std::vector<int> kLogWidths = {200, 50, 50, 500};
 
 // The link a run device holds while it runs; null otherwise.
-std::shared_ptr<CRxLinkThread> RunningLinkOf(const CDbDevice& device) {
-    const auto* handle = dynamic_cast<const CRxLinkHandle*>(device.link());
-    return handle != nullptr ? handle->link() : nullptr;
+std::shared_ptr<ILinkStatus> RunningLinkOf(const CDbDevice& device) {
+    const IDeviceLink* link = device.link();
+    return link != nullptr ? link->status() : nullptr;
 }
 
 }  // namespace
 
-CRxLinkWnd::CRxLinkWnd(const CDbDevice& device, std::shared_ptr<CRxLinkThread> link,
-                       QWidget* parent)
+CRxLinkWnd::CRxLinkWnd(const CDbDevice& device, std::shared_ptr<ILinkStatus> link, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), link_(std::move(link)) {
     setObjectName("LinkStatus");
     setWindowTitle(QStringLiteral("OPC Server"));
@@ -135,7 +134,7 @@ CRxLinkWndSet::CRxLinkWndSet(CDb& run_model, QWidget* parent)
 
 CRxLinkWnd* CRxLinkWndSet::Show(CDbDevice& device) {
     Prune();
-    std::shared_ptr<CRxLinkThread> link = RunningLinkOf(device);
+    std::shared_ptr<ILinkStatus> link = RunningLinkOf(device);
     if (!link || link->stopping()) return nullptr;
     CRxLinkWnd*& window = windows_[link.get()];
     if (window == nullptr) window = new CRxLinkWnd(device, link, parent_);

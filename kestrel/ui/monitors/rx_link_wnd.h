@@ -20,7 +20,7 @@ namespace kestrel {
 class CDb;
 class CDbDevice;
 class CListModel;
-class CRxLinkThread;
+class ILinkStatus;
 
 class CRxLinkWnd : public QWidget {
     Q_OBJECT
@@ -28,11 +28,11 @@ class CRxLinkWnd : public QWidget {
     static constexpr int kRefreshMs = 1000;
     static constexpr size_t kMaxLogRows = 1000;
 
-    CRxLinkWnd(const CDbDevice& device, std::shared_ptr<CRxLinkThread> link, QWidget* parent);
+    CRxLinkWnd(const CDbDevice& device, std::shared_ptr<ILinkStatus> link, QWidget* parent);
 
     // Counters, group states and new log records.
     void Refresh();
-    const CRxLinkThread* Link() const { return link_.get(); }
+    const ILinkStatus* Link() const { return link_.get(); }
 
     QLabel* DataCount() const { return data_count_; }
     QLabel* MessageCount() const { return message_count_; }
@@ -51,7 +51,7 @@ class CRxLinkWnd : public QWidget {
     void RefreshGroups();
     void TakeLog();
 
-    std::shared_ptr<CRxLinkThread> link_;
+    std::shared_ptr<ILinkStatus> link_;
     QLabel* data_count_ = nullptr;
     QLabel* message_count_ = nullptr;
     QTreeWidget* groups_ = nullptr;
@@ -77,7 +77,7 @@ class CRxLinkWndSet : public QObject {
     CDb& db_;
     QWidget* parent_;
     QTimer* timer_ = nullptr;
-    std::map<const CRxLinkThread*, CRxLinkWnd*> windows_;
+    std::map<const ILinkStatus*, CRxLinkWnd*> windows_;
 };
 
 // The navigation tree's status command: the set lives under `owner` (the main frame).

@@ -19,7 +19,7 @@
 
 #include "kestrel/app/app.h"
 #include "kestrel/core/log.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/testing/free_port.h"
 #include "kestrel/testing/temp_home.h"
 #include "kestrel/testing/window/window_fixture.h"

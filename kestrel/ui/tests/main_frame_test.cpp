@@ -7,6 +7,8 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <filesystem>
@@ -15,18 +17,20 @@
 
 #include "kestrel/app/runtime_control.h"
 #include "kestrel/core/log.h"
+#include "kestrel/project/column_widths.h"
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
 #include "kestrel/project/recent_settings.h"
-#include "kestrel/tagdb/model.h"
-#include "kestrel/ui/browse/tag_select_wnd.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/testing/project_builder.h"
 #include "kestrel/testing/temp_home.h"
 #include "kestrel/testing/window/window_fixture.h"
+#include "kestrel/ui/browse/tag_select_wnd.h"
 #include "kestrel/ui/caption_bar.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/navi_tree.h"
 #include "kestrel/ui/qt_main_loop.h"
+#include "kestrel/ui/question.h"
 #include "kestrel/ui/tests/qt_test_env.h"
 #include "kestrel/ui/views/grid_columns.h"
 #include "kestrel/ui/views/grid_model.h"
@@ -63,6 +67,19 @@ class MainFrameTest : public ::testing::Test {
     QTreeWidgetItem* Root() { return Tree().topLevelItem(0); }
     QTreeWidgetItem* DeviceItem() { return Root()->child(0); }
     CRSDevice& EditDevice() { return *app_->EditModel().devices.at(0); }
+    CRSGroup& Group(size_t i) { return static_cast<CRSGroup&>(*EditDevice().groups.at(i)); }
+    // A click as the mouse gives it: press and release on the item.
+    void Click(QTreeWidgetItem* item) {
+        const QPoint at = Tree().visualItemRect(item).center();
+        const QPoint global = Tree().viewport()->mapToGlobal(at);
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, QPointF(at), QPointF(global), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                              Qt::NoModifier);
+            QCoreApplication::sendEvent(Tree().viewport(), &event);
+        }
+        QCoreApplication::processEvents();
+    }
     void SwitchTo(int index) {
         frame_->StateSwitch()->setCurrentIndex(index);
         emit frame_->StateSwitch()->activated(index);
@@ -125,7 +142,7 @@ TEST_F(MainFrameTest, AGroupItemOpensItsPointTableAndLeavingItKeepsTheWidths) {
     ASSERT_EQ(views().size(), 1);
     EXPECT_EQ(qobject_cast<CViewRSGroup*>(views()[0])->Group().name, "G2");
     EXPECT_FALSE(EditDevice().dirty);
-    EXPECT_EQ(EditDevice().column_widths.widths[kEditItemId], 321);
+    EXPECT_EQ(app_->ColumnWidths().Edit(EditDevice().name).widths[kEditItemId], 321);
 }
 
 TEST_F(MainFrameTest, LeavingAChangedViewAsksAndCancelYesNoDoWhatTheySay) {
@@ -135,7 +152,7 @@ TEST_F(MainFrameTest, LeavingAChangedViewAsksAndCancelYesNoDoWhatTheySay) {
 
     // Cancel: the group stays selected, nothing is written.
     EditDevice().groups[0]->tags[0]->description = "changed";
-    EditDevice().SetDirty(true);
+    Group(0).MarkChanged();
     QString question;
     AnswerNextBox(QMessageBox::Cancel, &question);
     Tree().setCurrentItem(DeviceItem()->child(1));
@@ -148,14 +165,14 @@ TEST_F(MainFrameTest, LeavingAChangedViewAsksAndCancelYesNoDoWhatTheySay) {
     AnswerNextBox(QMessageBox::No);
     Tree().setCurrentItem(DeviceItem()->child(1));
     QCoreApplication::processEvents();
-    EXPECT_FALSE(EditDevice().dirty);
+    EXPECT_FALSE(Group(0).changed);
     EXPECT_EQ(EditDevice().groups[0]->tags[0]->description, "");
     ASSERT_NE(Tree().currentItem(), nullptr);
     EXPECT_EQ(Tree().currentItem()->text(0), "G2");
 
     // Yes: written, then the new item is selected.
     EditDevice().groups[1]->tags[0]->description = "kept";
-    EditDevice().SetDirty(true);
+    Group(1).MarkChanged();
     AnswerNextBox(QMessageBox::Yes);
     Tree().setCurrentItem(DeviceItem()->child(0));
     EXPECT_FALSE(EditDevice().dirty);
@@ -164,6 +181,46 @@ TEST_F(MainFrameTest, LeavingAChangedViewAsksAndCancelYesNoDoWhatTheySay) {
     reread.directory = EditDevice().directory;
     ASSERT_EQ(LoadPointTable(reread), 0);
     EXPECT_EQ(reread.groups[1]->tags[0]->description, "kept");
+}
+
+// The question is asked for the group left, when it changed; "No" drops only that group's
+// changes; Cancel by a click leaves the old item selected with its view.
+TEST_F(MainFrameTest, TheSaveQuestionIsPerChangedGroupAndCancelKeepsTheOldSelection) {
+    auto views = [this] { return frame_->ViewArea()->findChildren<CViewGridBase*>(); };
+    EnterEditAndOpenGroup(0);
+    EditDevice().groups[0]->tags[0]->description = "first";
+    Group(0).MarkChanged();
+    AnswerNextBox(QMessageBox::Cancel);
+    Click(DeviceItem()->child(1));
+    EXPECT_EQ(Tree().currentItem(), DeviceItem()->child(0));
+    EXPECT_TRUE(DeviceItem()->child(0)->isSelected());
+    EXPECT_FALSE(DeviceItem()->child(1)->isSelected());
+    ASSERT_EQ(views().size(), 1);
+    EXPECT_EQ(qobject_cast<CViewRSGroup*>(views()[0])->Group().name, "G1");
+
+    // G2 changed too: "No" on leaving G1 keeps G2's change.
+    EditDevice().groups[1]->tags[0]->description = "second";
+    Group(1).MarkChanged();
+    AnswerNextBox(QMessageBox::No);
+    Click(DeviceItem()->child(1));
+    EXPECT_EQ(EditDevice().groups[0]->tags[0]->description, "");
+    EXPECT_EQ(EditDevice().groups[1]->tags[0]->description, "second");
+    EXPECT_TRUE(Group(1).changed);
+    ASSERT_NE(Tree().currentItem(), nullptr);
+    EXPECT_EQ(Tree().currentItem()->text(0), "G2");
+
+    // A change of the device alone (its dialog) asks nothing when a group is left.
+    AnswerNextBox(QMessageBox::Yes);  // G2 is written
+    Click(DeviceItem()->child(0));
+    EXPECT_FALSE(Group(1).changed);
+    EditDevice().SetDirty(true);
+    QString asked;
+    AnswerNextBox(QMessageBox::No, &asked);
+    Click(DeviceItem()->child(1));
+    EXPECT_EQ(Tree().currentItem()->text(0), "G2");
+    // No question came: the answer armed above is still waiting; a box of the test's own takes it.
+    if (asked.isEmpty()) AskYesNo(frame_.get(), QStringLiteral("probe"));
+    EXPECT_EQ(asked, "probe");
 }
 
 TEST_F(MainFrameTest, SwitchingToRunAsksOnceAndNoKeepsTheQuestionForNextTime) {

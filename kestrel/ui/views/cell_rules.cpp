@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "kestrel/core/i18n.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/tagdb/name_rules.h"
 #include "kestrel/tagdb/number_text.h"
 #include "kestrel/tagdb/value_text.h"
@@ -118,8 +118,8 @@ const char* CellEditMessage(CellEdit result) {
     }
 }
 
-void MarkGroupChanged(IBaseGroup& group) {
-    if (auto* device = dynamic_cast<CRSDevice*>(group.owner)) device->SetDirty(true);
+void MarkGroupChanged(CRSGroup& group) {
+    group.MarkChanged();
 }
 
 CellEdit ApplyEditCell(CRSGroup& group, IBaseTag& tag, int column, std::string_view text) {

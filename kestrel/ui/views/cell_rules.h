@@ -30,7 +30,7 @@ CellEdit ApplyEditCell(CRSGroup& group, IBaseTag& tag, int column, std::string_v
 // A double click on "使能" or "可写": flips kTagActive or kTagWritable and marks the device.
 void ToggleTagFlag(CRSGroup& group, IBaseTag& tag, int32_t flag);
 // Marks the group's device changed (its point table and the project then need saving).
-void MarkGroupChanged(IBaseGroup& group);
+void MarkGroupChanged(CRSGroup& group);
 
 // The run view's "更新" cell: a decimal number that fits 32 bits, else false.
 bool ParseUpdateCounter(std::string_view text, uint32_t& out);

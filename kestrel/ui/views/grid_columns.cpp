@@ -4,7 +4,7 @@
 
 #include "common/format.h"
 #include "common/time_parts.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/value_text.h"
 
 namespace kestrel {

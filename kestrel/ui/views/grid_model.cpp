@@ -1,6 +1,7 @@
 #include "kestrel/ui/views/grid_model.h"
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/ui/ui_text.h"
 #include "kestrel/ui/views/cell_rules.h"
 #include "kestrel/ui/views/grid_columns.h"

@@ -1,7 +1,7 @@
 #include "kestrel/ui/views/modbus_addresses.h"
 
 #include "kestrel/channels/modbus/mb_overlap.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/format.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/base_model.h"
 
 namespace kestrel {
 

@@ -1,7 +1,7 @@
 #include "kestrel/ui/views/view_actions.h"
 
 #include "kestrel/project/csv_point_table.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/browse/tag_select_wnd.h"
 #include "kestrel/ui/device_dialogs/device_dialogs.h"
 #include "kestrel/ui/dialogs/dlg_grid_def.h"

@@ -3,16 +3,16 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/ui/views/grid_columns.h"
 #include "kestrel/ui/views/grid_model.h"
 #include "kestrel/ui/views/view_grid_bars.h"
 
 namespace kestrel {
 
-CViewDbGroup::CViewDbGroup(CDbGroup& group, int page_size, ViewActions actions, QWidget* parent)
-    : CViewGridBase(group, static_cast<IBaseDevice*>(group.owner)->column_widths, page_size,
-                    std::move(actions), parent) {
+CViewDbGroup::CViewDbGroup(CDbGroup& group, CColumnWidths& widths, int page_size,
+                           ViewActions actions, QWidget* parent)
+    : CViewGridBase(group, widths, page_size, std::move(actions), parent) {
     // Only "帮助" works here: the run model is not edited.
     for (int id = kTopValidate; id <= kTopSame; ++id) top_->Button(id)->setEnabled(false);
     top_->Button(kTopLayout)->hide();

@@ -14,7 +14,8 @@ class CViewDbGroup : public CViewGridBase {
   public:
     static constexpr int kRefreshMs = 1000;
 
-    CViewDbGroup(CDbGroup& group, int page_size, ViewActions actions, QWidget* parent = nullptr);
+    CViewDbGroup(CDbGroup& group, CColumnWidths& widths, int page_size, ViewActions actions,
+                 QWidget* parent = nullptr);
 
     // The timer's work: the four value columns of every row of the page are drawn again.
     void RefreshValues();

@@ -8,7 +8,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/project/column_widths.h"
+#include "kestrel/tagdb/base_model.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
 #include "kestrel/ui/views/grid_columns.h"

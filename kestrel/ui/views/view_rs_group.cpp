@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "kestrel/project/csv_point_table.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/question.h"
 #include "kestrel/ui/ui_text.h"
@@ -41,9 +41,9 @@ bool& RichGridLayout() {
     return rich;
 }
 
-CViewRSGroup::CViewRSGroup(CRSGroup& group, int page_size, ViewActions actions, QWidget* parent)
-    : CViewGridBase(group, static_cast<IBaseDevice*>(group.owner)->column_widths, page_size,
-                    std::move(actions), parent) {
+CViewRSGroup::CViewRSGroup(CRSGroup& group, CColumnWidths& widths, int page_size,
+                           ViewActions actions, QWidget* parent)
+    : CViewGridBase(group, widths, page_size, std::move(actions), parent) {
     auto* model = new CGridTableModel(CGridTableModel::Kind::kEdit, &group, this);
     model->SetColumnCount(RichGridLayout() ? kEditRichColumns : kEditSimpleColumns);
     connect(model, &CGridTableModel::EditRefused, this,

@@ -17,7 +17,8 @@ bool& RichGridLayout();
 class CViewRSGroup : public CViewGridBase {
     Q_OBJECT
   public:
-    CViewRSGroup(CRSGroup& group, int page_size, ViewActions actions, QWidget* parent = nullptr);
+    CViewRSGroup(CRSGroup& group, CColumnWidths& widths, int page_size, ViewActions actions,
+                 QWidget* parent = nullptr);
 
     CRSGroup& EditGroup() const;
     // A top-bar button or a context-menu command.

@@ -5,7 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/device_link.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
 #include "kestrel/write_route/io_writer.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kestrel/core/log.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
 #include "kestrel/write_route/io_writer.h"
 
@@ -48,11 +48,9 @@ TEST(IoWriteWhileLinksStop, EveryWriteIsQueuedOnARunningLinkOrRefused) {
     CDbDevice* device = db.AddDevice(std::move(owned));
     auto* group = static_cast<CDbGroup*>(device->AddGroup(device->NewGroup()));
     auto* tag = static_cast<CDbTag*>(group->AddTag(group->NewTag()));
-    db.SetLinkFactory(
-        [](CDbDevice&, void* context) -> std::unique_ptr<IDeviceLink> {
-            return std::make_unique<StopAwareLink>(*static_cast<Counters*>(context));
-        },
-        &counters);
+    db.SetLinkFactory([&counters](CDbDevice&) -> std::unique_ptr<IDeviceLink> {
+        return std::make_unique<StopAwareLink>(counters);
+    });
     ASSERT_TRUE(db.StartLink(*device));
 
     NoAnswers sink;

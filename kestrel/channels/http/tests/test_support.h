@@ -20,7 +20,7 @@
 
 #include "kestrel/channels/channel.h"
 #include "kestrel/events/opc_event_record.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel::httest {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel {
 namespace {

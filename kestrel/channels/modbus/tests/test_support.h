@@ -8,7 +8,7 @@
 
 #include "kestrel/channels/channel.h"
 #include "kestrel/channels/traffic_record.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
 
 namespace kestrel::mbtest {

@@ -2,7 +2,7 @@
 #include "kestrel/opc/browse/browse_tags.h"
 
 #include "kestrel/opc/browse/tests/browse_fixture.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel::testing {
 namespace {

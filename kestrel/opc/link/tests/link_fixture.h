@@ -16,8 +16,8 @@
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/opc/link/rx_link_thread.h"
-#include "kestrel/tagdb/model.h"
 #include "kestrel/tagdb/object_pool.h"
+#include "kestrel/tagdb/run_model.h"
 #include "opcsim/sim_server.h"
 
 namespace kestrel::testing {

@@ -23,7 +23,7 @@ bool Await(LinkFixture& f, F done) {
 }
 
 TEST_F(LinkThread, ValuesReachTheTagsFromTheLinkThread) {
-    db_.SetLinkFactory(&CreateRxLink, &services_);
+    db_.SetLinkFactory([this](CDbDevice& d) { return CreateRxLink(d, services_); });
     db_.StartLinks();
     ASSERT_TRUE(device_->running());
     ASSERT_NE(device_->link(), nullptr);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -15,9 +17,10 @@
 #include <filesystem>
 
 #include "common/guid.h"
+#include "kestrel/app/browse_connections.h"
 #include "kestrel/opc/browse/tree_file.h"
 #include "kestrel/opc/com_object.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/tests/qt_test_env.h"
 #include "kestrel/ui/wait_window.h"
 #include "opcsim/sim_server.h"
@@ -51,7 +54,7 @@ class TagSelectWndTest : public ::testing::Test {
         device_.da_progid = "Kestrel.Sim.1";
         device_.da_clsid = GuidToString(opcsim::kSimDaClsid);
         group_ = static_cast<CRSGroup*>(device_.AddGroup(std::make_unique<CRSGroup>()));
-        wnd_ = std::make_unique<CRSTagSelectWnd>(device_, &wait_);
+        wnd_ = std::make_unique<CRSTagSelectWnd>(device_, connections_, &wait_);
     }
     void TearDown() override {
         wnd_.reset();
@@ -65,6 +68,7 @@ class TagSelectWndTest : public ::testing::Test {
     CRSDevice device_;
     CRSGroup* group_ = nullptr;
     CWaitWnd wait_;
+    CBrowseConnections connections_;
     std::unique_ptr<CRSTagSelectWnd> wnd_;
 };
 
@@ -194,6 +198,56 @@ TEST_F(TagSelectWndTest, ValidationOfAServerThatDoesNotAnswerCanBeStopped) {
     sim_->control().ReleaseHang("IOPCItemMgt::ValidateItems");
     EXPECT_EQ(wnd_->ValidateTags(*group_, {tag}), 1u);
     EXPECT_EQ(tag->flags & kTagValidated, kTagValidated);
+}
+
+// The group is held by identity: a discarded point table gives the device new group objects
+// (the window follows its group by name), a deleted group takes nothing and closes the window.
+TEST_F(TagSelectWndTest, PickedLeavesFollowTheGroupByIdentityAndAGoneGroupTakesNothing) {
+    group_->name = "G1";
+    wnd_->OpenFor(*group_);
+    CFXBranch& plant = *wnd_->Root().branches[0];
+    wnd_->SelectBranch(plant);
+    ASSERT_EQ(wnd_->List()->rowCount(), 3);
+
+    device_.groups.clear();  // as Discard does before reading the table again
+    auto* reread = static_cast<CRSGroup*>(device_.AddGroup(std::make_unique<CRSGroup>()));
+    reread->name = "g1";
+    wnd_->List()->item(0, 0)->setCheckState(Qt::Checked);
+    wnd_->AddChecked();
+    ASSERT_EQ(reread->tags.size(), 1u);
+    EXPECT_EQ(reread->tags[0]->name, "Plant_Counter");
+
+    wnd_->OpenFor(*reread);
+    wnd_->SelectBranch(*wnd_->Root().branches[0]);
+    device_.groups.clear();  // the group is deleted in the tree
+    auto* other = static_cast<CRSGroup*>(device_.AddGroup(std::make_unique<CRSGroup>()));
+    other->name = "G2";
+    wnd_->List()->item(1, 0)->setCheckState(Qt::Checked);
+    wnd_->AddChecked();
+    EXPECT_TRUE(other->tags.empty());
+    EXPECT_FALSE(wnd_->isVisible());
+    EXPECT_EQ(wnd_->Group(), nullptr);
+}
+
+// Deleting the device (or exiting) runs inside the nested event loop of a browse job: the window
+// whose command waits there goes only once that command has unwound.
+TEST_F(TagSelectWndTest, ClosingWhileAJobWaitsDeletesTheWindowAfterTheCommand) {
+    wnd_->OpenFor(*group_);
+    const std::string browse = "IOPCBrowseServerAddressSpace::BrowseOPCItemIDs";
+    sim_->control().HangCall(browse);
+    QPointer<CRSTagSelectWnd> window = wnd_.release();
+    bool busy_when_closed = false;
+    QTimer::singleShot(0, [&] {
+        busy_when_closed = window->Busy();
+        window->CloseWhenIdle();
+        sim_->control().ReleaseHang(browse);
+    });
+    window->RefreshBranch();
+    EXPECT_TRUE(busy_when_closed);
+    ASSERT_FALSE(window.isNull());
+    EXPECT_FALSE(window->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "kestrel/project/device_info.h"
 #include "kestrel/project/edit_project.h"
 #include "kestrel/project/point_table.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/device_dialogs/device_dlg.h"
 #include "kestrel/ui/device_dialogs/group_dlg.h"
@@ -169,7 +169,9 @@ TEST_F(DialogTest, NewDeviceMakesItsDirectoryAndInfoFileAndJoinsTheProject) {
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(project_->model.devices.size(), 3u);
     EXPECT_EQ(project_->model.devices.back().get(), device);
-    EXPECT_TRUE(project_->model.modified);
+    // The project list names it at once.
+    EXPECT_NE(ReadFile(home_ / "xoproject" / "ks_opc.xml").find("path=\"Boiler\""),
+              std::string::npos);
     EXPECT_TRUE(device->loaded && device->dirty);
     EXPECT_FALSE(device->guid.empty());
     EXPECT_EQ(device->name, "Boiler");

@@ -13,7 +13,7 @@
 #include "kestrel/channels/channel_set.h"
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/modbus/mb_channel.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/ui/monitors/channel_wnd.h"
 
 namespace kestrel {

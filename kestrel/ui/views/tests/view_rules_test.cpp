@@ -2,7 +2,8 @@
 // copied tags and deleting.
 #include <gtest/gtest.h>
 
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/ui/views/batch_fill.h"
 #include "kestrel/ui/views/cell_rules.h"
 #include "kestrel/ui/views/grid_columns.h"

@@ -18,7 +18,9 @@
 #include <filesystem>
 
 #include "kestrel/core/i18n.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/project/column_widths.h"
+#include "kestrel/tagdb/edit_model.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/value_update.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/tests/qt_test_env.h"
@@ -51,7 +53,7 @@ class EditViewTest : public ::testing::Test {
         return tag;
     }
     CViewRSGroup& Open(int page_size = 30, ViewActions actions = {}) {
-        view_ = std::make_unique<CViewRSGroup>(*group_, page_size, std::move(actions));
+        view_ = std::make_unique<CViewRSGroup>(*group_, widths_, page_size, std::move(actions));
         view_->resize(1000, 600);
         view_->show();
         return *view_;
@@ -70,6 +72,7 @@ class EditViewTest : public ::testing::Test {
     }
 
     CRSDevice device_;
+    CColumnWidths widths_;
     CRSGroup* group_ = nullptr;
     std::unique_ptr<CViewRSGroup> view_;
 };
@@ -232,24 +235,24 @@ TEST_F(EditViewTest, DeleteAsksAndNoKeepsTheTags) {
     EXPECT_TRUE(device_.dirty);
 }
 
-TEST_F(EditViewTest, ColumnWidthsComeFromAndGoBackToTheDeviceRecord) {
+TEST_F(EditViewTest, ColumnWidthsComeFromAndGoBackToTheDeviceEntry) {
     AddTags(3);
-    ASSERT_EQ(device_.column_widths.initialised, 0);
+    ASSERT_EQ(widths_.initialised, 0);
     CViewRSGroup& view = Open();
-    EXPECT_EQ(device_.column_widths.initialised, 1);
-    EXPECT_EQ(device_.column_widths.widths[kEditName], 260);
-    EXPECT_EQ(device_.column_widths.widths[kEditUnit], 90);
+    EXPECT_EQ(widths_.initialised, 1);
+    EXPECT_EQ(widths_.widths[kEditName], 260);
+    EXPECT_EQ(widths_.widths[kEditUnit], 90);
     EXPECT_EQ(view.Grid()->columnWidth(kEditItemId), 260);
     view.Grid()->setColumnWidth(kEditName, 700);
     view.Grid()->setColumnWidth(kEditAddress, 77);
     view.BottomBar()->Button(kPageLast)->click();  // a new page keeps the widths
     EXPECT_EQ(view.Grid()->columnWidth(kEditAddress), 77);
     view_.reset();
-    EXPECT_EQ(device_.column_widths.widths[kEditName], 600);
-    EXPECT_EQ(device_.column_widths.widths[kEditAddress], 77);
+    EXPECT_EQ(widths_.widths[kEditName], 600);
+    EXPECT_EQ(widths_.widths[kEditAddress], 77);
 
     // The next view starts from the record; the layout switch keeps the first eight columns.
-    device_.column_widths.widths[kEditDescription] = 123;
+    widths_.widths[kEditDescription] = 123;
     CViewRSGroup& again = Open();
     EXPECT_EQ(again.Grid()->columnWidth(kEditDescription), 123);
     again.TopBar()->Button(kTopLayout)->click();
@@ -421,14 +424,15 @@ TEST(RunViewTest, RefreshRedrawsTheValueColumnsAndTheCounterCanBeTyped) {
     auto* group = static_cast<CDbGroup*>(device.AddGroup(device.NewGroup()));
     for (int i = 0; i < 3; ++i) group->AddTag(group->NewTag())->name = "T" + std::to_string(i);
     auto& tag = static_cast<CDbTag&>(*group->tags[1]);
-    CViewDbGroup view(*group, 30, {});
+    CColumnWidths widths;
+    CViewDbGroup view(*group, widths, 30, {});
     view.show();
     CGridTableModel& model = *view.Model();
     EXPECT_EQ(model.columnCount(), kRunColumns);
     EXPECT_TRUE(view.RefreshTimer()->isActive());
     EXPECT_FALSE(view.TopBar()->Button(kTopLayout)->isVisible());
     EXPECT_FALSE(view.TopBar()->Button(kTopNew)->isEnabled());
-    EXPECT_EQ(device.column_widths.widths[kRunTime], 220);
+    EXPECT_EQ(widths.widths[kRunTime], 220);
 
     std::vector<std::pair<QModelIndex, QModelIndex>> redrawn;
     QObject::connect(

@@ -1,9 +1,10 @@
-#include "kestrel/opc/config/settings_checks.h"
+#include "kestrel/project/settings_checks.h"
 
 #include <algorithm>
 
 #include "common/platform/secret_store.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/project/xml_text.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/tagdb/number_text.h"
 
 namespace kestrel {

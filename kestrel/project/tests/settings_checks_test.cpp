@@ -1,4 +1,4 @@
-#include "kestrel/opc/config/settings_checks.h"
+#include "kestrel/project/settings_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/platform/secret_store.h"
-#include "kestrel/tagdb/model.h"
+#include "kestrel/tagdb/edit_model.h"
 
 namespace kestrel {
 namespace {
