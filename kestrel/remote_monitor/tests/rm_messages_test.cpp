@@ -10,7 +10,6 @@
 #include "kestrel/remote_monitor/rm_write_record.h"
 #include "kestrel/remote_monitor/tests/rm_test_bytes.h"
 #include "kestrel/tagdb/run_model.h"
-#include "kestrel/write_route/io_write_archive.h"
 
 namespace kestrel {
 namespace {

@@ -19,6 +19,7 @@
 
 #include "kestrel/app/app.h"
 #include "kestrel/core/log.h"
+#include "kestrel/tagdb/edit_model.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/testing/free_port.h"
 #include "kestrel/testing/temp_home.h"
@@ -210,7 +211,7 @@ TEST_F(DesktopDemo, MainWindowDialogAndMonitorAreDrawnAndTrayExitEndsCleanly) {
         return view != nullptr && view->BottomBar()->Overlaps()->isVisible();
     }));
     view->Grid()->scrollTo(view->Model()->index(1, kEditAddress));
-    ExpectNotBlank(Capture(frame_.get(), "edit_view"), "edit view");
+    ExpectNotBlank(Capture(frame_, "edit_view"), "edit view");
 
     // The tag selection window opens on the main window's screen, whatever its size.
     QWidget& select = frame_->TagSelectWindow(demo);

@@ -219,7 +219,7 @@ TEST_F(MainFrameTest, TheSaveQuestionIsPerChangedGroupAndCancelKeepsTheOldSelect
     Click(DeviceItem()->child(1));
     EXPECT_EQ(Tree().currentItem()->text(0), "G2");
     // No question came: the answer armed above is still waiting; a box of the test's own takes it.
-    if (asked.isEmpty()) AskYesNo(frame_.get(), QStringLiteral("probe"));
+    if (asked.isEmpty()) AskYesNo(frame_, QStringLiteral("probe"));
     EXPECT_EQ(asked, "probe");
 }
 
@@ -297,7 +297,7 @@ TEST_F(MainFrameTest, CloseNoSendsTheWindowAndItsCompanionsAwayYesShutsDown) {
 // minimum size allows; where the user puts it afterwards is kept.
 TEST_F(MainFrameTest, CompanionWindowsOpenOnTheMainWindowsScreen) {
     const QRect area = frame_->screen()->availableGeometry();
-    auto* plain = new QWidget(frame_.get(), Qt::Window);
+    auto* plain = new QWidget(frame_, Qt::Window);
     plain->resize(area.width() + 300, area.height() + 200);
     plain->show();
     EXPECT_TRUE(area.contains(plain->frameGeometry()));

@@ -5,23 +5,15 @@
 #include <memory>
 #include <vector>
 
-#include "kestrel/tagdb/device_link.h"
 #include "kestrel/tagdb/run_model.h"
+#include "kestrel/testing/recording_link.h"
 #include "kestrel/write_route/io_write_request.h"
 #include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 namespace {
 
-struct Queue : IDeviceLink, IWriteQueue {
-    void SignalStop() override {}
-    bool WaitStopped(int) override { return true; }
-    IWriteQueue* write_queue() override { return this; }
-    void QueueWrite(std::unique_ptr<IoWriteRequest> request) override {
-        queued.push_back(std::move(request));
-    }
-    std::vector<std::unique_ptr<IoWriteRequest>> queued;
-};
+using Queue = testing::RecordingLink;
 
 struct Sink : IWriteAnswerSink {
     void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest>) override {}
