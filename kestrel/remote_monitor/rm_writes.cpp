@@ -24,7 +24,9 @@ void CRMWrites::DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
     if (request) answers_.Put(std::move(request));
 }
 
-bool CRMWrites::HasAnswers() const { return answers_.Pending(); }
+bool CRMWrites::HasAnswers() const {
+    return answers_.Pending();
+}
 
 void CRMWrites::TakeAnswers(const std::function<void(int32_t, const RMWriteRecord&)>& send,
                             bool drop) {

@@ -20,6 +20,7 @@
 
 #include "common/atomic_file.h"
 #include "common/platform/msg_socket.h"
+#include "common/platform/named_lock.h"
 #include "common/platform/paths.h"
 #include "common/signature.h"
 #include "common/tests/test_support.h"
@@ -217,6 +218,12 @@ TEST_F(UpdateEndToEnd, AnOlderSignedReleaseIsNotInstalledAndTheOldGatewayRunsOn)
     Release(kGatewayFile, NewProgram(OwnUpdateVersion() + 1), true);
     platform::PostProgramMessage(gateway_.window_property, kMsgCommand, kCmdExit, 0);
     ASSERT_TRUE(WaitFor([&] { return !platform::IsProgramListening(gateway_.window_property); }));
+    // It stops listening before its shutdown ends: the next start must find the instance free.
+    platform::CNamedLock instance(gateway_.instance_key);
+    ASSERT_EQ(instance.Open(), 0);
+    bool free = false;
+    ASSERT_TRUE(WaitFor([&] { return free || (free = instance.TryLock()); }));
+    instance.Unlock();
     DownloadOnce();
     const pid_t third = StartGateway("third");
     ASSERT_TRUE(WaitFor([&] {
