@@ -15,7 +15,7 @@ void AppendTags(const IBaseDevice& device, std::vector<const IBaseTag*>& out) {
 
 }  // namespace
 
-std::vector<const IBaseTag*> ProjectTagsOf(const IBaseGroup& group) {
+std::vector<const IBaseTag*> ProjectTagsOf(const CRSGroup& group) {
     std::vector<const IBaseTag*> out;
     if (group.owner == nullptr) {
         for (const auto& tag : group.tags) out.push_back(tag.get());
@@ -23,8 +23,9 @@ std::vector<const IBaseTag*> ProjectTagsOf(const IBaseGroup& group) {
     }
     // The group's own device counts even before it joins the project's list.
     AppendTags(*group.owner, out);
-    const auto* device = dynamic_cast<const CRSDevice*>(group.owner);
-    if (device != nullptr && device->manager != nullptr) {
+    // An edit group's device is an edit device.
+    const auto* device = static_cast<const CRSDevice*>(group.owner);
+    if (device->manager != nullptr) {
         for (const auto& d : device->manager->devices) {
             if (d.get() != device) AppendTags(*d, out);
         }
@@ -32,7 +33,7 @@ std::vector<const IBaseTag*> ProjectTagsOf(const IBaseGroup& group) {
     return out;
 }
 
-std::unordered_set<const IBaseTag*> OverlappingProjectTags(const IBaseGroup& group) {
+std::unordered_set<const IBaseTag*> OverlappingProjectTags(const CRSGroup& group) {
     return OverlappingTags(ProjectTagsOf(group));
 }
 

@@ -9,15 +9,14 @@
 namespace kestrel {
 
 class CRSGroup;
-class IBaseGroup;
 class IBaseTag;
 
 // Every tag of the loaded point tables of the project `group` belongs to: its own device's first,
 // then the other devices'.
-std::vector<const IBaseTag*> ProjectTagsOf(const IBaseGroup& group);
+std::vector<const IBaseTag*> ProjectTagsOf(const CRSGroup& group);
 
 // The tags of the project of `group` whose Modbus addresses overlap another's.
-std::unordered_set<const IBaseTag*> OverlappingProjectTags(const IBaseGroup& group);
+std::unordered_set<const IBaseTag*> OverlappingProjectTags(const CRSGroup& group);
 
 // The last `count` tags of `group` (just added) go on the next free addresses of the group's
 // area: the function and unit of its last other served tag, else those of a new tag.

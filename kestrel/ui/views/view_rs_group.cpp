@@ -73,7 +73,8 @@ CViewRSGroup::CViewRSGroup(CRSGroup& group, CColumnWidths& widths, int page_size
 }
 
 void CViewRSGroup::UpdateOverlaps() {
-    std::unordered_set<const IBaseTag*> overlapping = OverlappingProjectTags(group_);
+    std::unordered_set<const IBaseTag*> overlapping =
+        OverlappingProjectTags(static_cast<const CRSGroup&>(group_));
     int count = 0;
     for (const auto& tag : group_.tags) count += overlapping.count(tag.get()) != 0 ? 1 : 0;
     model_->SetOverlapping(std::move(overlapping));
