@@ -122,6 +122,8 @@ double MeasureDrain(CDb& db, int rounds) {
     CXObjectPool incoming, work;
     double best = 0;
     uint64_t file_time = kStartTime;
+    Value value;
+    value.kind = kValueInt32;
     for (int r = 0; r < rounds; ++r) {
         for (size_t b = 0; b < kBatches; ++b) {
             auto batch = std::make_unique<ChangeBatch>();
