@@ -142,6 +142,9 @@ class UpdateEndToEnd : public testing::RuntimeDirTest {
     pid_t StartGateway(const std::string& tag) {
         const std::string program = (bin_ / "kestrel").string();
         const std::string err = (root_ / (tag + ".stderr")).string();
+        // Emptied before the fork: a caller that waits for a line must not find the one a
+        // previous run of the same tag left there.
+        std::ofstream(err, std::ios::trunc);
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
