@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "kestrel/testing/free_port.h"
@@ -228,6 +230,29 @@ double Latency::Percentile(double p) const {
     const size_t rank =
         static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
     return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+Probe KeptMasterProbe(int port) {
+    struct Free {
+        void operator()(modbus_t* ctx) const {
+            modbus_close(ctx);
+            modbus_free(ctx);
+        }
+    };
+    auto master = std::shared_ptr<modbus_t>(modbus_new_tcp("127.0.0.1", port), Free{});
+    modbus_set_slave(master.get(), kProbeUnit);
+    modbus_set_response_timeout(master.get(), 5, 0);
+    auto connected = std::make_shared<bool>(false);
+    return [master, connected] {
+        uint16_t regs[kProbeRegisters];
+        if (!*connected) *connected = modbus_connect(master.get()) == 0;
+        if (*connected &&
+            modbus_read_registers(master.get(), 0, kProbeRegisters, regs) == kProbeRegisters)
+            return true;
+        modbus_close(master.get());
+        *connected = false;
+        return false;
+    };
 }
 
 Probe HttpDataProbe(int port) {

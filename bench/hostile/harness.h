@@ -85,6 +85,14 @@ using Probe = std::function<bool()>;
 // polls now and then would make it; answers within 5 s or fails.
 Probe HttpDataProbe(int port);
 
+// Registers read by a Modbus probe: unit 1, holding registers 0 onwards.
+constexpr int kProbeUnit = 1;
+constexpr int kProbeRegisters = 12;
+
+// A Modbus master on one kept connection, reconnecting after a failure, as a polling master runs;
+// each request reads kProbeRegisters holding registers.
+Probe KeptMasterProbe(int port);
+
 // Runs `probe` back to back (pause_ms between requests) for `seconds`.
 Latency Measure(const Probe& probe, double seconds, int pause_ms = 5);
 

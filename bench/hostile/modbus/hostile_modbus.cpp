@@ -34,8 +34,6 @@ namespace {
 
 using Bytes = std::string;
 
-constexpr int kUnit = 1;
-constexpr int kProbeRegisters = 12;
 constexpr int kSilentConnections = 256;  // the gateway's whole connection limit
 constexpr int kTurnMs = 20;
 
@@ -47,7 +45,7 @@ Bytes Request(uint16_t transaction, uint8_t function, uint16_t address, uint16_t
                          0,
                          static_cast<uint8_t>(length >> 8),
                          static_cast<uint8_t>(length),
-                         kUnit,
+                         kProbeUnit,
                          function,
                          static_cast<uint8_t>(address >> 8),
                          static_cast<uint8_t>(address),
@@ -68,25 +66,9 @@ using Master = std::unique_ptr<modbus_t, ModbusFree>;
 
 Master NewMaster(int port) {
     Master m(modbus_new_tcp("127.0.0.1", port));
-    modbus_set_slave(m.get(), kUnit);
+    modbus_set_slave(m.get(), kProbeUnit);
     modbus_set_response_timeout(m.get(), 5, 0);
     return m;
-}
-
-// A master on one kept connection, reconnecting after a failure, as a polling master runs.
-Probe KeptMasterProbe(int port) {
-    auto master = std::make_shared<Master>(NewMaster(port));
-    auto connected = std::make_shared<bool>(false);
-    return [master, connected] {
-        uint16_t regs[kProbeRegisters];
-        if (!*connected) *connected = modbus_connect(master->get()) == 0;
-        if (*connected &&
-            modbus_read_registers(master->get(), 0, kProbeRegisters, regs) == kProbeRegisters)
-            return true;
-        modbus_close(master->get());
-        *connected = false;
-        return false;
-    };
 }
 
 // A master that connects for every request: what a newcomer meets.
