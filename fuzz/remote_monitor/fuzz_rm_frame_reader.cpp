@@ -18,10 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
     CRMFrameReader reader;
     RMMessageQueue messages;
+    // The same bytes as the server takes them before log-in: small frames, compressed payloads
+    // kept until handled, then inflated one at a time within their kind's cap.
+    CRMFrameReader checkin(kRMInflateWhenHandled, kRMMaxCheckinFrameLength);
+    RMMessageQueue waiting;
     for (size_t at = 0; at < size; at += chunk) {
         if (reader.buffered() > kRMReaderResetAbove) reader.Reset();
         reader.Feed(data + at, std::min(chunk, size - at), messages);
         if (reader.capacity() % kRMReaderBlock != 0) abort();
+        if (!checkin.failed()) checkin.Feed(data + at, std::min(chunk, size - at), waiting);
+    }
+    constexpr size_t kFuzzTags = 1000;
+    for (RMMessage& m : waiting) {
+        const uint32_t cap = RMInflateCap(m.kind, kFuzzTags);
+        const bool compressed = m.compressed;
+        if (checkin.Inflate(m, cap) && compressed && m.payload.size() > cap) abort();
     }
     CRMDeflater deflater;
     for (const RMMessage& m : messages) {
