@@ -18,3 +18,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # The OPC UA stack is not packaged for Debian 12: built once from the next release's source package.
 bash "$(dirname "$0")/install-open62541.sh"
+# JavaScript peers the tests start (pinned by their lock files; npm keeps its own download cache).
+for peer in "$(dirname "$0")"/../tests/peers/*/; do
+    [ -f "$peer/package-lock.json" ] || continue
+    if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules" ]; then
+        (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error) || {
+            echo "install-deps: npm could not install the test peers of $peer" >&2; exit 1; }
+        touch "$peer/node_modules"
+    fi
+done
