@@ -43,6 +43,13 @@ int DecodeDeviceInfo(std::string_view gbk, IBaseDevice& device, int* error_line)
     device.da_clsid = XmlText(param, "da_clsid");
     device.ae_progid = XmlText(param, "ae_progid");
     device.ae_clsid = XmlText(param, "ae_clsid");
+    device.kind = param.attribute("kind") ? XmlInt(param, "kind") : kDeviceKindDa;
+    device.ua.endpoint_url = XmlText(param, "ua_endpoint");
+    if (param.attribute("ua_security_mode"))
+        device.ua.security_mode = XmlInt(param, "ua_security_mode");
+    if (param.attribute("ua_security_policy"))
+        device.ua.security_policy = XmlText(param, "ua_security_policy");
+    device.ua.trusted_folder = XmlText(param, "ua_trusted_dir");
     return 0;
 }
 
@@ -62,6 +69,14 @@ bool EncodeDeviceInfo(const IBaseDevice& device, std::string& gbk) {
     SetXmlText(param, "da_clsid", device.da_clsid);
     SetXmlText(param, "ae_progid", device.ae_progid);
     SetXmlText(param, "ae_clsid", device.ae_clsid);
+    // A DA device's file stays as it always was.
+    if (device.kind != kDeviceKindDa) {
+        SetXmlInt(param, "kind", device.kind);
+        SetXmlText(param, "ua_endpoint", device.ua.endpoint_url);
+        SetXmlInt(param, "ua_security_mode", device.ua.security_mode);
+        SetXmlText(param, "ua_security_policy", device.ua.security_policy);
+        SetXmlText(param, "ua_trusted_dir", device.ua.trusted_folder);
+    }
     return WriteGbkXml(doc, kGbkDeclaration, gbk);
 }
 

@@ -47,6 +47,23 @@ bool NameTaken(const Container& items, const std::string& name, const void* self
     });
 }
 
+CheckResult CheckUaDeviceFields(const DeviceDialogInput& in) {
+    const std::string url = TrimText(in.ua_endpoint);
+    constexpr std::string_view kScheme = "opc.tcp://";
+    if (url.size() <= kScheme.size() || url.compare(0, kScheme.size(), kScheme) != 0 ||
+        url.find_first_of(" \t\r\n") != std::string::npos) {
+        return Refuse("OPC UA 端点地址无效,应为 opc.tcp://主机:端口");
+    }
+    const bool none_mode = in.ua_security_mode == kUaSecurityNone;
+    const bool known_mode = none_mode || in.ua_security_mode == kUaSecuritySign ||
+                            in.ua_security_mode == kUaSecuritySignAndEncrypt;
+    const std::string policy = TrimText(in.ua_security_policy);
+    if (!known_mode || policy != (none_mode ? kUaPolicyNone : kUaPolicyBasic256Sha256))
+        return Refuse("安全模式与安全策略不匹配");
+    if (in.diff_user && TrimText(in.account).empty()) return Refuse("请输入登录用户名");
+    return CheckResult{};
+}
+
 }  // namespace
 
 CheckResult CheckDeviceDialog(const DeviceDialogInput& in, const CRSManager& manager,
@@ -61,6 +78,10 @@ CheckResult CheckDeviceDialog(const DeviceDialogInput& in, const CRSManager& man
         return Refuse("名称不能重复");
     }
     if (!DescriptionRuleOk(in.description)) return Refuse("描述中含有非法字符");
+    if (in.kind == kDeviceKindUa) {
+        const CheckResult ua = CheckUaDeviceFields(in);
+        if (ua.status != CheckStatus::kOk) return ua;
+    }
     if (editing == nullptr) {
         const std::string path = TrimText(in.path);
         if (path.empty()) return Refuse("请选择有效的工程路径!");
@@ -92,6 +113,11 @@ void ApplyDeviceDialog(const DeviceDialogInput& in, CRSDevice& device, bool is_n
     device.ae_progid = TrimText(in.ae_progid);
     device.ae_clsid = TrimText(in.ae_clsid);
     device.tz_correction = ParseInt(in.tz_correction);
+    device.kind = in.kind == kDeviceKindUa ? kDeviceKindUa : kDeviceKindDa;
+    device.ua.endpoint_url = TrimText(in.ua_endpoint);
+    device.ua.security_mode = in.ua_security_mode;
+    device.ua.security_policy = TrimText(in.ua_security_policy);
+    device.ua.trusted_folder = TrimText(in.ua_trusted_folder);
 }
 
 void ApplyAdvancedDialog(const AdvancedDialogInput& in, CRSDevice& device) {

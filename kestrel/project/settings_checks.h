@@ -37,6 +37,12 @@ struct DeviceDialogInput {
     bool diff_user = false;
     std::string da_progid, da_clsid, ae_progid, ae_clsid;
     std::string tz_correction;  // as typed
+    int kind = 0;               // kDeviceKindDa or kDeviceKindUa
+    // OPC UA: user-name login is `diff_user` with `account` and `password`.
+    std::string ua_endpoint;
+    int ua_security_mode = 1;  // kUaSecurity*
+    std::string ua_security_policy = "None";
+    std::string ua_trusted_folder;
 };
 
 // `editing` is the device being changed (null for a new one); `directory_exists` tells whether

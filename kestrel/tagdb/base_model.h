@@ -33,6 +33,26 @@ constexpr int32_t kTagWritable = 0x2;
 constexpr int32_t kTagModbusMapped = 0x4;
 constexpr int32_t kTagValidated = 0x10;
 
+// Device kinds (`kind` in _inf.xml; absent = classic OPC DA, so older projects load unchanged).
+constexpr int32_t kDeviceKindDa = 0;
+constexpr int32_t kDeviceKindUa = 1;
+// OPC UA message security modes, numbered as the UA stack numbers them.
+constexpr int32_t kUaSecurityNone = 1;
+constexpr int32_t kUaSecuritySign = 2;
+constexpr int32_t kUaSecuritySignAndEncrypt = 3;
+constexpr const char* kUaPolicyNone = "None";
+constexpr const char* kUaPolicyBasic256Sha256 = "Basic256Sha256";
+
+// Settings of an OPC UA device. User-name login reuses the device's `diff_user` (on), `account`
+// and `password` (kept protected like the DA password).
+struct UaDeviceSettings {
+    std::string endpoint_url;  // "opc.tcp://host:port[/path]"
+    int32_t security_mode = kUaSecurityNone;
+    std::string security_policy = kUaPolicyNone;
+    std::string trusted_folder;  // trusted server certificates; empty = the home's PKI folder
+    bool operator==(const UaDeviceSettings&) const = default;
+};
+
 struct ModbusMapping {
     uint16_t function = 3;
     uint16_t address = 0;
@@ -112,7 +132,9 @@ class IBaseDevice {
     int32_t fault_timeout = 300;
     AttrMap attrs;
     std::vector<std::unique_ptr<IBaseGroup>> groups;
-    int32_t tz_correction = 0;  // minutes, _inf.xml only
+    int32_t tz_correction = 0;     // minutes, _inf.xml only
+    int32_t kind = kDeviceKindDa;  // _inf.xml only
+    UaDeviceSettings ua;           // _inf.xml only; used when kind is kDeviceKindUa
 
     std::string path;       // as written in the project list
     std::string directory;  // absolute

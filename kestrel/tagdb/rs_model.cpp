@@ -70,6 +70,8 @@ void CRSDevice::CopySettingsFrom(const IBaseDevice& other) {
     fault_action = other.fault_action;
     fault_timeout = other.fault_timeout;
     tz_correction = other.tz_correction;
+    kind = other.kind;
+    ua = other.ua;
 }
 
 CRSManager::CRSManager(std::string dir) : project_dir(std::move(dir)) {}

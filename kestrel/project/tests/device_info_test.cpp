@@ -33,6 +33,36 @@ std::string PlainPasswordInfo() {
            "<param name=\"d\" node_psw=\"s3cret\"/>\r\n</root>\r\n";
 }
 
+// A DA device's file carries no kind (older readers see what they always saw); an OPC UA
+// device's settings come back as saved, and a file without them reads as a DA device.
+TEST_F(DeviceInfoFile, DeviceKindAndOpcUaSettingsRoundTrip) {
+    device_.name = "ua1";
+    std::string da;
+    ASSERT_TRUE(EncodeDeviceInfo(device_, da));
+    EXPECT_EQ(da.find("kind"), std::string::npos);
+    EXPECT_EQ(da.find("ua_"), std::string::npos);
+
+    device_.kind = kDeviceKindUa;
+    device_.ua = {"opc.tcp://127.0.0.1:4840/ua", kUaSecuritySignAndEncrypt, "Basic256Sha256",
+                  "/srv/pki/trusted"};
+    device_.diff_user = 1;
+    device_.account = "operator";
+    std::filesystem::create_directories(device_.directory);
+    ASSERT_EQ(SaveDeviceInfo(device_), 0);
+    CRSDevice again;
+    again.directory = device_.directory;
+    ASSERT_EQ(LoadDeviceInfo(again), 0);
+    EXPECT_EQ(again.kind, kDeviceKindUa);
+    EXPECT_EQ(again.ua, device_.ua);
+    EXPECT_EQ(again.account, "operator");
+    EXPECT_EQ(again.diff_user, 1);
+
+    CRSDevice old;
+    ASSERT_EQ(DecodeDeviceInfo(PlainPasswordInfo(), old), 0);
+    EXPECT_EQ(old.kind, kDeviceKindDa);
+    EXPECT_EQ(old.ua, UaDeviceSettings{});
+}
+
 // Once the machine has its key, a plain password from an older file never stays in memory.
 TEST_F(DeviceInfoFile, PlainPasswordIsProtectedAtOnceAndStoredProtected) {
     ASSERT_TRUE(platform::IsProtectedSecret(platform::ProtectSecret("the key exists")));

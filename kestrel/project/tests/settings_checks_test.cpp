@@ -120,6 +120,59 @@ TEST(DeviceDialog, TakesSettingsOverTrimmedWithThePasswordProtected) {
     std::filesystem::remove(key);
 }
 
+TEST(DeviceDialog, OpcUaFieldsAreCheckedOnlyForAnOpcUaDevice) {
+    CRSManager m("/p");
+    const struct {
+        const char* endpoint;
+        int mode;
+        const char* policy;
+        bool user;
+        const char* account;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {"opc.tcp://plc:4840", kUaSecurityNone, "None", false, "", ""},
+        {" opc.tcp://plc:4840/ua ", kUaSecuritySignAndEncrypt, "Basic256Sha256", true, "op", ""},
+        {"http://plc:4840", kUaSecurityNone, "None", false, "",
+         "OPC UA 端点地址无效,应为 opc.tcp://主机:端口"},
+        {"opc.tcp://", kUaSecurityNone, "None", false, "",
+         "OPC UA 端点地址无效,应为 opc.tcp://主机:端口"},
+        {"opc.tcp://a b", kUaSecurityNone, "None", false, "",
+         "OPC UA 端点地址无效,应为 opc.tcp://主机:端口"},
+        {"opc.tcp://plc", kUaSecuritySign, "None", false, "", "安全模式与安全策略不匹配"},
+        {"opc.tcp://plc", kUaSecurityNone, "Basic256Sha256", false, "", "安全模式与安全策略不匹配"},
+        {"opc.tcp://plc", 7, "Basic256Sha256", false, "", "安全模式与安全策略不匹配"},
+        {"opc.tcp://plc", kUaSecurityNone, "None", true, " ", "请输入登录用户名"},
+    };
+    for (const auto& c : cases) {
+        DeviceDialogInput in;
+        in.name = "ua1";
+        in.path = "/p/ua1";
+        in.kind = kDeviceKindUa;
+        in.ua_endpoint = c.endpoint;
+        in.ua_security_mode = c.mode;
+        in.ua_security_policy = c.policy;
+        in.diff_user = c.user;
+        in.account = c.account;
+        const CheckResult r = CheckDeviceDialog(in, m, nullptr, false);
+        EXPECT_EQ(r.message, c.message) << c.endpoint;
+        EXPECT_EQ(r.status, *c.message ? CheckStatus::kRefused : CheckStatus::kOk) << c.endpoint;
+        // The same fields on a DA device are not looked at.
+        in.kind = kDeviceKindDa;
+        EXPECT_EQ(CheckDeviceDialog(in, m, nullptr, false).status, CheckStatus::kOk);
+    }
+    DeviceDialogInput in;
+    in.kind = kDeviceKindUa;
+    in.ua_endpoint = " opc.tcp://plc:4840 ";
+    in.ua_security_mode = kUaSecuritySign;
+    in.ua_security_policy = "Basic256Sha256";
+    in.ua_trusted_folder = " /srv/pki ";
+    CRSDevice d;
+    ApplyDeviceDialog(in, d, false);
+    EXPECT_EQ(d.kind, kDeviceKindUa);
+    EXPECT_EQ(d.ua, (UaDeviceSettings{"opc.tcp://plc:4840", kUaSecuritySign, "Basic256Sha256",
+                                      "/srv/pki"}));
+}
+
 TEST(AdvancedDialog, ClampsAndNeverRefuses) {
     const struct {
         const char *delay, *reload;
