@@ -28,6 +28,9 @@
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/opc/link/rx_link_factory.h"
+#ifdef KESTREL_WITH_OPCUA
+#include "kestrel/opc/ua_link/ua_link_factory.h"
+#endif
 #include "kestrel/project/app_settings.h"
 #include "kestrel/project/column_widths.h"
 #include "kestrel/project/edit_project.h"
@@ -106,8 +109,13 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     link_services_ = std::make_unique<LinkServices>();
     link_services_->updates = pool1_.get();
     link_services_->events = events_.get();
-    db_->SetLinkFactory(
-        [services = link_services_.get()](CDbDevice& d) { return CreateRxLink(d, *services); });
+    link_services_->pki_dir = paths_.exe_dir + "/pki";
+    db_->SetLinkFactory([services = link_services_.get()](CDbDevice& d) {
+#ifdef KESTREL_WITH_OPCUA
+        if (d.kind == kDeviceKindUa) return CreateUaLink(d, *services);
+#endif
+        return CreateRxLink(d, *services);
+    });
     headless_user_ = std::make_unique<HeadlessUser>(message_wnd_);
     user_ = headless_user_.get();
     runtime_ = std::make_unique<CRuntimeControl>(*edit_, *db_, *run_channels_, RunChannelContext(),

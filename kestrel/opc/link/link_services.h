@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kestrel {
 
@@ -16,6 +17,8 @@ struct LinkServices {
     CEventStore* events = nullptr;
     // Posts to the main thread; empty means PostMainMessage.
     std::function<void(uint32_t msg, uint64_t wparam, uint64_t lparam)> post_main;
+    // The home's PKI folder: the OPC UA link's client certificate and trusted servers.
+    std::string pki_dir;
 };
 
 }  // namespace kestrel
