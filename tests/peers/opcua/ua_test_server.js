@@ -25,6 +25,9 @@
 //   quit                      shuts the server down and ends the process
 "use strict";
 
+// The stack's own messages go to stderr: stdout carries only the answers to commands.
+console.log = console.info = console.warn = (...args) => process.stderr.write(args.join(" ") + "\n");
+
 const path = require("path");
 const readline = require("readline");
 const {
@@ -78,7 +81,7 @@ function typed(dataType, value) {
             const big = BigInt(value);
             const hi = Number((big >> 32n) & 0xffffffffn);
             const lo = Number(big & 0xffffffffn);
-            return [dataType === DataType.Int64 && big < 0n ? hi | 0 : hi, lo];
+            return [hi, lo];  // two unsigned 32-bit halves, high first
         }
         case DataType.DateTime:
             return new Date(value);
@@ -185,6 +188,7 @@ async function main() {
         browseName: "LevelAlarm",
         nodeId: "s=Tank.LevelAlarm",
         conditionSource: level,
+        conditionName: "LevelAlarm",
         inputNode: level,
         highLimit: 80,
         lowLimit: 10,
@@ -228,7 +232,7 @@ async function main() {
                     StatusCodes.Good);
                 process.stdout.write("OK\n");
             } else if (command === "acked") {
-                process.stdout.write("ACKED " + alarm.ackedState.getValue() + "\n");
+                process.stdout.write("ACKED " + alarm.currentBranch().getAckedState() + "\n");
             } else if (command === "quit") {
                 if (ticker) clearInterval(ticker);
                 await server.shutdown(0);
