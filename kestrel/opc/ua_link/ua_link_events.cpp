@@ -36,9 +36,11 @@ constexpr uint16_t kAeEnabled = 0x1;
 constexpr uint16_t kAeActive = 0x2;
 constexpr uint16_t kAeAcked = 0x4;
 
-void EventCallback(UA_Client* client, UA_UInt32, void*, UA_UInt32, void*, size_t count,
-                   UA_Variant* fields) {
-    static_cast<CUaLinkThread*>(UA_Client_getContext(client))->OnEvent(count, fields);
+void EventCallback(UA_Client* client, UA_UInt32 subscription_id, void*, UA_UInt32, void*,
+                   size_t count, UA_Variant* fields) {
+    auto* link = static_cast<CUaLinkThread*>(UA_Client_getContext(client));
+    link->NoteSubscription(subscription_id);
+    link->OnEvent(subscription_id, count, fields);
 }
 
 std::string TextOf(const UA_Variant& v) {
@@ -126,6 +128,7 @@ bool CUaLinkThread::CreateEventItem() {
         client_, event_subscription_, UA_TIMESTAMPSTORETURN_BOTH, item, nullptr, EventCallback,
         nullptr);
     const UA_StatusCode s = result.statusCode;
+    ++created_items_;
     UA_MonitoredItemCreateResult_clear(&result);
     UA_EventFilter_clear(&filter);
     if (s != UA_STATUSCODE_GOOD) {
@@ -136,7 +139,7 @@ bool CUaLinkThread::CreateEventItem() {
     return true;
 }
 
-void CUaLinkThread::OnEvent(size_t count, const UA_Variant* fields) {
+void CUaLinkThread::OnEvent(uint32_t, size_t count, const UA_Variant* fields) {
     if (stopping_ || fields == nullptr || count < kFieldCount) return;
     COPCEventRecord r;
     r.source = TextOf(fields[kFieldSourceName]);
@@ -178,9 +181,17 @@ void CUaLinkThread::OnEvent(size_t count, const UA_Variant* fields) {
     r.progid = settings_.ua.endpoint_url;
     r.json = event_json(r);
     r.device = settings_.name;
-    if (!services_.events) return;
+    if (holding_ && !refilling_) {  // refetched events go out at once, before the held
+        held_events_.push_back(std::move(r));
+        return;
+    }
+    HandEvent(std::move(r));
+}
+
+void CUaLinkThread::HandEvent(COPCEventRecord record) {
+    if (!services_.events || stopping_) return;
     EventList list;
-    list.push_back(std::move(r));
+    list.push_back(std::move(record));
     WithModel([&] {
         services_.events->AddEventBatch(std::move(list));
         PostMain(kOpcEvents);

@@ -60,8 +60,9 @@ std::string Thumbprint(const UA_ByteString& der) {
     return text;
 }
 
-// The stack's own log lines stay out of the link log except for what the link counts: a gap in
-// a subscription's sequence numbers (notifications the server sent that never arrived).
+// The stack's own log lines stay out of the link log except for what the link acts on: a gap in
+// a subscription's sequence numbers (notifications the server sent that never arrived, such as
+// those in flight when a connection broke), which the stack reports but does not fill itself.
 void StackLog(void* context, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args) {
     if (level < UA_LOGLEVEL_WARNING || context == nullptr) return;
     if (std::strstr(msg, "sequence number") == nullptr) return;

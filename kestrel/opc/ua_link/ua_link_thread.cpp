@@ -45,9 +45,10 @@ CUaLinkThread* LinkOf(UA_Client* client) {
     return static_cast<CUaLinkThread*>(UA_Client_getContext(client));
 }
 
-void DataChangeCallback(UA_Client* client, UA_UInt32, void* sub_context, UA_UInt32,
+void DataChangeCallback(UA_Client* client, UA_UInt32 subscription_id, void* sub_context, UA_UInt32,
                         void* mon_context, UA_DataValue* value) {
     if (sub_context == nullptr || mon_context == nullptr || value == nullptr) return;
+    LinkOf(client)->NoteSubscription(subscription_id);
     LinkOf(client)->OnDataChange(*static_cast<UaLinkGroup*>(sub_context),
                                  *static_cast<UaLinkItem*>(mon_context), *value);
 }
@@ -143,6 +144,7 @@ void CUaLinkThread::ThreadMain() {
             continue;
         }
         UA_Client_run_iterate(client_, kUaIterateMs);
+        FillGaps();
         FlushBatch();
         TakeAcks();
         TakeWrites();
@@ -245,6 +247,11 @@ void CUaLinkThread::Connect() {
         return;
     }
     session_lost_ = false;
+    created_items_ = 0;
+    gaps_.clear();
+    holding_ = false;
+    held_.reset();
+    held_events_.clear();
     LogDevice(FormatText("Connected to %s", settings_.ua.endpoint_url.c_str()));
     ReadOperationLimits();
     ResolveItems();
@@ -393,6 +400,10 @@ bool CUaLinkThread::CreateSubscriptions() {
             mr.itemsToCreateSize = n;
             UA_CreateMonitoredItemsResponse mresp = UA_Client_MonitoredItems_createDataChanges(
                 client_, mr, contexts.data(), callbacks.data(), deletes.data());
+            // The stack numbers the items a client asks for 1, 2, ... in request order; the
+            // number places a republished value, whose notification carries only that.
+            const uint32_t base = created_items_;
+            created_items_ += static_cast<uint32_t>(n);
             if (mresp.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
                 LogDevice(FormatText("Add Items Error. %s",
                                      UaStatusText(mresp.responseHeader.serviceResult).c_str()));
@@ -401,6 +412,7 @@ bool CUaLinkThread::CreateSubscriptions() {
             }
             for (size_t k = 0; k < mresp.resultsSize && k < n; ++k) {
                 UaLinkItem& item = *items[first + k];
+                item.client_handle = base + static_cast<uint32_t>(k) + 1;
                 const UA_StatusCode s = mresp.results[k].statusCode;
                 if (s == UA_STATUSCODE_GOOD) {
                     item.monitored_id = mresp.results[k].monitoredItemId;
@@ -471,6 +483,15 @@ void CUaLinkThread::OnDataChange(UaLinkGroup& group, UaLinkItem& item, const UA_
     const uint64_t time = static_cast<uint64_t>(dv.hasSourceTimestamp   ? dv.sourceTimestamp
                                                 : dv.hasServerTimestamp ? dv.serverTimestamp
                                                                         : UA_DateTime_now());
+    if (refilling_ && refill_) {
+        refill_->Add(group.group, item.tag, item.last, UaStatusToQuality(status), time);
+        return;
+    }
+    if (holding_) {
+        if (!held_) held_ = std::make_unique<ChangeBatch>();
+        held_->Add(group.group, item.tag, item.last, UaStatusToQuality(status), time);
+        return;
+    }
     pending_->Add(group.group, item.tag, item.last, UaStatusToQuality(status), time);
 }
 
@@ -506,9 +527,85 @@ void CUaLinkThread::OnSubscriptionLost(uint32_t subscription_id) {
 }
 
 void CUaLinkThread::OnSequence(uint32_t expected, uint32_t got) {
-    if (got <= expected) return;
-    lost_.fetch_add(got - expected);
-    LogDevice(FormatText("Notifications lost: expected %u, got %u", expected, got));
+    if (got <= expected || got - expected > 1000) return;  // a restarted numbering, not a gap
+    // Called by the stack just before it hands out the notifications of `got`.
+    FlushBatch();
+    gaps_.push_back(Gap{expected, got, 0});
+    holding_ = true;
+}
+
+void CUaLinkThread::NoteSubscription(uint32_t subscription_id) {
+    if (!gaps_.empty() && gaps_.back().subscription == 0) gaps_.back().subscription = subscription_id;
+}
+
+void CUaLinkThread::FillGaps() {
+    if (gaps_.empty()) return;
+    // While the Republish calls wait, the stack hands out newer notifications (and may report
+    // new gaps): those stay held, the refetched ones go before them.
+    refill_ = std::make_unique<ChangeBatch>();
+    for (int round = 0; round < 8 && !gaps_.empty(); ++round) {
+        std::vector<Gap> gaps;
+        gaps.swap(gaps_);
+        for (const Gap& gap : gaps) {
+            for (uint32_t seq = gap.first; seq < gap.end; ++seq) Republish(gap.subscription, seq);
+            LogDevice(FormatText("Republish %u..%u of subscription %u", gap.first, gap.end - 1,
+                                 gap.subscription));
+        }
+    }
+    holding_ = false;
+    pending_ = std::move(refill_);
+    FlushBatch();
+    pending_ = std::move(held_);
+    FlushBatch();
+    std::vector<COPCEventRecord> events;
+    events.swap(held_events_);
+    for (COPCEventRecord& r : events) HandEvent(std::move(r));
+}
+
+void CUaLinkThread::Republish(uint32_t subscription_id, uint32_t seq) {
+    UA_RepublishRequest request;
+    UA_RepublishRequest_init(&request);
+    request.subscriptionId = subscription_id;
+    request.retransmitSequenceNumber = seq;
+    UA_RepublishResponse response;
+    UA_RepublishResponse_init(&response);
+    if (subscription_id != 0 && client_ != nullptr)
+        __UA_Client_Service(client_, &request, &UA_TYPES[UA_TYPES_REPUBLISHREQUEST], &response,
+                            &UA_TYPES[UA_TYPES_REPUBLISHRESPONSE]);
+    else
+        response.responseHeader.serviceResult = UA_STATUSCODE_BADMESSAGENOTAVAILABLE;
+    if (response.responseHeader.serviceResult == UA_STATUSCODE_GOOD) {
+        refilling_ = true;
+        ApplyNotification(response.notificationMessage);
+        refilling_ = false;
+        republished_.fetch_add(1);
+    } else {
+        lost_.fetch_add(1);
+        LogDevice(FormatText("Notification %u of subscription %u lost: %s", seq, subscription_id,
+                             UaStatusText(response.responseHeader.serviceResult).c_str()));
+    }
+    UA_RepublishResponse_clear(&response);
+}
+
+void CUaLinkThread::ApplyNotification(const UA_NotificationMessage& message) {
+    for (size_t i = 0; i < message.notificationDataSize; ++i) {
+        const UA_ExtensionObject& data = message.notificationData[i];
+        if (data.encoding < UA_EXTENSIONOBJECT_DECODED) continue;
+        if (data.content.decoded.type == &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION]) {
+            const auto* n = static_cast<const UA_DataChangeNotification*>(data.content.decoded.data);
+            for (size_t k = 0; k < n->monitoredItemsSize; ++k) {
+                const UA_MonitoredItemNotification& m = n->monitoredItems[k];
+                for (auto& group : groups_)
+                    for (auto& item : group->items)
+                        if (item->monitored_id != 0 && item->client_handle == m.clientHandle)
+                            OnDataChange(*group, *item, m.value);
+            }
+        } else if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
+            const auto* n = static_cast<const UA_EventNotificationList*>(data.content.decoded.data);
+            for (size_t k = 0; k < n->eventsSize; ++k)
+                OnEvent(event_subscription_, n->events[k].eventFieldsSize, n->events[k].eventFields);
+        }
+    }
 }
 
 // ---- status ----

@@ -60,6 +60,7 @@ struct UaLinkItem {
     UA_NodeId node;               // resolved on every connection
     bool resolved = false;
     uint32_t monitored_id = 0;
+    uint32_t client_handle = 0;  // as the stack numbered it, to place republished values
     const UA_DataType* type = nullptr;  // of the last value received, for writes
     Value last;                         // the last value received
     bool has_value = false;
@@ -97,15 +98,19 @@ class CUaLinkThread : public ILinkStatus {
     bool connected() const { return connected_.load(); }
     // Connections made since the start (the first one included).
     uint64_t connections() const { return connections_.load(); }
-    // Notification sequence numbers that never arrived, over every subscription.
+    // Notification messages that never arrived and could not be fetched again (Republish).
     uint64_t lost_notifications() const { return lost_.load(); }
+    // Notification messages fetched again after a gap.
+    uint64_t republished() const { return republished_.load(); }
 
     // ---- link thread, for the callbacks ----
     void OnDataChange(UaLinkGroup& group, UaLinkItem& item, const UA_DataValue& value);
-    void OnEvent(size_t count, const UA_Variant* fields);
+    void OnEvent(uint32_t subscription_id, size_t count, const UA_Variant* fields);
     void OnSubscriptionLost(uint32_t subscription_id);
     // The stack saw sequence number `got` where `expected` was due.
     void OnSequence(uint32_t expected, uint32_t got);
+    // The subscription whose notifications the stack hands out now.
+    void NoteSubscription(uint32_t subscription_id);
     void LogDevice(const std::string& text);
 
   private:
@@ -129,6 +134,12 @@ class CUaLinkThread : public ILinkStatus {
     void Deliver(std::unique_ptr<IoWriteRequest> request);
     void Acknowledge(const UA_ByteString& event_id, const UA_NodeId& condition);
     void TakeAcks();
+    void HandEvent(COPCEventRecord record);
+    // Fills the gaps the stack reported during the last iteration, then applies what arrived
+    // after them, so every tag sees its values in the server's order.
+    void FillGaps();
+    void Republish(uint32_t subscription_id, uint32_t seq);
+    void ApplyNotification(const UA_NotificationMessage& message);
     void PostMain(uint64_t code);
     UaLinkItem* ItemOf(const CDbTag* tag) const;
     template <class F>
@@ -157,6 +168,7 @@ class CUaLinkThread : public ILinkStatus {
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> connections_{0};
     std::atomic<uint64_t> lost_{0};
+    std::atomic<uint64_t> republished_{0};
     std::atomic<uint64_t> data_callbacks_{0}, data_values_{0}, read_callbacks_{0}, read_values_{0};
 
     UA_Client* client_ = nullptr;
@@ -165,6 +177,7 @@ class CUaLinkThread : public ILinkStatus {
     uint32_t max_read_ = kUaDefaultChunk, max_write_ = kUaDefaultChunk,
              max_monitored_ = kUaDefaultChunk;
     uint32_t event_subscription_ = 0;
+    uint32_t created_items_ = 0;  // monitored items asked for on this client
     struct PendingAck {
         UA_ByteString event_id;
         UA_NodeId condition;
@@ -173,6 +186,19 @@ class CUaLinkThread : public ILinkStatus {
     uint32_t event_cookie_ = 0;
     // The values of one run of callbacks, handed over together after the iteration.
     std::unique_ptr<ChangeBatch> pending_;
+    // A reported gap: the missing sequence numbers [first, end) of the subscription whose
+    // notifications followed the report (0 until one did).
+    struct Gap {
+        uint32_t first, end, subscription;
+    };
+    std::vector<Gap> gaps_;
+    // What arrived after a gap, held until the gap is filled.
+    std::unique_ptr<ChangeBatch> held_;
+    std::vector<COPCEventRecord> held_events_;
+    bool holding_ = false;
+    // What Republish fetched again, handed over before what is held.
+    std::unique_ptr<ChangeBatch> refill_;
+    bool refilling_ = false;
 
     mutable std::mutex group_states_mu_;
     std::vector<LinkGroupState> group_states_;

@@ -306,8 +306,9 @@ TEST_F(UaLinkTest, ServerRestartMakesEveryItemLiveAgain) {
     EXPECT_EQ(states[1].items, 1u);
 }
 
-// The connection cut twice under a counting value: the session is reactivated on a new channel
-// and every count arrives, in order, without a gap.
+// The connection cut twice under a counting value: the session is reactivated on a new channel,
+// notifications sent into the broken one are fetched again, and every count arrives, in order,
+// without a gap.
 TEST_F(UaLinkTest, ConnectionCutLosesNoNotification) {
     StartServer();
     TcpProxy proxy(server_->port());
@@ -316,13 +317,15 @@ TEST_F(UaLinkTest, ConnectionCutLosesNoNotification) {
     device_->ua.endpoint_url = Endpoint(proxy.port());
     StartLink(proxy.port());
     ASSERT_TRUE(RunUntil([&] { return link_->connected() && Good(counter); })) << AllLogs();
-    ASSERT_EQ(server_->Command("tick 20"), "OK");
+    // Slower than the server's fastest sampling (50 ms), so every count is sampled.
+    ASSERT_EQ(server_->Command("tick 150"), "OK");
     for (int cut = 0; cut < 2; ++cut) {
         const uint32_t before = static_cast<uint32_t>(counter.value.number.i32);
         ASSERT_TRUE(RunUntil([&] {
-            return static_cast<uint32_t>(counter.value.number.i32) > before + 20;
+            return static_cast<uint32_t>(counter.value.number.i32) > before + 5;
         }));
         proxy.Cut();
+        ASSERT_TRUE(RunUntil([&] { return !link_->connected(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the counter runs on
         proxy.Restore();
         ASSERT_TRUE(RunUntil([&] { return link_->connected(); })) << AllLogs();
@@ -341,7 +344,8 @@ TEST_F(UaLinkTest, ConnectionCutLosesNoNotification) {
     ASSERT_FALSE(counts.empty());
     for (size_t i = 1; i < counts.size(); ++i) {
         if (counts[i] == counts[i - 1]) continue;  // the general interrogation's read
-        ASSERT_EQ(counts[i], counts[i - 1] + 1) << "gap after " << counts[i - 1];
+        ASSERT_EQ(counts[i], counts[i - 1] + 1) << "gap after " << counts[i - 1] << " at " << i
+                                                << " of " << counts.size() << "\n" << AllLogs();
     }
     EXPECT_EQ(counts.back(), last);
     EXPECT_EQ(link_->lost_notifications(), 0u);
