@@ -133,8 +133,8 @@ bool CUaLinkThread::CreateEventItem() {
     UA_EventFilter_clear(&filter);
     if (s != UA_STATUSCODE_GOOD) {
         // A server without events still serves its values.
-        LogDevice(FormatText("Events of the Server object not available: %s",
-                             UaStatusText(s).c_str()));
+        LogDevice(
+            FormatText("Events of the Server object not available: %s", UaStatusText(s).c_str()));
     }
     return true;
 }
@@ -159,8 +159,8 @@ void CUaLinkThread::OnEvent(uint32_t, size_t count, const UA_Variant* fields) {
     const bool has_ack = ScalarAs(fields[kFieldAckedState], UA_TYPES_BOOLEAN, acked);
     ScalarAs(fields[kFieldActiveState], UA_TYPES_BOOLEAN, active);
     r.event_type = is_condition ? kAeConditionEvent : kAeSimpleEvent;
-    r.new_state = static_cast<uint16_t>(kAeEnabled | (active ? kAeActive : 0) |
-                                        (acked ? kAeAcked : 0));
+    r.new_state =
+        static_cast<uint16_t>(kAeEnabled | (active ? kAeActive : 0) | (acked ? kAeAcked : 0));
     r.ack_required = is_condition && has_ack && !acked;
     r.active_time = r.time;
     r.quality = 0xC0;
@@ -169,8 +169,8 @@ void CUaLinkThread::OnEvent(uint32_t, size_t count, const UA_Variant* fields) {
                          r.ack_required ? 1 : 0, r.cookie, TimeStampText(r.time.local).c_str(),
                          r.source.c_str(), r.message.c_str()));
     // Acknowledged once the stack's iteration is over: no service call from inside a callback.
-    if (r.ack_required && UA_Variant_hasScalarType(&fields[kFieldEventId],
-                                                   &UA_TYPES[UA_TYPES_BYTESTRING])) {
+    if (r.ack_required &&
+        UA_Variant_hasScalarType(&fields[kFieldEventId], &UA_TYPES[UA_TYPES_BYTESTRING])) {
         PendingAck ack;
         UA_ByteString_copy(static_cast<const UA_ByteString*>(fields[kFieldEventId].data),
                            &ack.event_id);
@@ -212,8 +212,8 @@ void CUaLinkThread::Acknowledge(const UA_ByteString& event_id, const UA_NodeId& 
     UA_Variant input[2];
     UA_Variant_setScalar(&input[0], const_cast<UA_ByteString*>(&event_id),
                          &UA_TYPES[UA_TYPES_BYTESTRING]);
-    UA_LocalizedText comment = UA_LOCALIZEDTEXT(const_cast<char*>(""),
-                                                const_cast<char*>("Auto ack."));
+    UA_LocalizedText comment =
+        UA_LOCALIZEDTEXT(const_cast<char*>(""), const_cast<char*>("Auto ack."));
     UA_Variant_setScalar(&input[1], &comment, &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
     size_t out_size = 0;
     UA_Variant* out = nullptr;

@@ -87,7 +87,8 @@ std::string UaTrustedFolder(const UaLinkSettings& s) {
 bool CUaLinkThread::Configure(UA_ClientConfig& config) {
     config.logging = new UA_Logger{StackLog, this, StackLogClear};
     UaApplicationCertificate own;
-    if (const int r = LoadOrCreateApplicationCertificate(settings_.pki_dir, "client", kClientUri, own);
+    if (const int r =
+            LoadOrCreateApplicationCertificate(settings_.pki_dir, "client", kClientUri, own);
         r != kUaPkiOk) {
         LogDevice(FormatText("Client certificate in %s could not be made (%d)",
                              settings_.pki_dir.c_str(), r));
@@ -96,8 +97,9 @@ bool CUaLinkThread::Configure(UA_ClientConfig& config) {
     std::vector<UaBytes> trusted = LoadCertificateFolder(UaTrustedFolder(settings_));
     std::vector<UA_ByteString> trust;
     for (const UaBytes& t : trusted) trust.push_back(View(t));
-    UA_StatusCode s = UA_ClientConfig_setDefaultEncryption(
-        &config, View(own.certificate), View(own.private_key), trust.data(), trust.size(), nullptr, 0);
+    UA_StatusCode s =
+        UA_ClientConfig_setDefaultEncryption(&config, View(own.certificate), View(own.private_key),
+                                             trust.data(), trust.size(), nullptr, 0);
     if (s != UA_STATUSCODE_GOOD) {
         LogDevice(FormatText("Client security could not be set up: %s", UaStatusText(s).c_str()));
         return false;
@@ -159,7 +161,8 @@ bool CUaLinkThread::CheckServerCertificate(UA_ClientConfig& config) {
             const UA_ByteString& cert = match->serverCertificate;
             for (const UaBytes& file : LoadCertificateFolder(UaTrustedFolder(settings_))) {
                 const UaBytes der = DerOf(file);
-                if (der.size() == cert.length && std::memcmp(der.data(), cert.data, der.size()) == 0)
+                if (der.size() == cert.length &&
+                    std::memcmp(der.data(), cert.data, der.size()) == 0)
                     trusted = true;
             }
             if (!trusted) {

@@ -128,7 +128,7 @@ void CUaLinkThread::ThreadMain() {
             if (now < next_attempt) {
                 WaitQuit(static_cast<int>(std::min<int64_t>(
                     100, std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt - now)
-                             .count() +
+                                 .count() +
                              1)));
                 continue;
             }
@@ -341,9 +341,9 @@ void CUaLinkThread::ResolveItems() {
             const int r = ParseNodeIdText(item->item_id, namespaces, item->node);
             item->resolved = r == kUaNodeIdOk;
             if (!item->resolved)
-                LogDevice(FormatText("Item %s: %s", item->item_id.c_str(),
-                                     r == kUaNodeIdUnknownNamespace ? "unknown namespace"
-                                                                    : "not a NodeId"));
+                LogDevice(FormatText(
+                    "Item %s: %s", item->item_id.c_str(),
+                    r == kUaNodeIdUnknownNamespace ? "unknown namespace" : "not a NodeId"));
         }
     }
 }
@@ -385,7 +385,8 @@ bool CUaLinkThread::CreateSubscriptions() {
                 create[k].requestedParameters.queueSize = item.queue_size;
                 create[k].requestedParameters.discardOldest = true;
                 if (group->deadband > 0) {
-                    create[k].requestedParameters.filter.encoding = UA_EXTENSIONOBJECT_DECODED_NODELETE;
+                    create[k].requestedParameters.filter.encoding =
+                        UA_EXTENSIONOBJECT_DECODED_NODELETE;
                     create[k].requestedParameters.filter.content.decoded.type =
                         &UA_TYPES[UA_TYPES_DATACHANGEFILTER];
                     create[k].requestedParameters.filter.content.decoded.data = &filter;
@@ -535,7 +536,8 @@ void CUaLinkThread::OnSequence(uint32_t expected, uint32_t got) {
 }
 
 void CUaLinkThread::NoteSubscription(uint32_t subscription_id) {
-    if (!gaps_.empty() && gaps_.back().subscription == 0) gaps_.back().subscription = subscription_id;
+    if (!gaps_.empty() && gaps_.back().subscription == 0)
+        gaps_.back().subscription = subscription_id;
 }
 
 void CUaLinkThread::FillGaps() {
@@ -592,7 +594,8 @@ void CUaLinkThread::ApplyNotification(const UA_NotificationMessage& message) {
         const UA_ExtensionObject& data = message.notificationData[i];
         if (data.encoding < UA_EXTENSIONOBJECT_DECODED) continue;
         if (data.content.decoded.type == &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION]) {
-            const auto* n = static_cast<const UA_DataChangeNotification*>(data.content.decoded.data);
+            const auto* n =
+                static_cast<const UA_DataChangeNotification*>(data.content.decoded.data);
             for (size_t k = 0; k < n->monitoredItemsSize; ++k) {
                 const UA_MonitoredItemNotification& m = n->monitoredItems[k];
                 for (auto& group : groups_)
@@ -603,7 +606,8 @@ void CUaLinkThread::ApplyNotification(const UA_NotificationMessage& message) {
         } else if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
             const auto* n = static_cast<const UA_EventNotificationList*>(data.content.decoded.data);
             for (size_t k = 0; k < n->eventsSize; ++k)
-                OnEvent(event_subscription_, n->events[k].eventFieldsSize, n->events[k].eventFields);
+                OnEvent(event_subscription_, n->events[k].eventFieldsSize,
+                        n->events[k].eventFields);
         }
     }
 }

@@ -57,10 +57,10 @@ struct UaLinkItem {
     uint16_t requested_type = 0;  // VARTYPE; 0 = the type the server sends
     double sampling_ms = -1;      // -1: the subscription's publishing interval
     uint32_t queue_size = 1;
-    UA_NodeId node;               // resolved on every connection
+    UA_NodeId node;  // resolved on every connection
     bool resolved = false;
     uint32_t monitored_id = 0;
-    uint32_t client_handle = 0;  // as the stack numbered it, to place republished values
+    uint32_t client_handle = 0;         // as the stack numbered it, to place republished values
     const UA_DataType* type = nullptr;  // of the last value received, for writes
     Value last;                         // the last value received
     bool has_value = false;

@@ -125,14 +125,15 @@ void CUaLinkThread::WriteChunk(std::vector<std::unique_ptr<IoWriteRequest>>& req
             LogDevice(FormatText("Write Error: %s", UaStatusText(service).c_str()));
         for (size_t i = 0; i < sent.size(); ++i) {
             const UA_StatusCode s = service != UA_STATUSCODE_GOOD ? service
-                                    : i < response.resultsSize ? response.results[i]
+                                    : i < response.resultsSize    ? response.results[i]
                                                                : UA_STATUSCODE_BADUNEXPECTEDERROR;
             if (s == UA_STATUSCODE_GOOD) {
                 Answer(*sent[i], 0, "");
             } else {
                 Answer(*sent[i], kWriteRefused, UaStatusText(s));
                 if (service == UA_STATUSCODE_GOOD)
-                    LogDevice(FormatText("Write %s Error: %s", ItemOf(sent[i]->tag)->item_id.c_str(),
+                    LogDevice(FormatText("Write %s Error: %s",
+                                         ItemOf(sent[i]->tag)->item_id.c_str(),
                                          UaStatusText(s).c_str()));
             }
         }

@@ -19,7 +19,7 @@ T ScalarOf(const UA_Variant& v) {
 std::string DateTimeText(UA_DateTime t) {
     const UA_DateTimeStruct s = UA_DateTime_toStruct(t);
     return FormatText("%04u-%02u-%02u %02u:%02u:%02u.%03u", s.year, s.month, s.day, s.hour, s.min,
-                  s.sec, s.milliSec);
+                      s.sec, s.milliSec);
 }
 
 std::string HexText(const UA_ByteString& b) {
@@ -115,9 +115,7 @@ UA_StatusCode ValueToUaVariant(const Value& value, const UA_DataType* type, UA_V
     UA_Variant_clear(&out);
     if (type == nullptr || value.kind == kValueBytes || value.kind == kValueNone)
         return UA_STATUSCODE_BADTYPEMISMATCH;
-    auto set = [&](auto scalar) {
-        return UA_Variant_setScalarCopy(&out, &scalar, type);
-    };
+    auto set = [&](auto scalar) { return UA_Variant_setScalarCopy(&out, &scalar, type); };
     const bool is64 = value.kind == kValueInt64;
     switch (type->typeKind) {
         case UA_DATATYPEKIND_BOOLEAN:

@@ -67,7 +67,8 @@ TEST_F(UaLinkTest, ValuesOfEveryBasicTypeArriveGood) {
         {"DateTime", "\"2024-03-01T12:34:56.789Z\"", kValueText, 0, 0, "2024-03-01 12:34:56.789"},
         {"ByteString", "\"AB\"", kValueText, 0, 0, "4142"},
     };
-    for (const Case& c : cases) ASSERT_EQ(server_->Command(std::string("set ") + c.node + " " + c.set), "OK");
+    for (const Case& c : cases)
+        ASSERT_EQ(server_->Command(std::string("set ") + c.node + " " + c.set), "OK");
     CDbGroup& group = AddGroup("Types");
     std::vector<CDbTag*> tags;
     for (const Case& c : cases) tags.push_back(&AddTag(group, TestNode(c.node)));
@@ -148,7 +149,8 @@ TEST_F(UaLinkTest, WritesAnswerWithTheServersResult) {
         EXPECT_NE(answer->result_text.find(c.text), std::string::npos) << answer->result_text;
     }
     // The good writes are on the server, and come back through the subscription.
-    EXPECT_TRUE(RunUntil([&] { return writable.value.number.i32 == 77 && text.value.text == "5"; }));
+    EXPECT_TRUE(
+        RunUntil([&] { return writable.value.number.i32 == 77 && text.value.text == "5"; }));
 }
 
 // A write to a tag the device has no item for is refused without reaching the server.
@@ -321,9 +323,8 @@ TEST_F(UaLinkTest, ConnectionCutLosesNoNotification) {
     ASSERT_EQ(server_->Command("tick 150"), "OK");
     for (int cut = 0; cut < 2; ++cut) {
         const uint32_t before = static_cast<uint32_t>(counter.value.number.i32);
-        ASSERT_TRUE(RunUntil([&] {
-            return static_cast<uint32_t>(counter.value.number.i32) > before + 5;
-        }));
+        ASSERT_TRUE(
+            RunUntil([&] { return static_cast<uint32_t>(counter.value.number.i32) > before + 5; }));
         proxy.Cut();
         ASSERT_TRUE(RunUntil([&] { return !link_->connected(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the counter runs on
@@ -344,8 +345,9 @@ TEST_F(UaLinkTest, ConnectionCutLosesNoNotification) {
     ASSERT_FALSE(counts.empty());
     for (size_t i = 1; i < counts.size(); ++i) {
         if (counts[i] == counts[i - 1]) continue;  // the general interrogation's read
-        ASSERT_EQ(counts[i], counts[i - 1] + 1) << "gap after " << counts[i - 1] << " at " << i
-                                                << " of " << counts.size() << "\n" << AllLogs();
+        ASSERT_EQ(counts[i], counts[i - 1] + 1)
+            << "gap after " << counts[i - 1] << " at " << i << " of " << counts.size() << "\n"
+            << AllLogs();
     }
     EXPECT_EQ(counts.back(), last);
     EXPECT_EQ(link_->lost_notifications(), 0u);

@@ -204,10 +204,12 @@ void TcpProxy::Run() {
                 const ssize_t n = ::read(from, buf, sizeof buf);
                 bool ok = n > 0;
                 for (ssize_t done = 0; ok && done < n;) {
-                    const ssize_t w = ::send(to, buf + done, static_cast<size_t>(n - done),
-                                             MSG_NOSIGNAL);
-                    if (w <= 0) ok = false;
-                    else done += w;
+                    const ssize_t w =
+                        ::send(to, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+                    if (w <= 0)
+                        ok = false;
+                    else
+                        done += w;
                 }
                 if (!ok) {
                     dead.push_back(i);

@@ -2,14 +2,14 @@
 // The real peers of the OPC UA link tests: the node-opcua test server (a child process driven
 // by commands on its stdin) and a TCP proxy on 127.0.0.1 that can cut every connection through
 // it and refuse new ones until restored.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace kestrel::testing {
 

@@ -1,8 +1,8 @@
 // The OPC UA wire forms of values and status codes.
+#include "kestrel/opc/ua_link/ua_value.h"
+
 #include <gtest/gtest.h>
 #include <open62541/statuscodes.h>
-
-#include "kestrel/opc/ua_link/ua_value.h"
 
 namespace kestrel {
 namespace {
