@@ -145,19 +145,11 @@ std::future<int> CRSOPCLinker::get_point_properties(CFXBranch& branch, bool all_
                                                     std::string device_dir,
                                                     IBrowseProgress* progress) {
     return Run([this, &branch, all_pages, dir = std::move(device_dir), progress] {
-        if (progress) progress->ShowProgress(true);
-        int result = 0;
-        if (all_pages) {
-            for (const CFXPage& page : branch.pages) {
-                result = Resolve(page.leaves, progress);
-                if (result != 0) break;
-            }
-        } else {
-            result = Resolve(branch.CurrentPage().leaves, progress);
-        }
-        SaveTreeFile(dir, branch.Root());
-        if (progress) progress->ShowProgress(false);
-        return result;
+        return ResolvePagesAndSave(
+            branch, all_pages, dir, progress,
+            [this, progress](const std::vector<CFXLeaf*>& leaves) {
+                return Resolve(leaves, progress);
+            });
     });
 }
 

@@ -1,11 +1,9 @@
 #pragma once
-// CRSOPCLinker: the browse connection of one edit device, apart from the run-time link. It holds
+// CRSOPCLinker: the browse connection of an OPC DA device, apart from the run-time link. It holds
 // the device's DA server with its browse interface and a private group used only to validate
 // items, and makes every OPC call on a thread of its own (its apartment: the server's shutdown
 // request arrives there too), so no window ever waits on a server.
 //
-// Each operation is posted to that thread and answers through a future. A branch or leaves handed
-// to an operation belong to it until its future is ready; the caller touches them only after.
 #include <atomic>
 #include <functional>
 #include <future>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrel/opc/browse/browse_linker.h"
 #include "kestrel/opc/browse/browse_progress.h"
 #include "kestrel/opc/browse/browse_tree.h"
 #include "kestrel/opc/class_registry.h"
@@ -28,18 +27,8 @@ class IBaseDevice;
 struct IConnectionPointContainer;
 class CBrowseShutdownSink;
 
-// Results of the browse operations.
-constexpr int kBrowseNotSupported = -1;
-constexpr int kBrowseOrganizationFailed = -2;
-constexpr int kBrowseConnectFailed = -3;
-constexpr int kBrowseCancelled = -10;
-constexpr int kBrowseBadPosition = -104;
-constexpr int kBrowseNoValidateGroup = -201;
-
 // Names are fetched from an enumerator this many at a time.
 constexpr uint32_t kBrowseBatch = 1024;
-// A query takes at most this many names: a server that never ends its list cannot use up memory.
-constexpr size_t kMaxQueryNames = size_t{1} << 21;
 // Every this many flat names one progress line is logged.
 constexpr size_t kFlatLogEvery = 100;
 // Steps up when the server cannot go to its root directly.
@@ -56,46 +45,37 @@ struct BrowseSettings {
 };
 BrowseSettings BrowseSettingsOf(const IBaseDevice& device);
 
-class CRSOPCLinker {
+class CRSOPCLinker final : public IBrowseLinker {
   public:
     explicit CRSOPCLinker(BrowseSettings settings);
     // Disconnects on its thread and ends it.
-    ~CRSOPCLinker();
+    ~CRSOPCLinker() override;
     CRSOPCLinker(const CRSOPCLinker&) = delete;
     CRSOPCLinker& operator=(const CRSOPCLinker&) = delete;
 
-    // Receives every message as the window's status line ("%02d:%02d:%02d %03d <text>"), and the
-    // news that the server asked its clients to go (the connection is closed by then). Both are
-    // called on the connection's thread. Set them before the first operation.
-    void SetStatusLine(std::function<void(const std::string&)> status);
-    void SetShutdownHandler(std::function<void()> on_shutdown);
+    void SetStatusLine(std::function<void(const std::string&)> status) override;
+    // Called when the server asks its clients to go.
+    void SetShutdownHandler(std::function<void()> on_shutdown) override;
 
-    // 0 or kBrowseConnectFailed. The class id is the ProgID's on this computer, else the CLSID
-    // text's (as the run-time link resolves it).
-    std::future<int> browse_connect();
-    // Why the last browse_connect failed, as it was logged; empty after a success. Read it once
-    // that future is ready.
-    std::string connect_failure() const;
-    // Closes the connection (nothing when there is none).
-    std::future<void> disconnect();
-    // Fills `branch` as `filter` asks; with neither leaves nor branches wanted it only positions
-    // the server on the branch. 0 or a negative code.
-    std::future<int> browse_query(CFXBranch& branch, BrowseFilter filter);
-    // Item ids and access paths of the leaves without an item id, then validates those.
-    // 0, kBrowseNotSupported, or kBrowseCancelled when the user stopped it.
-    std::future<int> resolve_items(std::vector<CFXLeaf*> leaves, IBrowseProgress* progress);
-    // 0 or kBrowseNoValidateGroup. `owner`, when given, is held until the job has run: whoever
-    // owns the leaves may stop waiting for the result.
+    // The class id is the ProgID's on this computer, else the CLSID text's (as the run-time link
+    // resolves it).
+    std::future<int> browse_connect() override;
+    std::string connect_failure() const override;
+    std::future<void> disconnect() override;
+    std::future<int> browse_query(CFXBranch& branch, BrowseFilter filter) override;
+    // Item ids and access paths come from the server's browse interface; validation adds the
+    // items to the private group.
+    std::future<int> resolve_items(std::vector<CFXLeaf*> leaves,
+                                   IBrowseProgress* progress) override;
     std::future<int> validate_items(std::vector<CFXLeaf*> leaves,
-                                    std::shared_ptr<const void> owner = nullptr);
-    // "获取测点属性": resolve_items for the current page or page by page for all pages, then
-    // writes the tree to "<device_dir>/tree.dat". The branch must have been paged.
-    std::future<int> get_point_properties(CFXBranch& branch, bool all_pages, std::string device_dir,
-                                          IBrowseProgress* progress);
+                                    std::shared_ptr<const void> owner = nullptr) override;
+    std::future<int> get_point_properties(CFXBranch& branch, bool all_pages,
+                                          std::string device_dir,
+                                          IBrowseProgress* progress) override;
 
-    bool connected() const { return connected_.load(); }
-    // " {<ProgID>}": the source of this connection's log records.
-    const std::string& log_source() const { return log_source_; }
+    bool connected() const override { return connected_.load(); }
+    // " {<ProgID>}".
+    const std::string& log_source() const override { return log_source_; }
 
   private:
     template <class F>
