@@ -24,6 +24,13 @@ std::string StatusText(UA_StatusCode status) {
     return FormatText("%s", UA_StatusCode_name(status));
 }
 
+// The NodeClass attribute's value: an enumeration, which travels as an Int32.
+bool IsVariableClass(const UA_Variant& value) {
+    const bool int32 = UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_INT32]) ||
+                       UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_NODECLASS]);
+    return int32 && *static_cast<const UA_Int32*>(value.data) == UA_NODECLASS_VARIABLE;
+}
+
 // A filter without wildcards matches the names that contain it.
 bool NameMatches(const std::string& name, const std::string& filter) {
     if (filter.empty()) return true;
@@ -389,10 +396,7 @@ int CRSUaLinker::Validate(const std::vector<CFXLeaf*>& leaves) {
                     status = node_class.status;
                 else if (data_type.status != UA_STATUSCODE_GOOD)
                     status = data_type.status;
-                else if (!UA_Variant_hasScalarType(&node_class.value,
-                                                   &UA_TYPES[UA_TYPES_NODECLASS]) ||
-                         *static_cast<const UA_NodeClass*>(node_class.value.data) !=
-                             UA_NODECLASS_VARIABLE ||
+                else if (!IsVariableClass(node_class.value) ||
                          !UA_Variant_hasScalarType(&data_type.value, &UA_TYPES[UA_TYPES_NODEID]))
                     status = UA_STATUSCODE_BADNODECLASSINVALID;
                 if (status == UA_STATUSCODE_GOOD) {
