@@ -327,6 +327,7 @@ TEST_F(DialogTest, UaDeviceShowsItsFieldsTakesADiscoveredEndpointAndStoresThem) 
         Field(d, "ua_password")->setText("s3cret");
         emit Field(d, "ua_password")->textEdited("s3cret");
         Type(d, "ua_trusted_folder", "/srv/trusted");
+        testing::KeepScreenshot(*d, "ua_device_dialog");
         ClickOk(d);
     });
     CRSDevice* device = NewDeviceDialog(nullptr, *project_);
