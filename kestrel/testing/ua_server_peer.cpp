@@ -28,8 +28,8 @@ bool UaServerPeer::Start() {
     const char* data = std::getenv("KESTREL_TEST_DATA");
     const std::string script =
         std::string(data ? data : ".") + "/tests/peers/opcua/ua_test_server.js";
-    std::vector<std::string> args = {"node", script, "--port", std::to_string(port_), "--pki",
-                                     pki_};
+    std::vector<std::string> args = {"node",  script, "--port", std::to_string(port_),
+                                     "--pki", pki_};
     if (!user_.empty()) {
         args.push_back("--user");
         args.push_back(user_);

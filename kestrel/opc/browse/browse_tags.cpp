@@ -107,7 +107,8 @@ size_t FinishTagValidation(CRSGroup& group, const TagValidation& validation) {
 
 namespace {
 
-void SayValidation(const IBrowseLinker& linker, IBrowseProgress* progress, const std::string& text) {
+void SayValidation(const IBrowseLinker& linker, IBrowseProgress* progress,
+                   const std::string& text) {
     ConfigLog(linker.log_source(), text);
     if (progress) progress->AddStatus(text);
 }

@@ -145,11 +145,10 @@ std::future<int> CRSOPCLinker::get_point_properties(CFXBranch& branch, bool all_
                                                     std::string device_dir,
                                                     IBrowseProgress* progress) {
     return Run([this, &branch, all_pages, dir = std::move(device_dir), progress] {
-        return ResolvePagesAndSave(
-            branch, all_pages, dir, progress,
-            [this, progress](const std::vector<CFXLeaf*>& leaves) {
-                return Resolve(leaves, progress);
-            });
+        return ResolvePagesAndSave(branch, all_pages, dir, progress,
+                                   [this, progress](const std::vector<CFXLeaf*>& leaves) {
+                                       return Resolve(leaves, progress);
+                                   });
     });
 }
 

@@ -69,8 +69,7 @@ class CRSOPCLinker final : public IBrowseLinker {
                                    IBrowseProgress* progress) override;
     std::future<int> validate_items(std::vector<CFXLeaf*> leaves,
                                     std::shared_ptr<const void> owner = nullptr) override;
-    std::future<int> get_point_properties(CFXBranch& branch, bool all_pages,
-                                          std::string device_dir,
+    std::future<int> get_point_properties(CFXBranch& branch, bool all_pages, std::string device_dir,
                                           IBrowseProgress* progress) override;
 
     bool connected() const override { return connected_.load(); }

@@ -105,8 +105,7 @@ UA_StatusCode BrowseChildren(UA_Client* client, const UA_NodeId& node, uint32_t 
 }  // namespace
 
 CRSUaLinker::CRSUaLinker(UaBrowseSettings settings)
-    : settings_(std::move(settings)),
-      log_source_(" {" + settings_.session.endpoint_url + "}") {
+    : settings_(std::move(settings)), log_source_(" {" + settings_.session.endpoint_url + "}") {
     thread_ = std::thread([this] { ThreadMain(); });
 }
 
@@ -177,11 +176,10 @@ std::future<int> CRSUaLinker::get_point_properties(CFXBranch& branch, bool all_p
                                                    std::string device_dir,
                                                    IBrowseProgress* progress) {
     return Run([this, &branch, all_pages, dir = std::move(device_dir), progress] {
-        return ResolvePagesAndSave(
-            branch, all_pages, dir, progress,
-            [this, progress](const std::vector<CFXLeaf*>& leaves) {
-                return Resolve(leaves, progress);
-            });
+        return ResolvePagesAndSave(branch, all_pages, dir, progress,
+                                   [this, progress](const std::vector<CFXLeaf*>& leaves) {
+                                       return Resolve(leaves, progress);
+                                   });
     });
 }
 
@@ -215,9 +213,9 @@ int CRSUaLinker::Connect() {
         namespaces_.clear();
         UA_Variant array;
         UA_Variant_init(&array);
-        if (UA_Client_readValueAttribute(
-                session_.Client(), UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY),
-                &array) == UA_STATUSCODE_GOOD &&
+        if (UA_Client_readValueAttribute(session_.Client(),
+                                         UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY),
+                                         &array) == UA_STATUSCODE_GOOD &&
             array.type == &UA_TYPES[UA_TYPES_STRING]) {
             const auto* uris = static_cast<const UA_String*>(array.data);
             for (size_t i = 0; i < array.arrayLength; ++i) namespaces_.push_back(Text(uris[i]));
@@ -329,7 +327,8 @@ int CRSUaLinker::Query(CFXBranch& branch, const BrowseFilter& filter) {
         Validate(added);
         std::unordered_set<const CFXLeaf*> dropped;
         for (const CFXLeaf* leaf : added) {
-            const bool type_ok = filter.data_type == VT_EMPTY || leaf->data_type == filter.data_type;
+            const bool type_ok =
+                filter.data_type == VT_EMPTY || leaf->data_type == filter.data_type;
             const bool access_ok =
                 (leaf->access_rights & filter.access_rights) == filter.access_rights;
             if (!leaf->validated || !type_ok || !access_ok) dropped.insert(leaf);

@@ -57,8 +57,7 @@ class CRSUaLinker final : public IBrowseLinker {
                                    IBrowseProgress* progress) override;
     std::future<int> validate_items(std::vector<CFXLeaf*> leaves,
                                     std::shared_ptr<const void> owner = nullptr) override;
-    std::future<int> get_point_properties(CFXBranch& branch, bool all_pages,
-                                          std::string device_dir,
+    std::future<int> get_point_properties(CFXBranch& branch, bool all_pages, std::string device_dir,
                                           IBrowseProgress* progress) override;
 
     bool connected() const override { return connected_.load(); }
@@ -95,7 +94,7 @@ class CRSUaLinker final : public IBrowseLinker {
     std::thread thread_;
     std::atomic<bool> connected_{false};
 
-    CUaSession session_;                  // connection's thread only
+    CUaSession session_;                   // connection's thread only
     std::vector<std::string> namespaces_;  // the server's namespace array, read at connect
 };
 

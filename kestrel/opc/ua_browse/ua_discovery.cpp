@@ -81,8 +81,8 @@ UaDiscovery DiscoverUaEndpoints(const std::string& discovery_url) {
     if (found.endpoints.empty()) last = AddEndpoints(client, discovery_url, found.endpoints);
     UA_Client_delete(client);
     if (found.endpoints.empty()) {
-        found.result = static_cast<int>(last != UA_STATUSCODE_GOOD ? last
-                                                                   : UA_STATUSCODE_BADNOTFOUND);
+        found.result =
+            static_cast<int>(last != UA_STATUSCODE_GOOD ? last : UA_STATUSCODE_BADNOTFOUND);
         found.failure = FormatText("No endpoint found at %s: %s", discovery_url.c_str(),
                                    UA_StatusCode_name(static_cast<UA_StatusCode>(found.result)));
     }

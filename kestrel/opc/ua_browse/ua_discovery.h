@@ -13,7 +13,7 @@ namespace kestrel {
 struct UaEndpointChoice {
     std::string server_name;  // the application name the server gives
     std::string url;
-    int32_t security_mode = 1;  // kUaSecurity*
+    int32_t security_mode = 1;    // kUaSecurity*
     std::string security_policy;  // "None" or "Basic256Sha256": others are left out
     bool anonymous = false;       // the login kinds the endpoint takes
     bool user_name = false;
@@ -21,7 +21,7 @@ struct UaEndpointChoice {
 };
 
 struct UaDiscovery {
-    int result = 0;  // 0, or the stack's status code of the failure that left no endpoint
+    int result = 0;       // 0, or the stack's status code of the failure that left no endpoint
     std::string failure;  // why, as the dialog shows it
     std::vector<UaEndpointChoice> endpoints;
 };

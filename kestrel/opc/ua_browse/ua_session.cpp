@@ -64,8 +64,8 @@ UA_StatusCode CUaSession::Connect(const UaSessionSettings& settings, std::string
     const bool with_certificate = secure || settings.user_login;
     UaApplicationCertificate own;
     if (with_certificate) {
-        const int pki = LoadOrCreateApplicationCertificate(settings.pki_dir, "client",
-                                                           kUaBrowseClientUri, own);
+        const int pki =
+            LoadOrCreateApplicationCertificate(settings.pki_dir, "client", kUaBrowseClientUri, own);
         if (pki != kUaPkiOk) {
             reason = FormatText("Client certificate unavailable in %s (%d)",
                                 settings.pki_dir.c_str(), pki);
@@ -99,9 +99,9 @@ UA_StatusCode CUaSession::Connect(const UaSessionSettings& settings, std::string
     const UA_StatusCode status = UA_Client_connect(client_, settings.endpoint_url.c_str());
     if (status == UA_STATUSCODE_GOOD) return status;
     if (status == UA_STATUSCODE_BADCERTIFICATEUNTRUSTED) {
-        reason = FormatText(
-            "Connect %s failed: the server's certificate is not trusted; put it in %s",
-            settings.endpoint_url.c_str(), TrustedFolderOf(settings).c_str());
+        reason =
+            FormatText("Connect %s failed: the server's certificate is not trusted; put it in %s",
+                       settings.endpoint_url.c_str(), TrustedFolderOf(settings).c_str());
     } else {
         reason = FormatText("Connect %s failed: %s", settings.endpoint_url.c_str(),
                             StatusName(status).c_str());

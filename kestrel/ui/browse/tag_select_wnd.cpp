@@ -178,7 +178,9 @@ bool CRSTagSelectWnd::ConnectIfNeeded(bool tell) {
 }
 
 QString CRSTagSelectWnd::ConnectFailureText() const {
-    return (device_.kind == kDeviceKindUa ? QTr("连接OPC UA服务器失败:") : QTr("连接OPC服务器失败:")) + QStringLiteral("\n") + QText(linker_->connect_failure());
+    return (device_.kind == kDeviceKindUa ? QTr("连接OPC UA服务器失败:")
+                                          : QTr("连接OPC服务器失败:")) +
+           QStringLiteral("\n") + QText(linker_->connect_failure());
 }
 
 void CRSTagSelectWnd::ForgetConnection() {

@@ -1,16 +1,17 @@
 #pragma once
 // CRSTagSelectWnd: the tag selection window of one edit device. It browses the device's server
 // (OPC DA or OPC UA) through the device's browse connection (IBrowseLinker), shows the address
-// space as a tree with the leaves of the selected branch in pages, and adds picked leaves as tags of the
-// group it was opened for. Every server call runs off the main thread behind the progress window.
+// space as a tree with the leaves of the selected branch in pages, and adds picked leaves as tags
+// of the group it was opened for. Every server call runs off the main thread behind the progress
+// window.
 #include <QWidget>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "kestrel/opc/browse/browse_tree.h"
 #include "kestrel/opc/browse/browse_linker.h"
+#include "kestrel/opc/browse/browse_tree.h"
 
 class QCheckBox;
 class QComboBox;

@@ -5,8 +5,8 @@
 
 #include <QApplication>
 #include <QPixmap>
-#include <cstdlib>
 #include <QTimer>
+#include <cstdlib>
 
 namespace {
 

@@ -1,8 +1,6 @@
 // The browse connection of an OPC UA device against the node-opcua test server: the address
 // space walked from the Objects folder, pages of references, the name, type and access filters,
 // validation of good and unknown nodes, tree.dat branches found again, and the logins.
-#include "kestrel/opc/ua_browse/ua_browse_linker.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,9 +11,10 @@
 
 #include "kestrel/opc/browse/browse_tags.h"
 #include "kestrel/opc/browse/tree_file.h"
-#include "kestrel/testing/ua_server_peer.h"
+#include "kestrel/opc/ua_browse/ua_browse_linker.h"
 #include "kestrel/tagdb/edit_model.h"
 #include "kestrel/testing/temp_home.h"
+#include "kestrel/testing/ua_server_peer.h"
 
 namespace kestrel::testing {
 namespace {
@@ -28,9 +27,9 @@ using ::testing::UnorderedElementsAreArray;
 
 // Variables of the server's "Test" folder.
 const std::vector<std::string> kTestVariables = {
-    "Boolean", "SByte",  "Byte",   "Int16",    "UInt16",     "Int32",    "UInt32",
-    "Int64",   "UInt64", "Float",  "Double",   "String",     "DateTime", "ByteString",
-    "ReadOnly", "Denied", "Counter"};
+    "Boolean",  "SByte",      "Byte",     "Int16",  "UInt16", "Int32",
+    "UInt32",   "Int64",      "UInt64",   "Float",  "Double", "String",
+    "DateTime", "ByteString", "ReadOnly", "Denied", "Counter"};
 
 // One server for the suite (its first start makes its certificate, which takes a while).
 class UaBrowseTest : public ::testing::Test {
@@ -229,7 +228,7 @@ TEST_F(UaBrowseTest, BrowsedLeavesBecomeTagsOfTheirTypesPointKind) {
     auto* group = static_cast<CRSGroup*>(device.AddGroup(std::make_unique<CRSGroup>()));
     EXPECT_EQ(add_leaves_as_tags(*group, {leaves.begin(), leaves.end()}, false), leaves.size());
     // 1 analog, 2 digital, 5 character, as for DA items of those types.
-    const std::map<std::string, int> kinds = {{"Double", 1}, {"Float", 1}, {"Int32", 2},
+    const std::map<std::string, int> kinds = {{"Double", 1},  {"Float", 1},  {"Int32", 2},
                                               {"Boolean", 2}, {"UInt64", 2}, {"String", 5}};
     for (const auto& [name, kind] : kinds) {
         const auto* tag = static_cast<const CRSTag*>(group->FindTag(name));

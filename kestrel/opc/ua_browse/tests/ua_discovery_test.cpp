@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrel/testing/ua_server_peer.h"
 #include "kestrel/tagdb/base_model.h"
 #include "kestrel/testing/temp_home.h"
+#include "kestrel/testing/ua_server_peer.h"
 
 namespace kestrel::testing {
 namespace {
@@ -27,11 +27,10 @@ TEST(UaDiscovery, ListsEveryEndpointWithModePolicyAndLogins) {
                            {kUaSecuritySign, "Basic256Sha256"},
                            {kUaSecuritySignAndEncrypt, "Basic256Sha256"}};
     for (const Want& w : wanted) {
-        const auto it = std::find_if(found.endpoints.begin(), found.endpoints.end(),
-                                     [&](const UaEndpointChoice& e) {
-                                         return e.security_mode == w.mode &&
-                                                e.security_policy == w.policy;
-                                     });
+        const auto it = std::find_if(
+            found.endpoints.begin(), found.endpoints.end(), [&](const UaEndpointChoice& e) {
+                return e.security_mode == w.mode && e.security_policy == w.policy;
+            });
         ASSERT_NE(it, found.endpoints.end()) << w.mode << " " << w.policy;
         EXPECT_EQ(it->url, server.Url());
         EXPECT_TRUE(it->anonymous);

@@ -14,8 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/platform/secret_store.h"
@@ -288,10 +288,9 @@ TEST_F(DialogTest, UaDeviceShowsItsFieldsTakesADiscoveredEndpointAndStoresThem) 
     SetEndpointDiscovery([&](std::string url) {
         asked.push_back(url);
         UaDiscovery found;
-        found.endpoints = {
-            {"Plant", "opc.tcp://plc:4840", kUaSecurityNone, "None", true, true},
-            {"Plant", "opc.tcp://plc:4841/secure", kUaSecuritySignAndEncrypt, "Basic256Sha256",
-             false, true}};
+        found.endpoints = {{"Plant", "opc.tcp://plc:4840", kUaSecurityNone, "None", true, true},
+                           {"Plant", "opc.tcp://plc:4841/secure", kUaSecuritySignAndEncrypt,
+                            "Basic256Sha256", false, true}};
         std::promise<UaDiscovery> ready;
         ready.set_value(found);
         return ready.get_future();
