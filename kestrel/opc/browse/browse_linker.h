@@ -6,14 +6,18 @@
 // Each operation runs on the connection's own thread and answers through a future. A branch or
 // leaves handed to an operation belong to it until its future is ready; the caller touches them
 // only after.
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrel/opc/browse/browse_progress.h"
 #include "kestrel/opc/browse/browse_tree.h"
+#include "kestrel/opc/work_queue.h"
 
 namespace kestrel {
 
@@ -68,10 +72,67 @@ class IBrowseLinker {
     virtual const std::string& log_source() const = 0;
 };
 
-// The work of get_point_properties on the connection's thread, with the connection's own
-// resolve_items work as `resolve`.
-int ResolvePagesAndSave(CFXBranch& branch, bool all_pages, const std::string& device_dir,
-                        IBrowseProgress* progress,
-                        const std::function<int(const std::vector<CFXLeaf*>&)>& resolve);
+// What every kind of browse connection shares: its thread with the queue the operations are
+// posted to, the status line, the last connect failure. A kind supplies the work itself, which
+// runs on that thread, and starts the thread at the end of its constructor and stops it first
+// in its destructor (the work uses the kind's members).
+class CBrowseLinkerBase : public IBrowseLinker {
+  public:
+    void SetStatusLine(std::function<void(const std::string&)> status) override;
+    void SetShutdownHandler(std::function<void()> on_shutdown) override;
+    std::future<int> browse_connect() override;
+    std::string connect_failure() const override;
+    std::future<void> disconnect() override;
+    std::future<int> browse_query(CFXBranch& branch, BrowseFilter filter) override;
+    std::future<int> resolve_items(std::vector<CFXLeaf*> leaves,
+                                   IBrowseProgress* progress) override;
+    std::future<int> validate_items(std::vector<CFXLeaf*> leaves,
+                                    std::shared_ptr<const void> owner = nullptr) override;
+    std::future<int> get_point_properties(CFXBranch& branch, bool all_pages, std::string device_dir,
+                                          IBrowseProgress* progress) override;
+    bool connected() const override { return connected_.load(); }
+    const std::string& log_source() const override { return log_source_; }
+
+  protected:
+    explicit CBrowseLinkerBase(std::string log_source);
+    ~CBrowseLinkerBase() override;
+    void StartThread();
+    // Closes the connection on its thread and ends the thread.
+    void StopThread();
+
+    // The work, on the connection's thread.
+    virtual int Connect() = 0;
+    virtual void Close() = 0;
+    virtual int Query(CFXBranch& branch, const BrowseFilter& filter) = 0;
+    virtual int Resolve(const std::vector<CFXLeaf*>& leaves, IBrowseProgress* progress) = 0;
+    virtual int Validate(const std::vector<CFXLeaf*>& leaves) = 0;
+    // The thread's life: serves the queue (a kind may wrap it in what its thread needs).
+    virtual void ThreadMain() { ServeQueue(); }
+    // Called on the thread at least once a second between operations.
+    virtual void Idle() {}
+    void ServeQueue();
+
+    // Logs as a configuration record of this connection and shows it in the status line.
+    void Log(const std::string& text);
+    // Logs why the connection could not be made and keeps it for connect_failure().
+    void Fail(const std::string& reason);
+    void ClearFailure();
+    std::function<void()> ShutdownHandler() const;
+
+    std::atomic<bool> connected_{false};
+    WorkQueue queue_;
+
+  private:
+    template <class F>
+    auto Run(F work) -> std::future<decltype(work())>;
+
+    const std::string log_source_;
+    mutable std::mutex handlers_mu_;
+    std::function<void(const std::string&)> status_;
+    std::function<void()> on_shutdown_;
+    std::string failure_;  // under handlers_mu_
+    bool quit_ = false;    // connection's thread
+    std::thread thread_;
+};
 
 }  // namespace kestrel

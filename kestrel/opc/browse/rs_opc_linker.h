@@ -45,73 +45,38 @@ struct BrowseSettings {
 };
 BrowseSettings BrowseSettingsOf(const IBaseDevice& device);
 
-class CRSOPCLinker final : public IBrowseLinker {
+class CRSOPCLinker final : public CBrowseLinkerBase {
   public:
+    // browse_connect resolves the class id from the ProgID on this computer, else from the CLSID
+    // text (as the run-time link resolves it); the shutdown handler hears the server ask its
+    // clients to go. Item ids and access paths come from the server's browse interface;
+    // validation adds the items to the private group. The log source is " {<ProgID>}".
     explicit CRSOPCLinker(BrowseSettings settings);
     // Disconnects on its thread and ends it.
     ~CRSOPCLinker() override;
     CRSOPCLinker(const CRSOPCLinker&) = delete;
     CRSOPCLinker& operator=(const CRSOPCLinker&) = delete;
 
-    void SetStatusLine(std::function<void(const std::string&)> status) override;
-    // Called when the server asks its clients to go.
-    void SetShutdownHandler(std::function<void()> on_shutdown) override;
-
-    // The class id is the ProgID's on this computer, else the CLSID text's (as the run-time link
-    // resolves it).
-    std::future<int> browse_connect() override;
-    std::string connect_failure() const override;
-    std::future<void> disconnect() override;
-    std::future<int> browse_query(CFXBranch& branch, BrowseFilter filter) override;
-    // Item ids and access paths come from the server's browse interface; validation adds the
-    // items to the private group.
-    std::future<int> resolve_items(std::vector<CFXLeaf*> leaves,
-                                   IBrowseProgress* progress) override;
-    std::future<int> validate_items(std::vector<CFXLeaf*> leaves,
-                                    std::shared_ptr<const void> owner = nullptr) override;
-    std::future<int> get_point_properties(CFXBranch& branch, bool all_pages, std::string device_dir,
-                                          IBrowseProgress* progress) override;
-
-    bool connected() const override { return connected_.load(); }
-    // " {<ProgID>}".
-    const std::string& log_source() const override { return log_source_; }
-
   private:
-    template <class F>
-    auto Run(F work) -> std::future<decltype(work())>;
-    void ThreadMain();
+    void ThreadMain() override;
 
     // On the connection's thread.
-    int Connect();
+    int Connect() override;
     bool CreateServer();
     bool AddValidateGroup();
-    void Close();
-    int Query(CFXBranch& branch, const BrowseFilter& filter);
+    void Close() override;
+    int Query(CFXBranch& branch, const BrowseFilter& filter) override;
     void QueryFlat(CFXBranch& branch, const BrowseFilter& filter);
     void QueryHierarchical(CFXBranch& branch, const BrowseFilter& filter);
     HRESULT GoToRoot();
     int PositionAt(const std::string& path);
-    int Resolve(const std::vector<CFXLeaf*>& leaves, IBrowseProgress* progress);
+    int Resolve(const std::vector<CFXLeaf*>& leaves, IBrowseProgress* progress) override;
     void ReadAccessPaths(CFXLeaf& leaf);
-    int Validate(const std::vector<CFXLeaf*>& leaves);
+    int Validate(const std::vector<CFXLeaf*>& leaves) override;
     void OnShutdownRequest();
     HRESULT SetProxySecurity(IUnknown* itf);
-    void Log(const std::string& text);
-    // Logs why the connection could not be made and keeps it for connect_failure().
-    void Fail(const std::string& reason);
 
     const BrowseSettings settings_;
-    const std::string log_source_;
-    mutable std::mutex handlers_mu_;
-    std::function<void(const std::string&)> status_;
-    std::function<void()> on_shutdown_;
-
-    WorkQueue queue_;
-    bool quit_ = false;  // connection's thread
-    std::thread thread_;
-    std::atomic<bool> connected_{false};
-
-    std::string failure_;  // under handlers_mu_
 
     // Connection's thread only.
     DaConnection da_;

@@ -7,8 +7,6 @@
 #include <unordered_set>
 
 #include "common/format.h"
-#include "common/time_parts.h"
-#include "kestrel/core/log.h"
 #include "kestrel/opc/ua_browse/ua_data_type.h"
 #include "kestrel/ua/ua_node_id.h"
 
@@ -105,99 +103,16 @@ UA_StatusCode BrowseChildren(UA_Client* client, const UA_NodeId& node, uint32_t 
 }  // namespace
 
 CRSUaLinker::CRSUaLinker(UaBrowseSettings settings)
-    : settings_(std::move(settings)), log_source_(" {" + settings_.session.endpoint_url + "}") {
-    thread_ = std::thread([this] { ThreadMain(); });
+    : CBrowseLinkerBase(" {" + settings.session.endpoint_url + "}"),
+      settings_(std::move(settings)) {
+    StartThread();
 }
 
 CRSUaLinker::~CRSUaLinker() {
-    queue_.Post([this] {
-        Close();
-        quit_ = true;
-    });
-    thread_.join();
-}
-
-void CRSUaLinker::SetStatusLine(std::function<void(const std::string&)> status) {
-    std::lock_guard lock(handlers_mu_);
-    status_ = std::move(status);
-}
-
-void CRSUaLinker::SetShutdownHandler(std::function<void()> on_shutdown) {
-    // A lost session is made again at the next request: nothing to tell the window.
-    std::lock_guard lock(handlers_mu_);
-    on_shutdown_ = std::move(on_shutdown);
-}
-
-template <class F>
-auto CRSUaLinker::Run(F work) -> std::future<decltype(work())> {
-    auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
-    auto result = task->get_future();
-    queue_.Post([task] { (*task)(); });
-    return result;
-}
-
-void CRSUaLinker::ThreadMain() {
-    while (!quit_) {
-        queue_.WaitAndRun(std::chrono::milliseconds(1000));
-        // Keep-alive and channel renewal while the window is idle.
-        if (!quit_) session_.Iterate();
-    }
-}
-
-std::future<int> CRSUaLinker::browse_connect() {
-    return Run([this] { return Connect(); });
-}
-
-std::string CRSUaLinker::connect_failure() const {
-    std::lock_guard lock(handlers_mu_);
-    return failure_;
-}
-
-std::future<void> CRSUaLinker::disconnect() {
-    return Run([this] { Close(); });
-}
-
-std::future<int> CRSUaLinker::browse_query(CFXBranch& branch, BrowseFilter filter) {
-    return Run([this, &branch, filter = std::move(filter)] { return Query(branch, filter); });
-}
-
-std::future<int> CRSUaLinker::resolve_items(std::vector<CFXLeaf*> leaves,
-                                            IBrowseProgress* progress) {
-    return Run([this, leaves = std::move(leaves), progress] { return Resolve(leaves, progress); });
-}
-
-std::future<int> CRSUaLinker::validate_items(std::vector<CFXLeaf*> leaves,
-                                             std::shared_ptr<const void> owner) {
-    return Run(
-        [this, leaves = std::move(leaves), owner = std::move(owner)] { return Validate(leaves); });
-}
-
-std::future<int> CRSUaLinker::get_point_properties(CFXBranch& branch, bool all_pages,
-                                                   std::string device_dir,
-                                                   IBrowseProgress* progress) {
-    return Run([this, &branch, all_pages, dir = std::move(device_dir), progress] {
-        return ResolvePagesAndSave(branch, all_pages, dir, progress,
-                                   [this, progress](const std::vector<CFXLeaf*>& leaves) {
-                                       return Resolve(leaves, progress);
-                                   });
-    });
+    StopThread();
 }
 
 // ---- on the connection's thread ----
-
-void CRSUaLinker::Log(const std::string& text) {
-    ConfigLog(log_source_, text);
-    std::lock_guard lock(handlers_mu_);
-    if (!status_) return;
-    const TimeParts t = LocalPartsNow();
-    status_(FormatText("%02d:%02d:%02d %03d ", t.hour, t.minute, t.second, t.millisecond) + text);
-}
-
-void CRSUaLinker::Fail(const std::string& reason) {
-    Log(reason);
-    std::lock_guard lock(handlers_mu_);
-    failure_ = reason;
-}
 
 int CRSUaLinker::Connect() {
     if (session_.Client() == nullptr) {
@@ -223,10 +138,7 @@ int CRSUaLinker::Connect() {
         UA_Variant_clear(&array);
     }
     connected_ = true;
-    {
-        std::lock_guard lock(handlers_mu_);
-        failure_.clear();
-    }
+    ClearFailure();
     Log("Connect OK.");
     return 0;
 }
