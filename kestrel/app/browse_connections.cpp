@@ -88,7 +88,8 @@ void CBrowseConnections::Close(const CRSDevice& device) {
     linker.reset();  // its thread ends here
 }
 
-std::future<UaDiscovery> CBrowseConnections::DiscoverEndpoints(std::string discovery_url) const {
+std::future<UaDiscovery> CBrowseConnections::DiscoverEndpoints(
+    [[maybe_unused]] std::string discovery_url) const {
 #if KESTREL_WITH_OPCUA
     return StartUaDiscovery(std::move(discovery_url));
 #else

@@ -88,6 +88,9 @@ UA_StatusCode CUaSession::Connect(const UaSessionSettings& settings, std::string
     UA_String_clear(&cc.securityPolicyUri);
     cc.securityPolicyUri =
         UA_STRING_ALLOC((std::string(kUaPolicyUriPrefix) + settings.security_policy).c_str());
+    // A window may stay open for hours between requests: a read of the server's state now and
+    // then keeps the session from timing out (Iterate serves it).
+    cc.connectivityCheckInterval = kUaKeepAliveMs;
     if (settings.user_login)
         UA_ClientConfig_setAuthenticationUsername(&cc, settings.account.c_str(),
                                                   settings.password.c_str());
