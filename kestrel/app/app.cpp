@@ -99,7 +99,7 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     settings_ = std::make_unique<CAppSettings>();
     edit_ = std::make_unique<CEditProject>(paths_.project_dir);
     widths_ = std::make_unique<CColumnWidthTable>();
-    browse_ = std::make_unique<CBrowseConnections>();
+    browse_ = std::make_unique<CBrowseConnections>(paths_.exe_dir + "/pki");
     db_ = std::make_unique<CDb>(paths_.project_dir);
     run_channels_ = std::make_unique<ChannelSet>();
     recent_ = std::make_unique<CRecentSettings>();

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "kestrel/app/browse_connections.h"
 #include "kestrel/core/i18n.h"
 #include "kestrel/tagdb/edit_model.h"
 #include "kestrel/ui/about_dlg.h"
@@ -73,6 +74,9 @@ CMainFrame::CMainFrame(CKestrelApp& app) : app_(app) {
     SetServerSelection([this](QWidget* parent, bool alarms, ServerChoice& choice) {
         return SelectServer(parent, alarms, choice);
     });
+    SetEndpointDiscovery([this](std::string url) {
+        return app_.BrowseConnections().DiscoverEndpoints(std::move(url));
+    });
     Refresh();
     // Views change the edit model without telling the frame: the save command follows them.
     auto* commands = new QTimer(this);
@@ -96,6 +100,7 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
 
 CMainFrame::~CMainFrame() {
     SetServerSelection(nullptr);
+    SetEndpointDiscovery(nullptr);
     app_.SetWindow(nullptr, nullptr);
 }
 

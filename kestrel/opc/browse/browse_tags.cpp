@@ -4,7 +4,7 @@
 
 #include "common/format.h"
 #include "kestrel/core/log.h"
-#include "kestrel/opc/browse/rs_opc_linker.h"
+#include "kestrel/opc/browse/browse_linker.h"
 #include "kestrel/opc/link/value_convert.h"
 #include "kestrel/tagdb/edit_model.h"
 
@@ -107,14 +107,15 @@ size_t FinishTagValidation(CRSGroup& group, const TagValidation& validation) {
 
 namespace {
 
-void SayValidation(const CRSOPCLinker& linker, IBrowseProgress* progress, const std::string& text) {
+void SayValidation(const IBrowseLinker& linker, IBrowseProgress* progress,
+                   const std::string& text) {
     ConfigLog(linker.log_source(), text);
     if (progress) progress->AddStatus(text);
 }
 
 }  // namespace
 
-TagValidationJob StartTagValidation(const std::vector<CRSTag*>& tags, CRSOPCLinker& linker,
+TagValidationJob StartTagValidation(const std::vector<CRSTag*>& tags, IBrowseLinker& linker,
                                     IBrowseProgress* progress) {
     SayValidation(linker, progress, "Validate tags....");
     TagValidationJob job;
@@ -129,14 +130,14 @@ TagValidationJob StartTagValidation(const std::vector<CRSTag*>& tags, CRSOPCLink
     return job;
 }
 
-size_t EndTagValidation(CRSGroup& group, const TagValidationJob& job, CRSOPCLinker& linker,
+size_t EndTagValidation(CRSGroup& group, const TagValidationJob& job, IBrowseLinker& linker,
                         IBrowseProgress* progress) {
     const size_t validated = FinishTagValidation(group, *job.validation);
     SayValidation(linker, progress, FormatText("Validate tags:%zu completed.", validated));
     return validated;
 }
 
-size_t validate_tags(CRSGroup& group, const std::vector<CRSTag*>& tags, CRSOPCLinker& linker,
+size_t validate_tags(CRSGroup& group, const std::vector<CRSTag*>& tags, IBrowseLinker& linker,
                      IBrowseProgress* progress) {
     if (progress) progress->ShowProgress(true);
     const bool any = std::any_of(tags.begin(), tags.end(),

@@ -14,7 +14,7 @@ namespace kestrel {
 
 class CRSGroup;
 class CRSTag;
-class CRSOPCLinker;
+class IBrowseLinker;
 
 // A tag name from a browse name or item id: every ASCII punctuation character and the space
 // (0x20-0x2F, 0x3A-0x40, 0x5B-0x60, 0x7B-0x7E) becomes "_", then the name is trimmed.
@@ -28,7 +28,7 @@ size_t add_leaves_as_tags(CRSGroup& group, const std::vector<const CFXLeaf*>& le
 
 // validate_tags in three steps, so the validation itself can run while the window stays live:
 // Prepare (main thread) clears the validated flag of the given tags without an item id and makes
-// one leaf per tag with one; the leaves go to CRSOPCLinker::validate_items; Finish (main thread)
+// one leaf per tag with one; the leaves go to IBrowseLinker::validate_items; Finish (main thread)
 // gives every such tag the result of its leaf and marks the group's device modified.
 struct TagValidation {
     std::vector<CRSTag*> tags;
@@ -49,16 +49,16 @@ struct TagValidationJob {
     std::shared_ptr<TagValidation> validation;
     std::future<int> result;
 };
-TagValidationJob StartTagValidation(const std::vector<CRSTag*>& tags, CRSOPCLinker& linker,
+TagValidationJob StartTagValidation(const std::vector<CRSTag*>& tags, IBrowseLinker& linker,
                                     IBrowseProgress* progress);
-size_t EndTagValidation(CRSGroup& group, const TagValidationJob& job, CRSOPCLinker& linker,
+size_t EndTagValidation(CRSGroup& group, const TagValidationJob& job, IBrowseLinker& linker,
                         IBrowseProgress* progress);
 
 // The whole of validate_tags for `tags` of `group` (the view hands over its current page),
 // waiting for the browse connection, which is connected first when needed. "Validate tags...."
 // and "Validate tags:%d completed." are logged as configuration records and shown in `progress`.
 // Returns how many tags were validated.
-size_t validate_tags(CRSGroup& group, const std::vector<CRSTag*>& tags, CRSOPCLinker& linker,
+size_t validate_tags(CRSGroup& group, const std::vector<CRSTag*>& tags, IBrowseLinker& linker,
                      IBrowseProgress* progress);
 
 }  // namespace kestrel

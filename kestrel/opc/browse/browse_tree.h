@@ -75,6 +75,9 @@ class CFXBranch {
 
     std::string name;
     CFXBranch* parent;
+    // An OPC UA branch's NodeId text, once browsed (tree.dat does not keep it); empty for the
+    // root and for an OPC DA branch, which the server finds by its path.
+    std::string node_id;
     int32_t flags = 0;
     std::vector<std::unique_ptr<CFXLeaf>> leaves;
     std::vector<std::unique_ptr<CFXBranch>> branches;

@@ -81,104 +81,25 @@ BrowseSettings BrowseSettingsOf(const IBaseDevice& device) {
 }
 
 CRSOPCLinker::CRSOPCLinker(BrowseSettings settings)
-    : settings_(std::move(settings)),
-      log_source_(DeviceSourceText(settings_.da_progid, settings_.ae_progid)) {
-    thread_ = std::thread([this] { ThreadMain(); });
+    : CBrowseLinkerBase(DeviceSourceText(settings.da_progid, settings.ae_progid)),
+      settings_(std::move(settings)) {
+    StartThread();
 }
 
 CRSOPCLinker::~CRSOPCLinker() {
-    queue_.Post([this] {
-        Close();
-        quit_ = true;
-    });
-    thread_.join();
-}
-
-void CRSOPCLinker::SetStatusLine(std::function<void(const std::string&)> status) {
-    std::lock_guard lock(handlers_mu_);
-    status_ = std::move(status);
-}
-
-void CRSOPCLinker::SetShutdownHandler(std::function<void()> on_shutdown) {
-    std::lock_guard lock(handlers_mu_);
-    on_shutdown_ = std::move(on_shutdown);
-}
-
-template <class F>
-auto CRSOPCLinker::Run(F work) -> std::future<decltype(work())> {
-    auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
-    auto result = task->get_future();
-    queue_.Post([task] { (*task)(); });
-    return result;
+    StopThread();
 }
 
 void CRSOPCLinker::ThreadMain() {
     // Work the window posts and the callbacks of the server objects made here share one queue.
     ApartmentScope apartment(queue_.Poster());
-    while (!quit_) queue_.WaitAndRun(std::chrono::milliseconds(1000));
-}
-
-std::future<int> CRSOPCLinker::browse_connect() {
-    return Run([this] { return Connect(); });
-}
-
-std::future<void> CRSOPCLinker::disconnect() {
-    return Run([this] { Close(); });
-}
-
-std::future<int> CRSOPCLinker::browse_query(CFXBranch& branch, BrowseFilter filter) {
-    return Run([this, &branch, filter = std::move(filter)] { return Query(branch, filter); });
-}
-
-std::future<int> CRSOPCLinker::resolve_items(std::vector<CFXLeaf*> leaves,
-                                             IBrowseProgress* progress) {
-    return Run([this, leaves = std::move(leaves), progress] { return Resolve(leaves, progress); });
-}
-
-std::future<int> CRSOPCLinker::validate_items(std::vector<CFXLeaf*> leaves,
-                                              std::shared_ptr<const void> owner) {
-    return Run(
-        [this, leaves = std::move(leaves), owner = std::move(owner)] { return Validate(leaves); });
-}
-
-std::future<int> CRSOPCLinker::get_point_properties(CFXBranch& branch, bool all_pages,
-                                                    std::string device_dir,
-                                                    IBrowseProgress* progress) {
-    return Run([this, &branch, all_pages, dir = std::move(device_dir), progress] {
-        if (progress) progress->ShowProgress(true);
-        int result = 0;
-        if (all_pages) {
-            for (const CFXPage& page : branch.pages) {
-                result = Resolve(page.leaves, progress);
-                if (result != 0) break;
-            }
-        } else {
-            result = Resolve(branch.CurrentPage().leaves, progress);
-        }
-        SaveTreeFile(dir, branch.Root());
-        if (progress) progress->ShowProgress(false);
-        return result;
-    });
+    ServeQueue();
 }
 
 // ---- on the connection's thread ----
 
-void CRSOPCLinker::Log(const std::string& text) {
-    ConfigLog(log_source_, text);
-    std::lock_guard lock(handlers_mu_);
-    if (!status_) return;
-    const TimeParts t = LocalPartsNow();
-    status_(FormatText("%02d:%02d:%02d %03d ", t.hour, t.minute, t.second, t.millisecond) + text);
-}
-
 HRESULT CRSOPCLinker::SetProxySecurity(IUnknown* itf) {
     return da_.SetProxySecurity(itf);
-}
-
-void CRSOPCLinker::Fail(const std::string& reason) {
-    Log(reason);
-    std::lock_guard lock(handlers_mu_);
-    failure_ = reason;
 }
 
 int CRSOPCLinker::Connect() {
@@ -190,17 +111,9 @@ int CRSOPCLinker::Connect() {
         Log("Connect Failed");
         return kBrowseConnectFailed;
     }
-    {
-        std::lock_guard lock(handlers_mu_);
-        failure_.clear();
-    }
+    ClearFailure();
     Log("Connect OK.");
     return 0;
-}
-
-std::string CRSOPCLinker::connect_failure() const {
-    std::lock_guard lock(handlers_mu_);
-    return failure_;
 }
 
 bool CRSOPCLinker::CreateServer() {
@@ -284,12 +197,7 @@ void CRSOPCLinker::Close() {
 
 void CRSOPCLinker::OnShutdownRequest() {
     Close();
-    std::function<void()> handler;
-    {
-        std::lock_guard lock(handlers_mu_);
-        handler = on_shutdown_;
-    }
-    if (handler) handler();
+    if (const std::function<void()> handler = ShutdownHandler()) handler();
 }
 
 int CRSOPCLinker::Query(CFXBranch& branch, const BrowseFilter& filter) {

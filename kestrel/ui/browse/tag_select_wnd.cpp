@@ -157,7 +157,7 @@ CRSTagSelectWnd::~CRSTagSelectWnd() {
     if (linker_ != nullptr && connections_.Find(device_) == linker_) connections_.Close(device_);
 }
 
-CRSOPCLinker& CRSTagSelectWnd::EnsureLinker() {
+IBrowseLinker& CRSTagSelectWnd::EnsureLinker() {
     if (!linker_) {
         linker_ = &connections_.Open(device_);
         linker_->SetStatusLine([label = status_](const std::string& line) {
@@ -170,7 +170,7 @@ CRSOPCLinker& CRSTagSelectWnd::EnsureLinker() {
 }
 
 bool CRSTagSelectWnd::ConnectIfNeeded(bool tell) {
-    CRSOPCLinker& linker = EnsureLinker();
+    IBrowseLinker& linker = EnsureLinker();
     if (linker.connected()) return true;
     if (Await(true, linker.browse_connect()) == 0) return true;
     if (tell) ShowNotice(this, ConnectFailureText(), true);
@@ -178,7 +178,9 @@ bool CRSTagSelectWnd::ConnectIfNeeded(bool tell) {
 }
 
 QString CRSTagSelectWnd::ConnectFailureText() const {
-    return QTr("连接OPC服务器失败:") + QStringLiteral("\n") + QText(linker_->connect_failure());
+    return (device_.kind == kDeviceKindUa ? QTr("连接OPC UA服务器失败:")
+                                          : QTr("连接OPC服务器失败:")) +
+           QStringLiteral("\n") + QText(linker_->connect_failure());
 }
 
 void CRSTagSelectWnd::ForgetConnection() {
@@ -207,7 +209,7 @@ BrowseFilter CRSTagSelectWnd::FilterOf(bool leaves, bool branches) const {
 }
 
 int CRSTagSelectWnd::Query(CFXBranch& branch, bool leaves, bool branches) {
-    CRSOPCLinker& linker = EnsureLinker();
+    IBrowseLinker& linker = EnsureLinker();
     return Await(leaves || branches, linker.browse_query(branch, FilterOf(leaves, branches)));
 }
 
@@ -264,8 +266,10 @@ void CRSTagSelectWnd::OpenFor(CRSGroup& group) {
         Query(root_, true, true);
     }
     root_.Paginate(StdText(list_filter_->text()), page_size_);
+    // The root is named after the server: its ProgID, or an OPC UA device's endpoint.
     const std::string& progid = device_.da_progid.empty() ? device_.ae_progid : device_.da_progid;
-    auto* top = new QTreeWidgetItem(tree_, {QText(progid)});
+    const std::string& server = device_.kind == kDeviceKindUa ? device_.ua.endpoint_url : progid;
+    auto* top = new QTreeWidgetItem(tree_, {QText(server)});
     top->setData(0, kBranchRole, QVariant::fromValue(reinterpret_cast<quintptr>(&root_)));
     Rebuild(top, root_);
     top->setExpanded(true);

@@ -1,16 +1,17 @@
 #pragma once
-// CRSTagSelectWnd: the tag selection window of one edit device. It browses the device's DA
-// server through the device's browse connection (CRSOPCLinker), shows the address space as a
-// tree with the leaves of the selected branch in pages, and adds picked leaves as tags of the
-// group it was opened for. Every server call runs off the main thread behind the progress window.
+// CRSTagSelectWnd: the tag selection window of one edit device. It browses the device's server
+// (OPC DA or OPC UA) through the device's browse connection (IBrowseLinker), shows the address
+// space as a tree with the leaves of the selected branch in pages, and adds picked leaves as tags
+// of the group it was opened for. Every server call runs off the main thread behind the progress
+// window.
 #include <QWidget>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kestrel/opc/browse/browse_linker.h"
 #include "kestrel/opc/browse/browse_tree.h"
-#include "kestrel/opc/browse/rs_opc_linker.h"
 
 class QCheckBox;
 class QComboBox;
@@ -83,14 +84,14 @@ class CRSTagSelectWnd : public QWidget {
     // "添加" puts new tags on the next free Modbus addresses of the group's area.
     QCheckBox* FreeAddresses() const { return free_addresses_; }
     QLineEdit* ListFilter() const { return list_filter_; }
-    CRSOPCLinker* Linker() const { return linker_; }
+    IBrowseLinker* Linker() const { return linker_; }
 
   signals:
     // Tags were added to the group: its view refreshes.
     void TagsAdded(CRSGroup* group, int count);
 
   private:
-    CRSOPCLinker& EnsureLinker();
+    IBrowseLinker& EnsureLinker();
     // Connects when not connected; a failure is told in a notice with its reason, unless the
     // caller asks its own question.
     bool ConnectIfNeeded(bool tell = true);
@@ -115,7 +116,7 @@ class CRSTagSelectWnd : public QWidget {
     int busy_ = 0;
     bool close_when_idle_ = false;
     CBrowseConnections& connections_;
-    CRSOPCLinker* linker_ = nullptr;  // the device's connection while the window uses it
+    IBrowseLinker* linker_ = nullptr;  // the device's connection while the window uses it
     CFXBranch root_;
     int page_size_ = kPageSizeDefault;
 

@@ -21,6 +21,11 @@ ServerSelect& ServerSelection() {
     return select;
 }
 
+EndpointDiscovery& Discovery() {
+    static EndpointDiscovery discovery;
+    return discovery;
+}
+
 void ShowInfoResult(QWidget* parent, int result, const CRSDevice& device) {
     if (result == 0) return;
     ShowNotice(parent, QTr("设备配置文件写入失败!") + "\n" + QText(device.directory), true);
@@ -36,12 +41,17 @@ void SetServerSelection(ServerSelect select) {
     ServerSelection() = std::move(select);
 }
 
+void SetEndpointDiscovery(EndpointDiscovery discovery) {
+    Discovery() = std::move(discovery);
+}
+
 CRSDevice* NewDeviceDialog(QWidget* parent, CEditProject& project) {
     auto device = std::make_unique<CRSDevice>();
     device->name = project.model.NewDeviceName();
     device->guid = NewGuidText();
     CDlgRSDevice dialog(parent, project.model, *device, nullptr);
     dialog.SetServerSelect(ServerSelection());
+    dialog.SetEndpointDiscovery(Discovery());
     if (dialog.exec() != QDialog::Accepted) return nullptr;
     int info_result = 0;
     CRSDevice* added = AddNewDevice(project, std::move(device), info_result);
@@ -60,6 +70,7 @@ bool EditDeviceDialog(QWidget* parent, CEditProject& project, CRSDevice& device)
     copy.directory = device.directory;
     CDlgRSDevice dialog(parent, project.model, copy, &device);
     dialog.SetServerSelect(ServerSelection());
+    dialog.SetEndpointDiscovery(Discovery());
     if (dialog.exec() != QDialog::Accepted) return false;
     ShowInfoResult(parent, UpdateDevice(project, device, copy), device);
     return true;

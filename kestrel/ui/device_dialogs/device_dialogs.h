@@ -3,7 +3,10 @@
 // Each runs modal, applies the checks and messages of its object and, on OK, takes the result
 // over into the edit model.
 #include <functional>
+#include <future>
 #include <string>
+
+#include "kestrel/opc/ua_browse/ua_discovery.h"
 
 class QWidget;
 
@@ -40,5 +43,11 @@ using ServerSelect = std::function<bool(QWidget* parent, bool alarms, ServerChoi
 // The selection the device dialogs offer from now on; while none is set their "在线选择"
 // buttons are disabled.
 void SetServerSelection(ServerSelect select);
+
+// Asks a discovery URL for the endpoints of its OPC UA servers, off the main thread.
+using EndpointDiscovery = std::function<std::future<UaDiscovery>(std::string discovery_url)>;
+// The discovery the device dialogs offer from now on; while none is set their "发现端点" button
+// is disabled.
+void SetEndpointDiscovery(EndpointDiscovery discovery);
 
 }  // namespace kestrel

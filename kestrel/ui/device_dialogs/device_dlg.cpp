@@ -1,6 +1,7 @@
 #include "kestrel/ui/device_dialogs/device_dlg.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/settings_checks.h"
 #include "kestrel/tagdb/edit_model.h"
+#include "kestrel/ui/browse/background_job.h"
 #include "kestrel/ui/device_dialogs/device_adv_dlg.h"
 #include "kestrel/ui/device_dialogs/dialog_form.h"
 #include "kestrel/ui/question.h"
@@ -28,6 +30,28 @@ namespace {
 std::string ShownPassword(const std::string& stored) {
     std::string plain;
     return platform::UnprotectSecret(stored, plain) == platform::kSecretOk ? plain : std::string();
+}
+
+QComboBox* NewCombo(QWidget* parent, const char* name) {
+    auto* combo = new QComboBox(parent);
+    combo->setObjectName(name);
+    return combo;
+}
+
+void SelectData(QComboBox* combo, const QVariant& data) {
+    const int index = combo->findData(data);
+    if (index >= 0) combo->setCurrentIndex(index);
+}
+
+const char* ModeName(int32_t mode) {
+    switch (mode) {
+        case kUaSecuritySign:
+            return "Sign";
+        case kUaSecuritySignAndEncrypt:
+            return "SignAndEncrypt";
+        default:
+            return "None";
+    }
 }
 
 QPushButton* NewSelectButton(QWidget* parent, const char* name) {
@@ -65,9 +89,15 @@ CDlgRSDevice::CDlgRSDevice(QWidget* parent, const CRSManager& manager, CRSDevice
     general->addRow(flags);
     tz_correction_ = NewLineEdit(this, "tz_correction", std::to_string(device.tz_correction));
     general->addRow(QTr("时区修正(分钟):"), tz_correction_);
+    kind_ = NewCombo(this, "kind");
+    kind_->addItem(QStringLiteral("OPC DA"), kDeviceKindDa);
+    kind_->addItem(QStringLiteral("OPC UA"), kDeviceKindUa);
+    SelectData(kind_, device.kind);
+    general->addRow(QTr("服务器类型:"), kind_);
     layout->addLayout(general);
 
-    auto* node_box = new QGroupBox(QTr("服务器节点"), this);
+    node_box_ = new QGroupBox(QTr("服务器节点"), this);
+    auto* node_box = node_box_;
     auto* node_form = new QFormLayout(node_box);
     node_ = NewLineEdit(this, "node", device.node);
     node_form->addRow(QTr("节点:"), node_);
@@ -84,7 +114,8 @@ CDlgRSDevice::CDlgRSDevice(QWidget* parent, const CRSManager& manager, CRSDevice
     node_form->addRow(QTr("域:"), domain_);
     layout->addWidget(node_box);
 
-    auto* server_box = new QGroupBox(QTr("OPC服务器"), this);
+    server_box_ = new QGroupBox(QTr("OPC服务器"), this);
+    auto* server_box = server_box_;
     auto* server_form = new QFormLayout(server_box);
     da_progid_ = NewLineEdit(this, "da_progid", device.da_progid);
     da_clsid_ = NewLineEdit(this, "da_clsid", device.da_clsid);
@@ -104,6 +135,43 @@ CDlgRSDevice::CDlgRSDevice(QWidget* parent, const CRSManager& manager, CRSDevice
     server_form->addRow(QTr("AE CLSID:"), ae_clsid_);
     layout->addWidget(server_box);
 
+    ua_box_ = new QGroupBox(QTr("OPC UA服务器"), this);
+    auto* ua_form = new QFormLayout(ua_box_);
+    ua_endpoint_ = NewLineEdit(this, "ua_endpoint", device.ua.endpoint_url);
+    ua_endpoint_->setPlaceholderText(QStringLiteral("opc.tcp://host:4840"));
+    ua_discover_ = new QPushButton(QTr("发现端点"), this);
+    ua_discover_->setObjectName("ua_discover");
+    auto* endpoint_row = new QHBoxLayout;
+    endpoint_row->addWidget(ua_endpoint_);
+    endpoint_row->addWidget(ua_discover_);
+    ua_form->addRow(QTr("端点URL:"), endpoint_row);
+    ua_endpoints_ = NewCombo(this, "ua_endpoints");
+    ua_endpoints_->setEnabled(false);
+    ua_form->addRow(QTr("发现的端点:"), ua_endpoints_);
+    ua_security_mode_ = NewCombo(this, "ua_security_mode");
+    for (int32_t mode : {kUaSecurityNone, kUaSecuritySign, kUaSecuritySignAndEncrypt})
+        ua_security_mode_->addItem(QString::fromLatin1(ModeName(mode)), mode);
+    SelectData(ua_security_mode_, device.ua.security_mode);
+    ua_form->addRow(QTr("安全模式:"), ua_security_mode_);
+    ua_security_policy_ = NewCombo(this, "ua_security_policy");
+    for (const char* policy : {kUaPolicyNone, kUaPolicyBasic256Sha256})
+        ua_security_policy_->addItem(QString::fromLatin1(policy), QString::fromLatin1(policy));
+    SelectData(ua_security_policy_, QText(device.ua.security_policy));
+    ua_form->addRow(QTr("安全策略:"), ua_security_policy_);
+    ua_user_login_ = new QCheckBox(QTr("用户名登录 (否则匿名)"), this);
+    ua_user_login_->setObjectName("ua_user_login");
+    ua_user_login_->setChecked(device.diff_user != 0);
+    ua_form->addRow(ua_user_login_);
+    ua_account_ = NewLineEdit(this, "ua_account", device.account);
+    ua_password_ = NewLineEdit(this, "ua_password", ShownPassword(device.password));
+    ua_password_->setEchoMode(QLineEdit::Password);
+    ua_form->addRow(QTr("用户名:"), ua_account_);
+    ua_form->addRow(QTr("密码:"), ua_password_);
+    ua_trusted_folder_ = NewLineEdit(this, "ua_trusted_folder", device.ua.trusted_folder);
+    ua_trusted_folder_->setPlaceholderText(QTr("默认: 主目录 pki/trusted/certs"));
+    ua_form->addRow(QTr("信任的服务器证书目录:"), ua_trusted_folder_);
+    layout->addWidget(ua_box_);
+
     auto* advanced = new QPushButton(QTr("高级..."), this);
     advanced->setObjectName("advanced");
     auto* advanced_row = new QHBoxLayout;
@@ -118,11 +186,72 @@ CDlgRSDevice::CDlgRSDevice(QWidget* parent, const CRSManager& manager, CRSDevice
     }
     connect(diff_user_, &QCheckBox::toggled, this, &CDlgRSDevice::UpdateEnabled);
     connect(password_, &QLineEdit::textEdited, this, [this] { password_edited_ = true; });
+    connect(ua_password_, &QLineEdit::textEdited, this, [this] { password_edited_ = true; });
+    connect(ua_user_login_, &QCheckBox::toggled, this, &CDlgRSDevice::UpdateEnabled);
+    connect(kind_, &QComboBox::currentIndexChanged, this, &CDlgRSDevice::ShowKind);
+    connect(ua_security_mode_, &QComboBox::currentIndexChanged, this,
+            &CDlgRSDevice::FollowSecurityMode);
+    connect(ua_discover_, &QPushButton::clicked, this, &CDlgRSDevice::DiscoverEndpoints);
+    connect(ua_endpoints_, &QComboBox::activated, this, &CDlgRSDevice::TakeEndpoint);
     connect(advanced, &QPushButton::clicked, this, &CDlgRSDevice::OpenAdvanced);
     connect(da_select_, &QPushButton::clicked, this, [this] { SelectServer(false); });
     connect(ae_select_, &QPushButton::clicked, this, [this] { SelectServer(true); });
     SetServerSelect(nullptr);
+    SetEndpointDiscovery(nullptr);
     UpdateEnabled();
+    ShowKind();
+}
+
+void CDlgRSDevice::SetEndpointDiscovery(EndpointDiscovery discovery) {
+    discovery_ = std::move(discovery);
+    const bool available = static_cast<bool>(discovery_);
+    ua_discover_->setEnabled(available);
+    ua_discover_->setToolTip(available ? QString() : QTr("服务器在线选择暂不可用"));
+}
+
+void CDlgRSDevice::ShowKind() {
+    const bool ua = kind_->currentData().toInt() == kDeviceKindUa;
+    node_box_->setVisible(!ua);
+    server_box_->setVisible(!ua);
+    ua_box_->setVisible(ua);
+    adjustSize();
+}
+
+void CDlgRSDevice::FollowSecurityMode() {
+    // Each mode has one policy this gateway speaks: None without security, else Basic256Sha256.
+    const bool none = ua_security_mode_->currentData().toInt() == kUaSecurityNone;
+    SelectData(ua_security_policy_,
+               QString::fromLatin1(none ? kUaPolicyNone : kUaPolicyBasic256Sha256));
+}
+
+void CDlgRSDevice::DiscoverEndpoints() {
+    if (!discovery_) return;
+    const UaDiscovery found =
+        AwaitBrowseJob(this, nullptr, false, discovery_(TrimText(TextOf(ua_endpoint_))));
+    endpoints_ = found.endpoints;
+    ua_endpoints_->clear();
+    for (const UaEndpointChoice& e : endpoints_) {
+        ua_endpoints_->addItem(QText(e.url) + QStringLiteral(" - ") +
+                               QString::fromLatin1(ModeName(e.security_mode)) +
+                               QStringLiteral(" - ") + QText(e.security_policy));
+    }
+    ua_endpoints_->setEnabled(!endpoints_.empty());
+    if (endpoints_.empty()) {
+        ShowNotice(this, QTr("未发现端点:") + QStringLiteral("\n") + QText(found.failure), true);
+        return;
+    }
+    TakeEndpoint(0);
+}
+
+void CDlgRSDevice::TakeEndpoint(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= endpoints_.size()) return;
+    const UaEndpointChoice& e = endpoints_[static_cast<size_t>(index)];
+    ua_endpoints_->setCurrentIndex(index);
+    ua_endpoint_->setText(QText(e.url));
+    SelectData(ua_security_mode_, e.security_mode);
+    SelectData(ua_security_policy_, QText(e.security_policy));
+    // An endpoint that takes no anonymous login needs the user name.
+    if (!e.anonymous && e.user_name) ua_user_login_->setChecked(true);
 }
 
 void CDlgRSDevice::SetServerSelect(ServerSelect select) {
@@ -144,6 +273,9 @@ void CDlgRSDevice::UpdateEnabled() {
     account_->setEnabled(other_user);
     password_->setEnabled(other_user);
     domain_->setEnabled(other_user);
+    const bool user_login = ua_user_login_->isChecked();
+    ua_account_->setEnabled(user_login);
+    ua_password_->setEnabled(user_login);
 }
 
 DeviceDialogInput CDlgRSDevice::Input() const {
@@ -163,6 +295,17 @@ DeviceDialogInput CDlgRSDevice::Input() const {
     in.ae_progid = TextOf(ae_progid_);
     in.ae_clsid = TextOf(ae_clsid_);
     in.tz_correction = TextOf(tz_correction_);
+    in.kind = kind_->currentData().toInt();
+    in.ua_endpoint = TextOf(ua_endpoint_);
+    in.ua_security_mode = ua_security_mode_->currentData().toInt();
+    in.ua_security_policy = StdText(ua_security_policy_->currentData().toString());
+    in.ua_trusted_folder = TextOf(ua_trusted_folder_);
+    if (in.kind == kDeviceKindUa) {
+        // An OPC UA login keeps its name and password where a DA identity keeps them.
+        in.diff_user = ua_user_login_->isChecked();
+        in.account = TextOf(ua_account_);
+        in.password = TextOf(ua_password_);
+    }
     return in;
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPixmap>
 #include <QTimer>
+#include <cstdlib>
 
 namespace {
 
@@ -52,6 +54,13 @@ void AnswerNextBox(QMessageBox::StandardButton button, QString* text) {
         if (text != nullptr) *text = box->text();
         box->button(button)->click();
     });
+}
+
+void KeepScreenshot(QWidget& w, const char* name) {
+    const char* dir = std::getenv("KESTREL_SCREENSHOTS");
+    if (dir == nullptr || dir[0] == '\0') return;
+    QApplication::processEvents();
+    w.grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
 }
 
 }  // namespace kestrel::testing

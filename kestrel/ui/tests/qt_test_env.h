@@ -11,5 +11,8 @@ namespace kestrel::testing {
 void WhenModal(std::function<void(QWidget*)> answer);
 // The next message box is answered with `button`; its text is stored in `*text` when given.
 void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nullptr);
+// With KESTREL_SCREENSHOTS=<dir> set, keeps what `w` draws as <dir>/<name>.png (to look at a
+// window run under Xvfb); nothing otherwise.
+void KeepScreenshot(QWidget& w, const char* name);
 
 }  // namespace kestrel::testing

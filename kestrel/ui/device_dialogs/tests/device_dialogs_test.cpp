@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/platform/secret_store.h"
@@ -273,6 +274,125 @@ TEST_F(DialogTest, EditingWorksOnACopyUntilOkAndKeepsAnUntouchedPassword) {
     reread.directory = dev1_->directory;
     ASSERT_EQ(LoadDeviceInfo(reread), 0);
     EXPECT_EQ(reread.name, "Dev9");
+}
+
+// A field's visibility as the shown dialog has it (the dialog itself may be hidden meanwhile).
+bool Shown(QWidget* dialog, const char* name) {
+    QWidget* w = dialog->findChild<QWidget*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w && w->isVisibleTo(dialog);
+}
+
+TEST_F(DialogTest, UaDeviceShowsItsFieldsTakesADiscoveredEndpointAndStoresThem) {
+    std::vector<std::string> asked;
+    SetEndpointDiscovery([&](std::string url) {
+        asked.push_back(url);
+        UaDiscovery found;
+        found.endpoints = {{"Plant", "opc.tcp://plc:4840", kUaSecurityNone, "None", true, true},
+                           {"Plant", "opc.tcp://plc:4841/secure", kUaSecuritySignAndEncrypt,
+                            "Basic256Sha256", false, true}};
+        std::promise<UaDiscovery> ready;
+        ready.set_value(found);
+        return ready.get_future();
+    });
+    WhenModal([&](QWidget* d) {
+        // A new device is an OPC DA device: the UA fields are hidden until the kind changes.
+        auto* kind = Field<QComboBox>(d, "kind");
+        EXPECT_EQ(kind->currentData().toInt(), kDeviceKindDa);
+        EXPECT_TRUE(Shown(d, "da_progid") && Shown(d, "node"));
+        EXPECT_FALSE(Shown(d, "ua_endpoint"));
+        kind->setCurrentIndex(kind->findData(kDeviceKindUa));
+        EXPECT_FALSE(Shown(d, "da_progid") || Shown(d, "node") || Shown(d, "domain"));
+        EXPECT_TRUE(Shown(d, "ua_endpoint") && Shown(d, "ua_security_mode") &&
+                    Shown(d, "ua_trusted_folder"));
+        EXPECT_FALSE(Field(d, "ua_password")->isEnabled());  // anonymous at first
+
+        Type(d, "name", "Plc");
+        Type(d, "ua_endpoint", " opc.tcp://discovery:4840 ");
+        Field<QPushButton>(d, "ua_discover")->click();
+        auto* endpoints = Field<QComboBox>(d, "ua_endpoints");
+        EXPECT_EQ(endpoints->count(), 2);
+        // The first endpoint is taken at once, another when chosen.
+        EXPECT_EQ(Field(d, "ua_endpoint")->text(), "opc.tcp://plc:4840");
+        emit endpoints->activated(1);
+        EXPECT_EQ(Field(d, "ua_endpoint")->text(), "opc.tcp://plc:4841/secure");
+        EXPECT_EQ(Field<QComboBox>(d, "ua_security_mode")->currentData().toInt(),
+                  kUaSecuritySignAndEncrypt);
+        EXPECT_EQ(Field<QComboBox>(d, "ua_security_policy")->currentText(), "Basic256Sha256");
+        // That endpoint takes no anonymous login.
+        EXPECT_TRUE(Field<QCheckBox>(d, "ua_user_login")->isChecked());
+        EXPECT_TRUE(Field(d, "ua_password")->isEnabled());
+        Type(d, "ua_account", "operator");
+        Field(d, "ua_password")->setText("s3cret");
+        emit Field(d, "ua_password")->textEdited("s3cret");
+        Type(d, "ua_trusted_folder", "/srv/trusted");
+        testing::KeepScreenshot(*d, "ua_device_dialog");
+        ClickOk(d);
+    });
+    CRSDevice* device = NewDeviceDialog(nullptr, *project_);
+    SetEndpointDiscovery(nullptr);
+    EXPECT_EQ(asked, std::vector<std::string>{"opc.tcp://discovery:4840"});
+    ASSERT_NE(device, nullptr);
+    const UaDeviceSettings want{"opc.tcp://plc:4841/secure", kUaSecuritySignAndEncrypt,
+                                "Basic256Sha256", "/srv/trusted"};
+    EXPECT_EQ(device->kind, kDeviceKindUa);
+    EXPECT_EQ(device->ua, want);
+    EXPECT_EQ(device->diff_user, 1);
+    EXPECT_EQ(device->account, "operator");
+    std::string plain;
+    ASSERT_EQ(platform::UnprotectSecret(device->password, plain), platform::kSecretOk);
+    EXPECT_EQ(plain, "s3cret");
+
+    CRSDevice reread;
+    reread.directory = device->directory;
+    ASSERT_EQ(LoadDeviceInfo(reread), 0);
+    EXPECT_EQ(reread.kind, kDeviceKindUa);
+    EXPECT_EQ(reread.ua, want);
+    EXPECT_EQ(reread.account, "operator");
+}
+
+TEST_F(DialogTest, UaDeviceInputIsCheckedAndItsKindKeptWhenEdited) {
+    const struct {
+        const char* endpoint;
+        bool user_login;
+        const char* account;
+        const char* message;
+    } cases[] = {
+        {"", false, "", "OPC UA 端点地址无效,应为 opc.tcp://主机:端口"},
+        {"http://plc:4840", false, "", "OPC UA 端点地址无效,应为 opc.tcp://主机:端口"},
+        {"opc.tcp://plc:4840", true, " ", "请输入登录用户名"},
+    };
+    dev1_->kind = kDeviceKindUa;
+    dev1_->ua.endpoint_url = "opc.tcp://old:4840";
+    for (const auto& c : cases) {
+        CRSDevice copy;
+        copy.CopySettingsFrom(*dev1_);
+        copy.name = dev1_->name;
+        CDlgRSDevice dialog(nullptr, project_->model, copy, dev1_);
+        dialog.show();
+        // An OPC UA device opens with its own fields.
+        EXPECT_TRUE(Shown(&dialog, "ua_endpoint"));
+        EXPECT_EQ(Field(&dialog, "ua_endpoint")->text(), "opc.tcp://old:4840");
+        EXPECT_FALSE(Shown(&dialog, "da_progid"));
+        Type(&dialog, "ua_endpoint", c.endpoint);
+        Field<QCheckBox>(&dialog, "ua_user_login")->setChecked(c.user_login);
+        Type(&dialog, "ua_account", c.account);
+        EXPECT_EQ(AcceptAndCatchNotice(dialog), QString::fromUtf8(c.message)) << c.endpoint;
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(copy.ua.endpoint_url, "opc.tcp://old:4840");
+    }
+    // Without security the policy follows to None.
+    CRSDevice copy;
+    copy.CopySettingsFrom(*dev1_);
+    copy.name = dev1_->name;
+    CDlgRSDevice dialog(nullptr, project_->model, copy, dev1_);
+    auto* mode = Field<QComboBox>(&dialog, "ua_security_mode");
+    mode->setCurrentIndex(mode->findData(kUaSecuritySign));
+    EXPECT_EQ(Field<QComboBox>(&dialog, "ua_security_policy")->currentText(), "Basic256Sha256");
+    mode->setCurrentIndex(mode->findData(kUaSecurityNone));
+    EXPECT_EQ(Field<QComboBox>(&dialog, "ua_security_policy")->currentText(), "None");
+    EXPECT_EQ(AcceptAndCatchNotice(dialog), QString());
+    EXPECT_EQ(copy.kind, kDeviceKindUa);
 }
 
 TEST_F(DialogTest, GroupDialogRefusesAndTakesItsNumbersAndFlags) {
