@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kLogSource = "OpcUa";
 constexpr const char* kApplicationUri = "urn:kestrel:gateway:server";
 constexpr const char* kNamespaceUri = "urn:kestrel:tags";
-constexpr const char* kRootId = "Kestrel";
+// The root object; a named string, since NodeIds made from it point into its characters.
+const std::string kRootId = "Kestrel";
 constexpr const char* kPolicyBasic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 
 UA_String View(const std::string& s) {
@@ -387,7 +388,7 @@ void CUAServer::BuildRoot() {
     // Events of every device also reach clients that watch the Server object.
     UA_Server_addReference(server_, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER),
                            UA_NODEID_NUMERIC(0, UA_NS0ID_HASNOTIFIER),
-                           UA_EXPANDEDNODEID_STRING(ns_, const_cast<char*>(kRootId)), true);
+                           UA_EXPANDEDNODEID_STRING(ns_, const_cast<char*>(kRootId.c_str())), true);
     (void)root;
 }
 

@@ -132,7 +132,9 @@ class CUAServer : public IWriteAnswerSink {
     void DoApplyModel(std::vector<UaTagPlan>& plan);
     void DoUnbind();
     void AddTagNode(UaTagPlan& plan, const UA_NodeId& parent, const std::string& id);
+    // The NodeId points into `id`, which must outlive it.
     UA_NodeId NodeIdOf(const std::string& id) const;
+    UA_NodeId NodeIdOf(std::string&&) const = delete;
 
   public:
     // Server thread, from the stack's data source callbacks.
