@@ -225,6 +225,19 @@ void CUAServer::ThreadMain() {
         UA_ServerConfig_addEndpoint(config, UA_STRING(const_cast<char*>(kPolicyBasic256Sha256)),
                                     UA_MESSAGESECURITYMODE_SIGNANDENCRYPT);
 
+    // The stack's basics may bring an endpoint without security: it goes unless allowed.
+    if ((ua.security & kUaOfferNone) == 0) {
+        size_t kept = 0;
+        for (size_t i = 0; i < config->endpointsSize; ++i) {
+            if (config->endpoints[i].securityMode == UA_MESSAGESECURITYMODE_NONE) {
+                UA_EndpointDescription_clear(&config->endpoints[i]);
+                continue;
+            }
+            config->endpoints[kept++] = config->endpoints[i];
+        }
+        config->endpointsSize = kept;
+    }
+
     // User names are checked against their hashes; a password always travels encrypted.
     std::vector<UA_UsernamePasswordLogin> logins;
     for (const UaUserEntry& user : ua.users)

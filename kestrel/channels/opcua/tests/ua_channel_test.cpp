@@ -51,6 +51,12 @@ const char* const kTags[][2] = {{"Counter", "Plant.Counter"},         {"Energy",
                                 {"Temperature", "Plant.Temperature"}, {"Status", "Plant.Status"},
                                 {"Setpoint", "Plant.Setpoint"},       {"Locked", "Plant.Locked"}};
 
+// Hashed once: a project written again with the same users is the same server configuration.
+const std::string& OperatorHash() {
+    static const std::string hash = HashUaPassword("right");
+    return hash;
+}
+
 // The project: device "Plant" on the simulation server, group "Process" with the tags above
 // ("Locked" without write permission) and the OPC UA channel.
 void WriteProject(const fs::path& home, int port, int32_t security, bool with_energy = true) {
@@ -61,7 +67,7 @@ void WriteProject(const fs::path& home, int port, int32_t security, bool with_en
     ua.listen_address = "127.0.0.1";
     ua.opcua.security = security;
     ua.opcua.anonymous = true;
-    ua.opcua.users = {{"operator", HashUaPassword("right")}};
+    ua.opcua.users = {{"operator", OperatorHash()}};
     CRSDevice& device = project.AddDevice("Plant");
     device.flag = kDeviceEnabled;
     device.da_progid = "Kestrel.Sim.1";
@@ -129,6 +135,8 @@ struct Client {
                   UA_STATUSCODE_GOOD);
         config->certificateVerification.clear(&config->certificateVerification);
         UA_CertificateVerification_AcceptAll(&config->certificateVerification);
+        UA_String_clear(&config->clientDescription.applicationUri);
+        config->clientDescription.applicationUri = UA_STRING_ALLOC("urn:open62541.client.application");
         config->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
         UA_String_clear(&config->securityPolicyUri);
         config->securityPolicyUri =
