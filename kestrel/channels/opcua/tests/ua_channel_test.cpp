@@ -442,7 +442,10 @@ TEST_F(UaChannelTest, NodeOpcUaClientBrowsesReadsSubscribesAndWrites) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     ASSERT_EQ(pclose(pipe), 0) << output;
     rapidjson::Document doc;
-    doc.Parse(output.substr(output.find('{')).c_str());
+    // The JSON line among node-opcua's own notices.
+    const size_t start = output.find("{\"browse\"");
+    ASSERT_NE(start, std::string::npos) << output;
+    doc.Parse(output.substr(start, output.find('\n', start) - start).c_str());
     ASSERT_FALSE(doc.HasParseError()) << output;
     EXPECT_EQ(doc["browse"].Size(), 6u);
     const struct {
