@@ -39,9 +39,12 @@ bool Unhex(const std::string& text, std::vector<unsigned char>& out) {
         for (size_t j = i; j < i + 2; ++j) {
             const char c = text[j];
             value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else
+                return false;
         }
         out.push_back(static_cast<unsigned char>(value));
     }

@@ -82,8 +82,8 @@ UaServerSettings CUAChannel::ServerSettings(const std::string& home) const {
     UaServerSettings s;
     SaveSettings(s.channel);
     s.pki_dir = (home.empty() ? std::string(".") : home) + "/pki";
-    s.trusted_dir = opcua.trusted_folder.empty() ? TrustedCertificateFolder(s.pki_dir)
-                                                  : opcua.trusted_folder;
+    s.trusted_dir =
+        opcua.trusted_folder.empty() ? TrustedCertificateFolder(s.pki_dir) : opcua.trusted_folder;
     return s;
 }
 

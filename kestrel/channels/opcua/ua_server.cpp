@@ -27,7 +27,8 @@ constexpr const char* kApplicationUri = "urn:kestrel:gateway:server";
 constexpr const char* kNamespaceUri = "urn:kestrel:tags";
 // The root object; a named string, since NodeIds made from it point into its characters.
 const std::string kRootId = "Kestrel";
-constexpr const char* kPolicyBasic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+constexpr const char* kPolicyBasic256Sha256 =
+    "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 
 UA_String View(const std::string& s) {
     UA_String out;
@@ -190,10 +191,11 @@ void CUAServer::ThreadMain() {
     UA_LocalizedText_clear(&config->applicationDescription.applicationName);
     config->applicationDescription.applicationName = UA_LOCALIZEDTEXT_ALLOC("en", "Kestrel");
     // The bind address and the endpoint path make the one server URL.
-    const std::string url = "opc.tcp://" + (ch.listen_address.empty() ? std::string() : ch.listen_address) +
-                            ":" + std::to_string(ch.port) + ua.endpoint_path;
-    if (config->serverUrlsSize > 0) UA_Array_delete(config->serverUrls, config->serverUrlsSize,
-                                                    &UA_TYPES[UA_TYPES_STRING]);
+    const std::string url = "opc.tcp://" +
+                            (ch.listen_address.empty() ? std::string() : ch.listen_address) + ":" +
+                            std::to_string(ch.port) + ua.endpoint_path;
+    if (config->serverUrlsSize > 0)
+        UA_Array_delete(config->serverUrls, config->serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
     config->serverUrls = UA_String_new();
     *config->serverUrls = UA_STRING_ALLOC(url.c_str());
     config->serverUrlsSize = 1;
@@ -217,7 +219,8 @@ void CUAServer::ThreadMain() {
     const bool secure = pki == kUaPkiOk;
     if (secure) UA_ServerConfig_addSecurityPolicyBasic256Sha256(config, &cert, &key);
     if (ua.security & kUaOfferNone)
-        UA_ServerConfig_addEndpoint(config, UA_SECURITY_POLICY_NONE_URI, UA_MESSAGESECURITYMODE_NONE);
+        UA_ServerConfig_addEndpoint(config, UA_SECURITY_POLICY_NONE_URI,
+                                    UA_MESSAGESECURITYMODE_NONE);
     if (secure && (ua.security & kUaOfferSign))
         UA_ServerConfig_addEndpoint(config, UA_STRING(const_cast<char*>(kPolicyBasic256Sha256)),
                                     UA_MESSAGESECURITYMODE_SIGN);
@@ -243,8 +246,9 @@ void CUAServer::ThreadMain() {
     for (const UaUserEntry& user : ua.users)
         logins.push_back(UA_UsernamePasswordLogin{View(user.name), UA_STRING_NULL});
     UA_ByteString token_policy = UA_STRING(const_cast<char*>(kPolicyBasic256Sha256));
-    UA_AccessControl_defaultWithLoginCallback(config, ua.anonymous, secure ? &token_policy : nullptr,
-                                              logins.size(), logins.data(), CheckLogin, this);
+    UA_AccessControl_defaultWithLoginCallback(config, ua.anonymous,
+                                              secure ? &token_policy : nullptr, logins.size(),
+                                              logins.data(), CheckLogin, this);
 
     config->maxSessions = static_cast<UA_UInt16>(std::min(ua.max_sessions, 65535));
     config->maxSecureChannels = config->maxSessions;
@@ -302,8 +306,9 @@ void CUAServer::CountSessions() {
     const int now = static_cast<int>(stats.ss.currentSessionCount);
     const int before = sessions_.exchange(now, std::memory_order_relaxed);
     if (now == before) return;
-    const std::string text =
-        FormatText(now > before ? "OPC UA client connected. Clients=%d" : "OPC UA client left. Clients=%d", now);
+    const std::string text = FormatText(
+        now > before ? "OPC UA client connected. Clients=%d" : "OPC UA client left. Clients=%d",
+        now);
     Log(kLogInfo, kLogSource, text);
     monitor_.AddText(kTrafficLink, text);
 }
@@ -311,8 +316,9 @@ void CUAServer::CountSessions() {
 void CUAServer::ApplyChanges() {
     const uint64_t dropped = change_pool_.Dropped();
     if (dropped != pool_dropped_seen_) {
-        const std::string text = FormatText("Change pool overflow: %llu values dropped.",
-                                            static_cast<unsigned long long>(dropped - pool_dropped_seen_));
+        const std::string text =
+            FormatText("Change pool overflow: %llu values dropped.",
+                       static_cast<unsigned long long>(dropped - pool_dropped_seen_));
         pool_dropped_seen_ = dropped;
         Log(kLogInfo, kLogSource, text);
         monitor_.AddText(kTrafficRx, text);
@@ -351,24 +357,31 @@ void CUAServer::SendEvents() {
             const bool from_device = !device.empty() && folder != folders_.end();
             const UA_NodeId origin = from_device ? NodeIdOf(device) : server_object;
             UA_UInt16 severity = static_cast<UA_UInt16>(std::clamp(record.severity, 1, 1000));
-            UA_LocalizedText message = UA_LOCALIZEDTEXT(const_cast<char*>(""),
-                                                         const_cast<char*>(record.message.c_str()));
+            UA_LocalizedText message =
+                UA_LOCALIZEDTEXT(const_cast<char*>(""), const_cast<char*>(record.message.c_str()));
             UA_String source = View(record.source);
-            UA_DateTime time = record.time.file_time != 0 ? static_cast<UA_DateTime>(record.time.file_time)
-                                                          : UA_DateTime_now();
+            UA_DateTime time = record.time.file_time != 0
+                                   ? static_cast<UA_DateTime>(record.time.file_time)
+                                   : UA_DateTime_now();
             UA_DateTime received = UA_DateTime_now();
-            UA_Server_writeObjectProperty_scalar(server_, event, UA_QUALIFIEDNAME(0, const_cast<char*>("Severity")),
+            UA_Server_writeObjectProperty_scalar(server_, event,
+                                                 UA_QUALIFIEDNAME(0, const_cast<char*>("Severity")),
                                                  &severity, &UA_TYPES[UA_TYPES_UINT16]);
-            UA_Server_writeObjectProperty_scalar(server_, event, UA_QUALIFIEDNAME(0, const_cast<char*>("Message")),
+            UA_Server_writeObjectProperty_scalar(server_, event,
+                                                 UA_QUALIFIEDNAME(0, const_cast<char*>("Message")),
                                                  &message, &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
-            UA_Server_writeObjectProperty_scalar(server_, event, UA_QUALIFIEDNAME(0, const_cast<char*>("SourceName")),
-                                                 &source, &UA_TYPES[UA_TYPES_STRING]);
-            UA_Server_writeObjectProperty_scalar(server_, event, UA_QUALIFIEDNAME(0, const_cast<char*>("Time")),
+            UA_Server_writeObjectProperty_scalar(
+                server_, event, UA_QUALIFIEDNAME(0, const_cast<char*>("SourceName")), &source,
+                &UA_TYPES[UA_TYPES_STRING]);
+            UA_Server_writeObjectProperty_scalar(server_, event,
+                                                 UA_QUALIFIEDNAME(0, const_cast<char*>("Time")),
                                                  &time, &UA_TYPES[UA_TYPES_DATETIME]);
-            UA_Server_writeObjectProperty_scalar(server_, event, UA_QUALIFIEDNAME(0, const_cast<char*>("ReceiveTime")),
-                                                 &received, &UA_TYPES[UA_TYPES_DATETIME]);
-            UA_Server_writeObjectProperty_scalar(server_, event, UA_QUALIFIEDNAME(0, const_cast<char*>("SourceNode")),
-                                                 &origin, &UA_TYPES[UA_TYPES_NODEID]);
+            UA_Server_writeObjectProperty_scalar(
+                server_, event, UA_QUALIFIEDNAME(0, const_cast<char*>("ReceiveTime")), &received,
+                &UA_TYPES[UA_TYPES_DATETIME]);
+            UA_Server_writeObjectProperty_scalar(
+                server_, event, UA_QUALIFIEDNAME(0, const_cast<char*>("SourceNode")), &origin,
+                &UA_TYPES[UA_TYPES_NODEID]);
             UA_Server_triggerEvent(server_, event, origin, nullptr, true);
         }
     }
@@ -389,15 +402,17 @@ UA_NodeId CUAServer::EnsureFolder(const std::string& id, const std::string& name
     UA_ObjectAttributes attr = UA_ObjectAttributes_default;
     attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>(""), const_cast<char*>(name.c_str()));
     if (notifier) attr.eventNotifier = UA_EVENTNOTIFIER_SUBSCRIBE_TO_EVENT;
-    UA_Server_addObjectNode(server_, node, parent, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
-                            UA_QUALIFIEDNAME(ns_, const_cast<char*>(name.c_str())),
-                            UA_NODEID_NUMERIC(0, notifier ? UA_NS0ID_BASEOBJECTTYPE : UA_NS0ID_FOLDERTYPE),
-                            attr, nullptr, nullptr);
+    UA_Server_addObjectNode(
+        server_, node, parent, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+        UA_QUALIFIEDNAME(ns_, const_cast<char*>(name.c_str())),
+        UA_NODEID_NUMERIC(0, notifier ? UA_NS0ID_BASEOBJECTTYPE : UA_NS0ID_FOLDERTYPE), attr,
+        nullptr, nullptr);
     return node;
 }
 
 void CUAServer::BuildRoot() {
-    const UA_NodeId root = EnsureFolder(kRootId, kRootId, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), true);
+    const UA_NodeId root =
+        EnsureFolder(kRootId, kRootId, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), true);
     // Events of every device also reach clients that watch the Server object.
     UA_Server_addReference(server_, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER),
                            UA_NODEID_NUMERIC(0, UA_NS0ID_HASNOTIFIER),
@@ -421,7 +436,8 @@ void CUAServer::AddTagNode(UaTagPlan& plan, const UA_NodeId& parent, const std::
         UA_QUALIFIEDNAME(ns_, const_cast<char*>(plan.tag.c_str())),
         UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, source, node.get(), nullptr);
     if (status != UA_STATUSCODE_GOOD) {
-        monitor_.Add(kTrafficLink, "OPC UA节点添加失败: %s (%s)", id.c_str(), UA_StatusCode_name(status));
+        monitor_.Add(kTrafficLink, "OPC UA节点添加失败: %s (%s)", id.c_str(),
+                     UA_StatusCode_name(status));
         return;
     }
     node->kind = plan.kind;
@@ -450,7 +466,8 @@ void CUAServer::DoApplyModel(std::vector<UaTagPlan>& plan) {
         }
         UaTagNode& node = *it->second;
         if (node.writable != entry.writable) {
-            const UA_Byte level = UA_ACCESSLEVELMASK_READ | (entry.writable ? UA_ACCESSLEVELMASK_WRITE : 0);
+            const UA_Byte level =
+                UA_ACCESSLEVELMASK_READ | (entry.writable ? UA_ACCESSLEVELMASK_WRITE : 0);
             UA_Server_writeAccessLevel(server_, NodeIdOf(id), level);
             node.writable = entry.writable;
         }
@@ -511,12 +528,14 @@ UA_StatusCode CUAServer::WriteTag(UaTagNode& node, const UA_DataValue& in) {
         in.hasValue ? WriteValueFromUa(in.value, node.kind, value) : UA_STATUSCODE_BADTYPEMISMATCH;
     if (converted != UA_STATUSCODE_GOOD) {
         count(&UaWriteCounts::refused);
-        monitor_.Add(kTrafficRx, "IO下置: Tag=%s 拒绝 (%s)", node.id.c_str(), UA_StatusCode_name(converted));
+        monitor_.Add(kTrafficRx, "IO下置: Tag=%s 拒绝 (%s)", node.id.c_str(),
+                     UA_StatusCode_name(converted));
         return converted;
     }
     monitor_.Add(kTrafficRx, "IO下置: Tag=%s", node.id.c_str());
     const uint64_t ticket = ++ticket_;
-    const int32_t queued = IoWrite(*this, *node.db_tag, std::move(value), IoWritePath::kOpcUa, ticket);
+    const int32_t queued =
+        IoWrite(*this, *node.db_tag, std::move(value), IoWritePath::kOpcUa, ticket);
     if (queued == kIoWriteForbidden) {
         count(&UaWriteCounts::refused);
         return UA_STATUSCODE_BADNOTWRITABLE;
@@ -559,7 +578,8 @@ UA_StatusCode CUAServer::Login(const UA_String& user, const UA_ByteString& passw
         if (VerifyUaPassword(Text(password), entry.password_hash)) return UA_STATUSCODE_GOOD;
         break;
     }
-    Log(kLogWarning, kLogSource, FormatText("OPC UA log-in refused for user \"%s\".", name.c_str()));
+    Log(kLogWarning, kLogSource,
+        FormatText("OPC UA log-in refused for user \"%s\".", name.c_str()));
     monitor_.Add(kTrafficLink, "OPC UA登录失败: %s", name.c_str());
     return UA_STATUSCODE_BADUSERACCESSDENIED;
 }

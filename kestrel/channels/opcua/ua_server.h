@@ -50,7 +50,8 @@ struct UaServerSettings {
     std::string trusted_dir;  // trusted client certificates
 
     bool operator==(const UaServerSettings& o) const {
-        return channel.port == o.channel.port && channel.listen_address == o.channel.listen_address &&
+        return channel.port == o.channel.port &&
+               channel.listen_address == o.channel.listen_address &&
                channel.opcua == o.channel.opcua && pki_dir == o.pki_dir &&
                trusted_dir == o.trusted_dir;
     }

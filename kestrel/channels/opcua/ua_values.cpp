@@ -43,14 +43,22 @@ bool IsIntegerType(const UA_DataType* type) {
 bool IntegerOf(const UA_Variant& in, int64_t& out) {
     const void* d = in.data;
     const UA_DataType* t = in.type;
-    if (t == &UA_TYPES[UA_TYPES_SBYTE]) out = *static_cast<const UA_SByte*>(d);
-    else if (t == &UA_TYPES[UA_TYPES_BYTE]) out = *static_cast<const UA_Byte*>(d);
-    else if (t == &UA_TYPES[UA_TYPES_INT16]) out = *static_cast<const UA_Int16*>(d);
-    else if (t == &UA_TYPES[UA_TYPES_UINT16]) out = *static_cast<const UA_UInt16*>(d);
-    else if (t == &UA_TYPES[UA_TYPES_INT32]) out = *static_cast<const UA_Int32*>(d);
-    else if (t == &UA_TYPES[UA_TYPES_UINT32]) out = *static_cast<const UA_UInt32*>(d);
-    else if (t == &UA_TYPES[UA_TYPES_INT64]) out = *static_cast<const UA_Int64*>(d);
-    else if (t == &UA_TYPES[UA_TYPES_BOOLEAN]) out = *static_cast<const UA_Boolean*>(d) ? 1 : 0;
+    if (t == &UA_TYPES[UA_TYPES_SBYTE])
+        out = *static_cast<const UA_SByte*>(d);
+    else if (t == &UA_TYPES[UA_TYPES_BYTE])
+        out = *static_cast<const UA_Byte*>(d);
+    else if (t == &UA_TYPES[UA_TYPES_INT16])
+        out = *static_cast<const UA_Int16*>(d);
+    else if (t == &UA_TYPES[UA_TYPES_UINT16])
+        out = *static_cast<const UA_UInt16*>(d);
+    else if (t == &UA_TYPES[UA_TYPES_INT32])
+        out = *static_cast<const UA_Int32*>(d);
+    else if (t == &UA_TYPES[UA_TYPES_UINT32])
+        out = *static_cast<const UA_UInt32*>(d);
+    else if (t == &UA_TYPES[UA_TYPES_INT64])
+        out = *static_cast<const UA_Int64*>(d);
+    else if (t == &UA_TYPES[UA_TYPES_BOOLEAN])
+        out = *static_cast<const UA_Boolean*>(d) ? 1 : 0;
     else if (t == &UA_TYPES[UA_TYPES_UINT64]) {
         const UA_UInt64 u = *static_cast<const UA_UInt64*>(d);
         if (u > static_cast<UA_UInt64>(std::numeric_limits<int64_t>::max())) return false;
@@ -171,13 +179,17 @@ UA_StatusCode WriteValueFromUa(const UA_Variant& in, uint8_t kind, Value& out) {
     const bool is_real = IsRealType(in.type);
     const bool is_integer = IsIntegerType(in.type);
     if (kind == kValueNone) {  // the tag has had no value: the client's type decides
-        if (is_text) kind = kValueText;
-        else if (is_real) kind = kValueFloat64;
+        if (is_text)
+            kind = kValueText;
+        else if (is_real)
+            kind = kValueFloat64;
         else if (in.type == &UA_TYPES[UA_TYPES_INT64] || in.type == &UA_TYPES[UA_TYPES_UINT64] ||
                  in.type == &UA_TYPES[UA_TYPES_UINT32])
             kind = kValueInt64;
-        else if (is_integer) kind = kValueInt32;
-        else return UA_STATUSCODE_BADTYPEMISMATCH;
+        else if (is_integer)
+            kind = kValueInt32;
+        else
+            return UA_STATUSCODE_BADTYPEMISMATCH;
     }
     switch (kind) {
         case kValueText: {
@@ -189,9 +201,12 @@ UA_StatusCode WriteValueFromUa(const UA_Variant& in, uint8_t kind, Value& out) {
         case kValueFloat64: {
             double v = 0;
             int64_t i = 0;
-            if (is_real) v = RealOf(in);
-            else if (IntegerOf(in, i)) v = static_cast<double>(i);
-            else return UA_STATUSCODE_BADTYPEMISMATCH;
+            if (is_real)
+                v = RealOf(in);
+            else if (IntegerOf(in, i))
+                v = static_cast<double>(i);
+            else
+                return UA_STATUSCODE_BADTYPEMISMATCH;
             if (!std::isfinite(v)) return UA_STATUSCODE_BADOUTOFRANGE;
             out = Value::Float64(v);
             return UA_STATUSCODE_GOOD;

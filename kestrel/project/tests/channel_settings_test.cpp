@@ -43,12 +43,12 @@ TEST(ChannelSettings, DefaultsAndAttributeOrder) {
               "drv name desc cflg pflg port bind | drv name desc cflg pflg addr port url | ");
 }
 
-
 // The OPC UA channel keeps its own attributes and users; an element written before they existed
 // (or with nonsense limits) reads as the safe defaults: no None, no anonymous log-in.
 TEST(ChannelSettings, OpcUaRoundTripAndDefaults) {
     pugi::xml_document old_doc;
-    ASSERT_TRUE(old_doc.load_string("<tx><ch drv='3' name='ua' cflg='1' msess='0' mpq='-4'/></tx>"));
+    ASSERT_TRUE(
+        old_doc.load_string("<tx><ch drv='3' name='ua' cflg='1' msess='0' mpq='-4'/></tx>"));
     const std::vector<ChannelSettings> old_list = LoadChannelList(old_doc.child("tx"));
     ASSERT_EQ(old_list.size(), 1u);
     EXPECT_EQ(old_list[0].port, 0);  // as for the other kinds: the attribute is the port
@@ -79,7 +79,8 @@ TEST(ChannelSettings, OpcUaRoundTripAndDefaults) {
     EXPECT_EQ(back[0].listen_address, "127.0.0.1");
     EXPECT_EQ(back[0].opcua, ua.opcua);
     std::string attributes;
-    for (pugi::xml_attribute a : tx.child("ch").attributes()) attributes += std::string(a.name()) + " ";
+    for (pugi::xml_attribute a : tx.child("ch").attributes())
+        attributes += std::string(a.name()) + " ";
     EXPECT_EQ(attributes,
               "drv name desc cflg pflg addr port path sec anon trust msess msub mmon mpq wtmo ");
 }
@@ -95,14 +96,15 @@ TEST(ChannelSettings, PasswordHashIsSaltedAndVerifiesOnlyTheRightPassword) {
     const char* const refused[][2] = {
         {"Secret", nullptr},  // against `a`
         {"", nullptr},
-        {"secret", "pbkdf2-sha256$100000$zz$00"},          // not hex
-        {"secret", "md5$1$00$00"},                         // another scheme
-        {"secret", "pbkdf2-sha256$99999999999$00$00"},     // iteration count out of range
-        {"secret", "pbkdf2-sha256$100000$0011"},           // a part missing
+        {"secret", "pbkdf2-sha256$100000$zz$00"},       // not hex
+        {"secret", "md5$1$00$00"},                      // another scheme
+        {"secret", "pbkdf2-sha256$99999999999$00$00"},  // iteration count out of range
+        {"secret", "pbkdf2-sha256$100000$0011"},        // a part missing
         {"secret", ""},
     };
     for (const auto& row : refused)
-        EXPECT_FALSE(VerifyUaPassword(row[0], row[1] ? row[1] : a)) << row[0] << " " << (row[1] ? row[1] : "");
+        EXPECT_FALSE(VerifyUaPassword(row[0], row[1] ? row[1] : a))
+            << row[0] << " " << (row[1] ? row[1] : "");
 }
 
 }  // namespace

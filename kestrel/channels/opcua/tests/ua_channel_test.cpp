@@ -120,7 +120,8 @@ struct Client {
         UA_ClientConfig_setDefault(config);
         config->logging->context = nullptr;
         config->securityMode = UA_MESSAGESECURITYMODE_NONE;
-        config->securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
+        config->securityPolicyUri =
+            UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
     }
     // Basic256Sha256 SignAndEncrypt with the certificate of `pki_dir` (made there when missing).
     void WithEncryption(const fs::path& pki_dir) {
@@ -136,7 +137,8 @@ struct Client {
         config->certificateVerification.clear(&config->certificateVerification);
         UA_CertificateVerification_AcceptAll(&config->certificateVerification);
         UA_String_clear(&config->clientDescription.applicationUri);
-        config->clientDescription.applicationUri = UA_STRING_ALLOC("urn:open62541.client.application");
+        config->clientDescription.applicationUri =
+            UA_STRING_ALLOC("urn:open62541.client.application");
         config->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
         UA_String_clear(&config->securityPolicyUri);
         config->securityPolicyUri =
@@ -154,7 +156,8 @@ struct Client {
         while (std::chrono::steady_clock::now() < end) {
             status = user ? UA_Client_connectUsername(client, url.c_str(), user, password)
                           : UA_Client_connect(client, url.c_str());
-            if (status != UA_STATUSCODE_BADDISCONNECT && status != UA_STATUSCODE_BADCONNECTIONCLOSED &&
+            if (status != UA_STATUSCODE_BADDISCONNECT &&
+                status != UA_STATUSCODE_BADCONNECTIONCLOSED &&
                 status != UA_STATUSCODE_BADCONNECTIONREJECTED &&
                 status != UA_STATUSCODE_BADCOMMUNICATIONERROR)
                 return status;
@@ -175,8 +178,10 @@ struct Client {
         UA_ReadResponse response = UA_Client_Service_read(client, request);
         UA_DataValue out;
         UA_DataValue_init(&out);
-        if (response.resultsSize == 1) UA_DataValue_copy(&response.results[0], &out);
-        else out.status = response.responseHeader.serviceResult, out.hasStatus = true;
+        if (response.resultsSize == 1)
+            UA_DataValue_copy(&response.results[0], &out);
+        else
+            out.status = response.responseHeader.serviceResult, out.hasStatus = true;
         UA_ReadResponse_clear(&response);
         UA_NodeId_clear(&id.nodeId);
         return out;
@@ -241,7 +246,8 @@ void OnChange(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, UA_DataVal
         r->values.insert(*static_cast<UA_Int64*>(value->value.data));
 }
 
-void OnEvent(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, size_t count, UA_Variant* fields) {
+void OnEvent(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, size_t count,
+             UA_Variant* fields) {
     auto* r = static_cast<Received*>(context);
     ++r->events;
     if (count >= 2 && fields[0].type == &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]) {
@@ -316,10 +322,13 @@ TEST_F(UaChannelTest, BrowseReadSubscribeWriteAndEvents) {
     Client c;
     ASSERT_EQ(c.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
 
-    EXPECT_EQ(c.Browse(UA_NODEID_STRING(2, const_cast<char*>("Kestrel"))), std::vector<std::string>{"Plant"});
-    const std::vector<std::string> tags = c.Browse(UA_NODEID_STRING(2, const_cast<char*>("Plant.Process")));
+    EXPECT_EQ(c.Browse(UA_NODEID_STRING(2, const_cast<char*>("Kestrel"))),
+              std::vector<std::string>{"Plant"});
+    const std::vector<std::string> tags =
+        c.Browse(UA_NODEID_STRING(2, const_cast<char*>("Plant.Process")));
     EXPECT_EQ(std::set<std::string>(tags.begin(), tags.end()),
-              (std::set<std::string>{"Counter", "Energy", "Temperature", "Status", "Setpoint", "Locked"}));
+              (std::set<std::string>{"Counter", "Energy", "Temperature", "Status", "Setpoint",
+                                     "Locked"}));
 
     // Every value kind, once the device has delivered: type, Good, the device's time stamp.
     const struct {
@@ -333,13 +342,17 @@ TEST_F(UaChannelTest, BrowseReadSubscribeWriteAndEvents) {
         UA_DataValue value;
         ASSERT_TRUE(c.RunUntil([&] {
             value = c.Read(kind.tag);
-            const bool ready = value.hasValue && (!value.hasStatus || value.status == UA_STATUSCODE_GOOD);
+            const bool ready =
+                value.hasValue && (!value.hasStatus || value.status == UA_STATUSCODE_GOOD);
             if (!ready) UA_DataValue_clear(&value);
             return ready;
-        })) << kind.tag << "\n" << gateway.Log();
+        })) << kind.tag
+            << "\n"
+            << gateway.Log();
         EXPECT_EQ(value.value.type, kind.type) << kind.tag;
         EXPECT_TRUE(value.hasSourceTimestamp) << kind.tag;
-        EXPECT_LT(std::llabs(value.sourceTimestamp - UA_DateTime_now()), 60 * UA_DATETIME_SEC) << kind.tag;
+        EXPECT_LT(std::llabs(value.sourceTimestamp - UA_DateTime_now()), 60 * UA_DATETIME_SEC)
+            << kind.tag;
         UA_DataValue_clear(&value);
     }
 
@@ -352,7 +365,8 @@ TEST_F(UaChannelTest, BrowseReadSubscribeWriteAndEvents) {
     MonitorEvents(c, subscription, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER), server_events);
     EXPECT_TRUE(c.RunUntil([&] {
         return counter.values.size() >= 3 && device_events.events > 0 && server_events.events > 0;
-    })) << counter.values.size() << " " << device_events.events << " " << server_events.events;
+    })) << counter.values.size()
+        << " " << device_events.events << " " << server_events.events;
     EXPECT_EQ(device_events.last_message, "Boiler temperature high");
     EXPECT_EQ(device_events.last_severity, 700);
 
@@ -372,7 +386,8 @@ TEST_F(UaChannelTest, BrowseReadSubscribeWriteAndEvents) {
     const UA_Double nan = std::numeric_limits<double>::quiet_NaN();
     const UA_Double one = 1;
     EXPECT_EQ(c.Write("Locked", &one, &UA_TYPES[UA_TYPES_DOUBLE]), UA_STATUSCODE_BADNOTWRITABLE);
-    EXPECT_EQ(c.Write("Setpoint", &text, &UA_TYPES[UA_TYPES_STRING]), UA_STATUSCODE_BADTYPEMISMATCH);
+    EXPECT_EQ(c.Write("Setpoint", &text, &UA_TYPES[UA_TYPES_STRING]),
+              UA_STATUSCODE_BADTYPEMISMATCH);
     EXPECT_EQ(c.Write("Setpoint", &nan, &UA_TYPES[UA_TYPES_DOUBLE]), UA_STATUSCODE_BADOUTOFRANGE);
 }
 
@@ -428,12 +443,12 @@ TEST_F(UaChannelTest, NodeOpcUaClientBrowsesReadsSubscribesAndWrites) {
             return ready;
         }));
     }
-    const std::string command = "cd '" + script.parent_path().string() + "' && HOME='" +
-                                temp.str() + "' node channel_client.js opc.tcp://127.0.0.1:" +
-                                std::to_string(port) +
-                                " 'ns=2;s=Plant.Process' 'ns=2;s=Plant.Process.Counter'"
-                                " 'ns=2;s=Plant.Process.Setpoint' 12.25"
-                                " 'ns=2;s=Plant.Process.Locked' 2>&1";
+    const std::string command =
+        "cd '" + script.parent_path().string() + "' && HOME='" + temp.str() +
+        "' node channel_client.js opc.tcp://127.0.0.1:" + std::to_string(port) +
+        " 'ns=2;s=Plant.Process' 'ns=2;s=Plant.Process.Counter'"
+        " 'ns=2;s=Plant.Process.Setpoint' 12.25"
+        " 'ns=2;s=Plant.Process.Locked' 2>&1";
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -451,7 +466,8 @@ TEST_F(UaChannelTest, NodeOpcUaClientBrowsesReadsSubscribesAndWrites) {
     const struct {
         const char* tag;
         const char* type;
-    } kinds[] = {{"Counter", "Int32"}, {"Energy", "Int64"}, {"Temperature", "Double"}, {"Status", "String"}};
+    } kinds[] = {
+        {"Counter", "Int32"}, {"Energy", "Int64"}, {"Temperature", "Double"}, {"Status", "String"}};
     for (const auto& kind : kinds) {
         ASSERT_TRUE(doc["reads"].HasMember(kind.tag)) << output;
         EXPECT_STREQ(doc["reads"][kind.tag]["type"].GetString(), kind.type) << kind.tag;
