@@ -285,6 +285,7 @@ ChannelContext CKestrelApp::RunChannelContext() {
     context.db = db_.get();
     context.events = events_.get();  // HTTP channels receive every event list
     context.loop = &loop_;
+    context.home_dir = paths_.exe_dir;
     return context;
 }
 
@@ -451,6 +452,7 @@ void CKestrelApp::Shutdown(bool write_files) {
     }
     db_->SignalStop();
     run_channels_->StopAll();
+    run_channels_->ReleaseRetired();  // an OPC UA server ends with its sessions
     db_->WaitStopped();
     rm_.reset();
     DrainLog();

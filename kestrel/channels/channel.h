@@ -23,6 +23,7 @@ struct ChannelContext {
     CDb* db = nullptr;
     CEventStore* events = nullptr;  // event lists for channels that republish them
     IMainLoop* loop = nullptr;      // the main thread's loop, for sockets served there
+    std::string home_dir;           // the home, for what a channel keeps there (certificates)
 };
 
 class IChannel : public IWriteAnswerSink {
@@ -43,6 +44,11 @@ class IChannel : public IWriteAnswerSink {
     virtual void Poll() = 0;
     // Main thread, every 50 ms tick: work that must run there (a main-thread server polls).
     virtual void Tick() {}
+    // At an apply, before Start, when a retired channel of the same kind is there: a channel
+    // whose server should outlive the apply (its clients keep their sessions) takes it over.
+    virtual void TakeOver(IChannel& /*predecessor*/) {}
+    // A retired channel whose server nobody took over lets it go now.
+    virtual void Release() {}
     // The channel's traffic monitor as its window reads it; null for a kind without one.
     virtual IChannelTraffic* traffic() { return nullptr; }
 

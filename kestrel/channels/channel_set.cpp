@@ -2,6 +2,9 @@
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/modbus/mb_channel.h"
+#ifdef KESTREL_HAS_OPCUA
+#include "kestrel/channels/opcua/ua_channel.h"
+#endif
 
 namespace kestrel {
 
@@ -16,6 +19,10 @@ IChannel* ChannelSet::Create(int32_t kind) {
         channel = std::make_unique<CMBChannel>();
     } else if (kind == kChannelHttp) {
         channel = std::make_unique<CHTChannel>();
+#ifdef KESTREL_HAS_OPCUA
+    } else if (kind == kChannelOpcUa) {
+        channel = std::make_unique<CUAChannel>();
+#endif
     } else {
         return nullptr;
     }
@@ -45,9 +52,19 @@ IChannel* ChannelSet::FindByKind(int32_t kind) const {
 void ChannelSet::StartAll(const ChannelContext& context) {
     for (const auto& channel : active_) {
         if (!channel->enabled()) continue;
+        for (auto it = retired_.rbegin(); it != retired_.rend(); ++it) {
+            if ((*it)->kind() != channel->kind()) continue;
+            channel->TakeOver(**it);
+            break;
+        }
         channel->Bind(*context.db);
         channel->Start(context);
     }
+    ReleaseRetired();
+}
+
+void ChannelSet::ReleaseRetired() {
+    for (const auto& channel : retired_) channel->Release();
 }
 
 void ChannelSet::StopAll() {

@@ -24,9 +24,12 @@ class ChannelSet {
     void Load(const std::vector<ChannelSettings>& channels);
     IChannel* FindByKind(int32_t kind) const;
 
-    // Bind then Start every enabled channel.
+    // Bind then Start every enabled channel; one whose kind a retired channel has first takes
+    // that channel over (the newest), then every retired channel is released.
     void StartAll(const ChannelContext& context);
     void StopAll();  // Stop every active channel and retire it
+    // Release every retired channel (shutdown: nothing will take them over).
+    void ReleaseRetired();
     void HideAll();
     // Main thread, every 50 ms tick.
     void TickAll();

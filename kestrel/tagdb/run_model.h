@@ -36,6 +36,7 @@ class CDbTag : public IBaseTag {
     // The HTTP binding: set by Bind and cleared by ClearBindings on the main thread while the
     // channel is stopped; read by the main thread when values change.
     CTxTag* http = nullptr;
+    CTxTag* opcua = nullptr;  // the OPC UA channel's binding, under the same rules
     std::vector<TagSubscription*> subscriptions;  // main thread (remote monitor registrations)
 
     // A tag that goes leaves its subscriptions without a tag.

@@ -1,6 +1,6 @@
 #pragma once
-// CTxTag: the transmit tag by which an HTTP channel publishes one run tag. Created by the HTTP
-// channel when it binds its records; creating it sets the tag's HTTP binding to it.
+// CTxTag: the transmit tag by which an HTTP or OPC UA channel publishes one run tag. Created by
+// the channel when it binds its records; creating it sets the tag's binding of that kind to it.
 #include <cstdint>
 #include <string>
 
@@ -12,15 +12,20 @@ class CDbTag;
 class CXObjectPool;
 // The HTTP channel's device record (kestrel/channels/http); opaque here.
 struct HttpDevice;
+// The OPC UA channel's node record (kestrel/channels/opcua); opaque here.
+struct UaTagNode;
 
 // Channel kind of an HTTP channel; only such a binding receives value copies.
 constexpr int32_t kTxChannelHttp = 2;
+constexpr int32_t kTxChannelOpcUa = 3;
 
 class CTxTag {
   public:
     int32_t channel_kind = 0;
     CXObjectPool* change_pool = nullptr;  // the owning channel's change pool
     HttpDevice* owner_record = nullptr;   // the channel's device record
+    // OPC UA: the node serving the tag; written and read by the channel's server thread only.
+    UaTagNode* ua_node = nullptr;
     CDbTag* tag = nullptr;
     std::string name;     // copied at binding
     std::string item_id;  // copied at binding

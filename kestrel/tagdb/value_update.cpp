@@ -46,14 +46,22 @@ void ApplyUpdate(CDbTag& tag, uint8_t kind, ValueNumber number, std::string_view
     NotifyChanged(tag);
 }
 
+namespace {
+
+void CopyToChannel(const CDbTag& tag, CTxTag* tx, int32_t kind) {
+    if (tx == nullptr || tx->channel_kind != kind || tx->change_pool == nullptr) return;
+    PoolItem item;
+    item.kind = kPoolValue;
+    item.value = tag.value;
+    item.value.owner = tx;
+    tx->change_pool->Push(std::move(item));
+}
+
+}  // namespace
+
 void NotifyChanged(CDbTag& tag) {
-    if (CTxTag* tx = tag.http; tx && tx->channel_kind == kTxChannelHttp && tx->change_pool) {
-        PoolItem item;
-        item.kind = kPoolValue;
-        item.value = tag.value;
-        item.value.owner = tx;
-        tx->change_pool->Push(std::move(item));
-    }
+    CopyToChannel(tag, tag.http, kTxChannelHttp);
+    CopyToChannel(tag, tag.opcua, kTxChannelOpcUa);
     if (tag.owner && (tag.owner->group_flags & kGroupGoodOnly) &&
         (tag.quality_word & kQualityGoodBits) != kQualityGoodBits)
         return;

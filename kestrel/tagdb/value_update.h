@@ -26,7 +26,8 @@ inline uint8_t QualityClassOf(uint16_t quality) {
 void ApplyUpdate(CDbTag& tag, uint8_t kind, ValueNumber number, std::string_view text,
                  uint16_t quality, uint64_t file_time);
 
-// Hands the tag's value to its consumers: a copy into the bound HTTP channel's change pool,
+// Hands the tag's value to its consumers: a copy into the change pool of the bound HTTP and
+// OPC UA channels,
 // then (unless the group takes good values only and this one is not good) every remote
 // monitor subscription.
 void NotifyChanged(CDbTag& tag);

@@ -19,6 +19,14 @@ ProjectBuilder::ProjectBuilder(const fs::path& home)
     }
 }
 
+ChannelSettings& ProjectBuilder::opcua() {
+    if (ChannelSettings* found = FindChannelByKind(project_.channels, kChannelOpcUa)) return *found;
+    ChannelSettings channel = DefaultChannelSettings(kChannelOpcUa);
+    channel.name = "ua";
+    project_.channels.push_back(std::move(channel));
+    return project_.channels.back();
+}
+
 CRSDevice& ProjectBuilder::AddDevice(const std::string& name) {
     auto device = std::make_unique<CRSDevice>();
     device->name = name;

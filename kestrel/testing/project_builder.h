@@ -20,6 +20,8 @@ class ProjectBuilder {
     CAppSettings& settings() { return settings_; }
     ChannelSettings& modbus() { return *FindChannelByKind(project_.channels, kChannelModbus); }
     ChannelSettings& http() { return *FindChannelByKind(project_.channels, kChannelHttp); }
+    // The OPC UA server channel, added (switched off, default settings) on first use.
+    ChannelSettings& opcua();
     // A device in <project>/<name> with the guid "G-<name>" and the model's defaults.
     CRSDevice& AddDevice(const std::string& name);
     CRSGroup& AddGroup(CRSDevice& device, const std::string& name);

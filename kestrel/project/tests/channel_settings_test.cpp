@@ -11,7 +11,7 @@ namespace {
 TEST(ChannelSettings, LoadSkipsUnknownKindsAndKeepsOrder) {
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(
-        "<tx><ch drv='1' name='a' cflg='1'/><ch drv='3' name='x'/><ch drv='2' name='h' "
+        "<tx><ch drv='1' name='a' cflg='1'/><ch drv='9' name='x'/><ch drv='2' name='h' "
         "url=' \t http://h/p \r\n'/><ch drv='1' name='b' port='x'/></tx>"));
     const std::vector<ChannelSettings> list = LoadChannelList(doc.child("tx"));
     ASSERT_EQ(list.size(), 3u);
@@ -41,6 +41,70 @@ TEST(ChannelSettings, DefaultsAndAttributeOrder) {
     }
     EXPECT_EQ(names,
               "drv name desc cflg pflg port bind | drv name desc cflg pflg addr port url | ");
+}
+
+// The OPC UA channel keeps its own attributes and users; an element written before they existed
+// (or with nonsense limits) reads as the safe defaults: no None, no anonymous log-in.
+TEST(ChannelSettings, OpcUaRoundTripAndDefaults) {
+    pugi::xml_document old_doc;
+    ASSERT_TRUE(
+        old_doc.load_string("<tx><ch drv='3' name='ua' cflg='1' msess='0' mpq='-4'/></tx>"));
+    const std::vector<ChannelSettings> old_list = LoadChannelList(old_doc.child("tx"));
+    ASSERT_EQ(old_list.size(), 1u);
+    EXPECT_EQ(old_list[0].port, 0);  // as for the other kinds: the attribute is the port
+    EXPECT_EQ(old_list[0].opcua, OpcUaChannelSettings{});
+    EXPECT_EQ(OpcUaChannelSettings{}.security & kUaOfferNone, 0);
+    EXPECT_FALSE(OpcUaChannelSettings{}.anonymous);
+    EXPECT_EQ(DefaultChannelSettings(kChannelOpcUa).port, 4840);
+
+    ChannelSettings ua = DefaultChannelSettings(kChannelOpcUa);
+    ua.name = "ua";
+    ua.listen_address = "127.0.0.1";
+    ua.opcua.endpoint_path = "/kestrel";
+    ua.opcua.security = kUaOfferNone | kUaOfferSignAndEncrypt;
+    ua.opcua.anonymous = true;
+    ua.opcua.users = {{"op", HashUaPassword("secret")}, {"eng", HashUaPassword("x")}};
+    ua.opcua.trusted_folder = "/srv/ua-trust";
+    ua.opcua.max_sessions = 3;
+    ua.opcua.max_subscriptions_per_session = 4;
+    ua.opcua.max_monitored_items = 5;
+    ua.opcua.max_publish_queue = 6;
+    ua.opcua.write_timeout_ms = 700;
+    pugi::xml_document doc;
+    pugi::xml_node tx = doc.append_child("tx");
+    SaveChannelList({ua}, tx);
+    const std::vector<ChannelSettings> back = LoadChannelList(tx);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].port, 4840);
+    EXPECT_EQ(back[0].listen_address, "127.0.0.1");
+    EXPECT_EQ(back[0].opcua, ua.opcua);
+    std::string attributes;
+    for (pugi::xml_attribute a : tx.child("ch").attributes())
+        attributes += std::string(a.name()) + " ";
+    EXPECT_EQ(attributes,
+              "drv name desc cflg pflg addr port path sec anon trust msess msub mmon mpq wtmo ");
+}
+
+TEST(ChannelSettings, PasswordHashIsSaltedAndVerifiesOnlyTheRightPassword) {
+    const std::string a = HashUaPassword("secret");
+    const std::string b = HashUaPassword("secret");
+    EXPECT_NE(a, b);  // salted
+    EXPECT_EQ(a.find("secret"), std::string::npos);
+    EXPECT_EQ(a.rfind("pbkdf2-sha256$", 0), 0u);
+    EXPECT_TRUE(VerifyUaPassword("secret", a));
+    EXPECT_TRUE(VerifyUaPassword("secret", b));
+    const char* const refused[][2] = {
+        {"Secret", nullptr},  // against `a`
+        {"", nullptr},
+        {"secret", "pbkdf2-sha256$100000$zz$00"},       // not hex
+        {"secret", "md5$1$00$00"},                      // another scheme
+        {"secret", "pbkdf2-sha256$99999999999$00$00"},  // iteration count out of range
+        {"secret", "pbkdf2-sha256$100000$0011"},        // a part missing
+        {"secret", ""},
+    };
+    for (const auto& row : refused)
+        EXPECT_FALSE(VerifyUaPassword(row[0], row[1] ? row[1] : a))
+            << row[0] << " " << (row[1] ? row[1] : "");
 }
 
 }  // namespace

@@ -1,0 +1,509 @@
+// The OPC UA channel as a client meets it: the gateway program on a home with the simulation
+// server behind one device, and open62541's client on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/client_subscriptions.h>
+#include <open62541/plugin/log_stdout.h>
+#include <open62541/plugin/pki_default.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrel/project/opcua_channel_settings.h"
+#include "kestrel/testing/free_port.h"
+#include "kestrel/testing/project_builder.h"
+#include "kestrel/testing/temp_home.h"
+#include "kestrel/ua/ua_pki.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPlant = R"(<?xml version="1.0" encoding="UTF-8"?>
+<opcsim vendor="test" namespace="hierarchical">
+  <branch name="Plant">
+    <item name="Counter" type="I4" signal="counter" start="0" step="1" period="1"/>
+    <item name="Energy" type="I8" signal="counter" start="5000000000" step="17" period="1"/>
+    <item name="Temperature" type="R8" signal="sine" min="60" max="90" period="60"/>
+    <item name="Status" type="BSTR" signal="text" values="Running;Idle" period="1"/>
+    <item name="Setpoint" type="R8" signal="constant" value="75" access="rw"/>
+    <item name="Locked" type="R8" signal="constant" value="1" access="rw"/>
+  </branch>
+  <alarm source="Plant.Boiler" message="Boiler temperature high" severity="700" category="2"
+         kind="simple" period="1"/>
+</opcsim>
+)";
+
+const char* const kTags[][2] = {{"Counter", "Plant.Counter"},         {"Energy", "Plant.Energy"},
+                                {"Temperature", "Plant.Temperature"}, {"Status", "Plant.Status"},
+                                {"Setpoint", "Plant.Setpoint"},       {"Locked", "Plant.Locked"}};
+
+// Hashed once: a project written again with the same users is the same server configuration.
+const std::string& OperatorHash() {
+    static const std::string hash = HashUaPassword("right");
+    return hash;
+}
+
+// The project: device "Plant" on the simulation server, group "Process" with the tags above
+// ("Locked" without write permission) and the OPC UA channel.
+void WriteProject(const fs::path& home, int port, int32_t security, bool with_energy = true) {
+    testing::ProjectBuilder project(home);
+    ChannelSettings& ua = project.opcua();
+    ua.cflg = kChannelEnabled;
+    ua.port = port;
+    ua.listen_address = "127.0.0.1";
+    ua.opcua.security = security;
+    ua.opcua.anonymous = true;
+    ua.opcua.users = {{"operator", OperatorHash()}};
+    CRSDevice& device = project.AddDevice("Plant");
+    device.flag = kDeviceEnabled;
+    device.da_progid = "Kestrel.Sim.1";
+    device.da_clsid = "{4B455349-4D00-4441-8B5E-53494D000001}";
+    CRSGroup& group = project.AddGroup(device, "Process");
+    group.update_rate = 100;
+    for (const auto& [name, item] : kTags) {
+        if (!with_energy && std::string(name) == "Energy") continue;
+        CRSTag& tag = project.AddTag(group, name);
+        tag.item_id = item;
+        if (std::string(name) == "Locked") tag.flags &= ~kTagWritable;
+    }
+    ASSERT_EQ(project.Write(), 0);
+}
+
+class Gateway {
+  public:
+    explicit Gateway(const fs::path& home) : log_(home.parent_path() / "gw.stderr") {
+        const char* bin = std::getenv("KESTREL_BINARY");
+        EXPECT_NE(bin, nullptr) << "KESTREL_BINARY names the gateway program";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            execl(bin, bin, "--home", home.c_str(), "--headless", "--no-watchdog", nullptr);
+            _exit(127);
+        }
+    }
+    ~Gateway() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    void Apply() const { kill(pid_, SIGHUP); }
+    std::string Log() const { return testing::ReadWholeFile(log_); }
+
+  private:
+    fs::path log_;
+    pid_t pid_ = -1;
+};
+
+UA_NodeId TagId(const std::string& name) {
+    return UA_NODEID_STRING_ALLOC(2, ("Plant.Process." + name).c_str());
+}
+
+struct Client {
+    Client() {
+        client = UA_Client_new();
+        UA_ClientConfig* config = UA_Client_getConfig(client);
+        UA_ClientConfig_setDefault(config);
+        config->logging->context = nullptr;
+        config->securityMode = UA_MESSAGESECURITYMODE_NONE;
+        config->securityPolicyUri =
+            UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
+    }
+    // Basic256Sha256 SignAndEncrypt with the certificate of `pki_dir` (made there when missing).
+    void WithEncryption(const fs::path& pki_dir) {
+        UA_ClientConfig* config = UA_Client_getConfig(client);
+        UaApplicationCertificate own;
+        ASSERT_EQ(LoadOrCreateApplicationCertificate(pki_dir.string(), "client",
+                                                     "urn:open62541.client.application", own),
+                  0);
+        UA_ByteString cert{own.certificate.size(), own.certificate.data()};
+        UA_ByteString key{own.private_key.size(), own.private_key.data()};
+        ASSERT_EQ(UA_ClientConfig_setDefaultEncryption(config, cert, key, nullptr, 0, nullptr, 0),
+                  UA_STATUSCODE_GOOD);
+        config->certificateVerification.clear(&config->certificateVerification);
+        UA_CertificateVerification_AcceptAll(&config->certificateVerification);
+        UA_String_clear(&config->clientDescription.applicationUri);
+        config->clientDescription.applicationUri =
+            UA_STRING_ALLOC("urn:open62541.client.application");
+        config->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+        UA_String_clear(&config->securityPolicyUri);
+        config->securityPolicyUri =
+            UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    }
+    ~Client() {
+        UA_Client_disconnect(client);
+        UA_Client_delete(client);
+    }
+    // Connects, retrying while the gateway starts.
+    UA_StatusCode Connect(int port, const char* user = nullptr, const char* password = nullptr) {
+        const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+        UA_StatusCode status = UA_STATUSCODE_BAD;
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end) {
+            status = user ? UA_Client_connectUsername(client, url.c_str(), user, password)
+                          : UA_Client_connect(client, url.c_str());
+            if (status != UA_STATUSCODE_BADDISCONNECT &&
+                status != UA_STATUSCODE_BADCONNECTIONCLOSED &&
+                status != UA_STATUSCODE_BADCONNECTIONREJECTED &&
+                status != UA_STATUSCODE_BADCOMMUNICATIONERROR)
+                return status;
+            std::this_thread::sleep_for(100ms);
+        }
+        return status;
+    }
+    UA_DataValue Read(const std::string& tag) {
+        UA_ReadValueId id;
+        UA_ReadValueId_init(&id);
+        id.nodeId = TagId(tag);
+        id.attributeId = UA_ATTRIBUTEID_VALUE;
+        UA_ReadRequest request;
+        UA_ReadRequest_init(&request);
+        request.nodesToRead = &id;
+        request.nodesToReadSize = 1;
+        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+        UA_ReadResponse response = UA_Client_Service_read(client, request);
+        UA_DataValue out;
+        UA_DataValue_init(&out);
+        if (response.resultsSize == 1)
+            UA_DataValue_copy(&response.results[0], &out);
+        else
+            out.status = response.responseHeader.serviceResult, out.hasStatus = true;
+        UA_ReadResponse_clear(&response);
+        UA_NodeId_clear(&id.nodeId);
+        return out;
+    }
+    UA_StatusCode Write(const std::string& tag, const void* value, const UA_DataType* type) {
+        UA_Variant v;
+        UA_Variant_setScalar(&v, const_cast<void*>(value), type);
+        UA_NodeId id = TagId(tag);
+        const UA_StatusCode status = UA_Client_writeValueAttribute(client, id, &v);
+        UA_NodeId_clear(&id);
+        return status;
+    }
+    // Runs the client until `done` or 15 s.
+    bool RunUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            UA_Client_run_iterate(client, 20);
+        }
+        return done();
+    }
+    std::vector<std::string> Browse(const UA_NodeId& node) {
+        UA_BrowseRequest request;
+        UA_BrowseRequest_init(&request);
+        UA_BrowseDescription description;
+        UA_BrowseDescription_init(&description);
+        description.nodeId = node;
+        description.resultMask = UA_BROWSERESULTMASK_ALL;
+        description.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+        description.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_HIERARCHICALREFERENCES);
+        description.includeSubtypes = true;
+        request.nodesToBrowse = &description;
+        request.nodesToBrowseSize = 1;
+        UA_BrowseResponse response = UA_Client_Service_browse(client, request);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < response.resultsSize; ++i)
+            for (size_t j = 0; j < response.results[i].referencesSize; ++j) {
+                const UA_String& n = response.results[i].references[j].browseName.name;
+                names.emplace_back(reinterpret_cast<const char*>(n.data), n.length);
+            }
+        UA_BrowseResponse_clear(&response);
+        return names;
+    }
+    UA_Client* client = nullptr;
+};
+
+// What a subscription delivered per monitored item.
+struct Received {
+    std::vector<UA_StatusCode> status;
+    std::set<int64_t> values;
+    int events = 0;
+    std::string last_message;
+    int last_severity = 0;
+};
+
+void OnChange(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, UA_DataValue* value) {
+    auto* r = static_cast<Received*>(context);
+    r->status.push_back(value->hasStatus ? value->status : UA_STATUSCODE_GOOD);
+    if (value->hasValue && value->value.type == &UA_TYPES[UA_TYPES_INT32])
+        r->values.insert(*static_cast<UA_Int32*>(value->value.data));
+    if (value->hasValue && value->value.type == &UA_TYPES[UA_TYPES_INT64])
+        r->values.insert(*static_cast<UA_Int64*>(value->value.data));
+}
+
+void OnEvent(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, size_t count,
+             UA_Variant* fields) {
+    auto* r = static_cast<Received*>(context);
+    ++r->events;
+    if (count >= 2 && fields[0].type == &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]) {
+        const UA_String& text = static_cast<UA_LocalizedText*>(fields[0].data)->text;
+        r->last_message.assign(reinterpret_cast<const char*>(text.data), text.length);
+    }
+    if (count >= 2 && fields[1].type == &UA_TYPES[UA_TYPES_UINT16])
+        r->last_severity = *static_cast<UA_UInt16*>(fields[1].data);
+}
+
+UA_UInt32 Subscribe(Client& c) {
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = 50;
+    UA_CreateSubscriptionResponse response =
+        UA_Client_Subscriptions_create(c.client, request, nullptr, nullptr, nullptr);
+    EXPECT_EQ(response.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    return response.subscriptionId;
+}
+
+void MonitorValue(Client& c, UA_UInt32 subscription, const std::string& tag, Received& into) {
+    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(TagId(tag));
+    item.requestedParameters.samplingInterval = 50;
+    UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
+        c.client, subscription, UA_TIMESTAMPSTORETURN_BOTH, item, &into, OnChange, nullptr);
+    EXPECT_EQ(result.statusCode, UA_STATUSCODE_GOOD) << tag;
+    UA_MonitoredItemCreateRequest_clear(&item);
+}
+
+void MonitorEvents(Client& c, UA_UInt32 subscription, const UA_NodeId& node, Received& into) {
+    UA_MonitoredItemCreateRequest item;
+    UA_MonitoredItemCreateRequest_init(&item);
+    item.itemToMonitor.nodeId = node;
+    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
+    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
+    UA_SimpleAttributeOperand select[2];
+    const char* names[2] = {"Message", "Severity"};
+    UA_QualifiedName paths[2];
+    for (int i = 0; i < 2; ++i) {
+        UA_SimpleAttributeOperand_init(&select[i]);
+        select[i].typeDefinitionId = UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE);
+        paths[i] = UA_QUALIFIEDNAME(0, const_cast<char*>(names[i]));
+        select[i].browsePath = &paths[i];
+        select[i].browsePathSize = 1;
+        select[i].attributeId = UA_ATTRIBUTEID_VALUE;
+    }
+    UA_EventFilter filter;
+    UA_EventFilter_init(&filter);
+    filter.selectClauses = select;
+    filter.selectClausesSize = 2;
+    item.requestedParameters.filter.encoding = UA_EXTENSIONOBJECT_DECODED;
+    item.requestedParameters.filter.content.decoded.data = &filter;
+    item.requestedParameters.filter.content.decoded.type = &UA_TYPES[UA_TYPES_EVENTFILTER];
+    UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createEvent(
+        c.client, subscription, UA_TIMESTAMPSTORETURN_BOTH, item, &into, OnEvent, nullptr);
+    EXPECT_EQ(result.statusCode, UA_STATUSCODE_GOOD);
+}
+
+class UaChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(home);
+        testing::WriteWholeFile(home / "opcsim.xml", kPlant);
+    }
+    testing::TempHome temp{"uachannel"};
+    const fs::path home = temp.path() / "home";
+    const int port = testing::FreePort();
+};
+
+TEST_F(UaChannelTest, BrowseReadSubscribeWriteAndEvents) {
+    WriteProject(home, port, kUaOfferNone | kUaOfferDefault);
+    Gateway gateway(home);
+    Client c;
+    ASSERT_EQ(c.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
+
+    EXPECT_EQ(c.Browse(UA_NODEID_STRING(2, const_cast<char*>("Kestrel"))),
+              std::vector<std::string>{"Plant"});
+    const std::vector<std::string> tags =
+        c.Browse(UA_NODEID_STRING(2, const_cast<char*>("Plant.Process")));
+    EXPECT_EQ(std::set<std::string>(tags.begin(), tags.end()),
+              (std::set<std::string>{"Counter", "Energy", "Temperature", "Status", "Setpoint",
+                                     "Locked"}));
+
+    // Every value kind, once the device has delivered: type, Good, the device's time stamp.
+    const struct {
+        const char* tag;
+        const UA_DataType* type;
+    } kinds[] = {{"Counter", &UA_TYPES[UA_TYPES_INT32]},
+                 {"Energy", &UA_TYPES[UA_TYPES_INT64]},
+                 {"Temperature", &UA_TYPES[UA_TYPES_DOUBLE]},
+                 {"Status", &UA_TYPES[UA_TYPES_STRING]}};
+    for (const auto& kind : kinds) {
+        UA_DataValue value;
+        ASSERT_TRUE(c.RunUntil([&] {
+            value = c.Read(kind.tag);
+            const bool ready =
+                value.hasValue && (!value.hasStatus || value.status == UA_STATUSCODE_GOOD);
+            if (!ready) UA_DataValue_clear(&value);
+            return ready;
+        })) << kind.tag
+            << "\n"
+            << gateway.Log();
+        EXPECT_EQ(value.value.type, kind.type) << kind.tag;
+        EXPECT_TRUE(value.hasSourceTimestamp) << kind.tag;
+        EXPECT_LT(std::llabs(value.sourceTimestamp - UA_DateTime_now()), 60 * UA_DATETIME_SEC)
+            << kind.tag;
+        UA_DataValue_clear(&value);
+    }
+
+    // Changes made by the simulation server reach the subscription; events arrive from the
+    // device's object and from the Server object.
+    const UA_UInt32 subscription = Subscribe(c);
+    Received counter, device_events, server_events;
+    MonitorValue(c, subscription, "Counter", counter);
+    MonitorEvents(c, subscription, UA_NODEID_STRING(2, const_cast<char*>("Plant")), device_events);
+    MonitorEvents(c, subscription, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER), server_events);
+    EXPECT_TRUE(c.RunUntil([&] {
+        return counter.values.size() >= 3 && device_events.events > 0 && server_events.events > 0;
+    })) << counter.values.size()
+        << " " << device_events.events << " " << server_events.events;
+    EXPECT_EQ(device_events.last_message, "Boiler temperature high");
+    EXPECT_EQ(device_events.last_severity, 700);
+
+    // A write reaches the simulation server and comes back as the tag's value.
+    const UA_Double setpoint = 42.5;
+    EXPECT_EQ(c.Write("Setpoint", &setpoint, &UA_TYPES[UA_TYPES_DOUBLE]), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(c.RunUntil([&] {
+        UA_DataValue v = c.Read("Setpoint");
+        const bool back = v.hasValue && v.value.type == &UA_TYPES[UA_TYPES_DOUBLE] &&
+                          *static_cast<UA_Double*>(v.value.data) == setpoint;
+        UA_DataValue_clear(&v);
+        return back;
+    }));
+
+    // Refused writes say why.
+    UA_String text = UA_STRING(const_cast<char*>("hot"));
+    const UA_Double nan = std::numeric_limits<double>::quiet_NaN();
+    const UA_Double one = 1;
+    EXPECT_EQ(c.Write("Locked", &one, &UA_TYPES[UA_TYPES_DOUBLE]), UA_STATUSCODE_BADNOTWRITABLE);
+    EXPECT_EQ(c.Write("Setpoint", &text, &UA_TYPES[UA_TYPES_STRING]),
+              UA_STATUSCODE_BADTYPEMISMATCH);
+    EXPECT_EQ(c.Write("Setpoint", &nan, &UA_TYPES[UA_TYPES_DOUBLE]), UA_STATUSCODE_BADOUTOFRANGE);
+}
+
+// Secure only: a client without security is refused; a client whose certificate the operator
+// trusts logs in with the right password only; one the server does not trust is refused.
+TEST_F(UaChannelTest, UserNameLogInChecksThePasswordAndNoneIsRefusedUnlessAllowed) {
+    WriteProject(home, port, kUaOfferDefault);
+    const fs::path trusted_pki = temp.path() / "trusted-client";
+    const fs::path stranger_pki = temp.path() / "stranger-client";
+    {
+        UaApplicationCertificate own;
+        ASSERT_EQ(LoadOrCreateApplicationCertificate(trusted_pki.string(), "client",
+                                                     "urn:open62541.client.application", own),
+                  0);
+        const fs::path trusted = home / "pki/trusted/certs";
+        fs::create_directories(trusted);
+        testing::WriteWholeFile(trusted / "client.der",
+                                std::string(own.certificate.begin(), own.certificate.end()));
+    }
+    Gateway gateway(home);
+    const auto login = [&](const fs::path& pki, const char* password) {
+        Client c;
+        c.WithEncryption(pki);
+        return c.Connect(port, "operator", password);
+    };
+    EXPECT_EQ(login(trusted_pki, "right"), UA_STATUSCODE_GOOD) << gateway.Log();
+    EXPECT_EQ(login(trusted_pki, "wrong"), UA_STATUSCODE_BADUSERACCESSDENIED);
+    EXPECT_NE(gateway.Log().find("OPC UA log-in refused for user \"operator\""), std::string::npos);
+    EXPECT_NE(login(stranger_pki, "right"), UA_STATUSCODE_GOOD);
+    Client none;
+    EXPECT_NE(none.Connect(port), UA_STATUSCODE_GOOD);
+    Client anonymous_secure;
+    anonymous_secure.WithEncryption(trusted_pki);
+    EXPECT_EQ(anonymous_secure.Connect(port), UA_STATUSCODE_GOOD);
+}
+
+// node-opcua's client: browse, read every kind, changes by subscription, a write and a refusal.
+TEST_F(UaChannelTest, NodeOpcUaClientBrowsesReadsSubscribesAndWrites) {
+    const char* root = std::getenv("KESTREL_TEST_DATA");
+    ASSERT_NE(root, nullptr);
+    const fs::path script = fs::path(root) / "tests/peers/opcua/channel_client.js";
+    if (!fs::exists(fs::path(root) / "tests/peers/opcua/node_modules"))
+        GTEST_SKIP() << "node-opcua is not installed (scripts/install-deps.sh)";
+    WriteProject(home, port, kUaOfferNone | kUaOfferDefault);
+    Gateway gateway(home);
+    {
+        Client probe;  // the gateway is up and the tags have their first values
+        ASSERT_EQ(probe.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
+        ASSERT_TRUE(probe.RunUntil([&] {
+            UA_DataValue v = probe.Read("Status");
+            const bool ready = v.hasValue;
+            UA_DataValue_clear(&v);
+            return ready;
+        }));
+    }
+    const std::string command =
+        "cd '" + script.parent_path().string() + "' && HOME='" + temp.str() +
+        "' node channel_client.js opc.tcp://127.0.0.1:" + std::to_string(port) +
+        " 'ns=2;s=Plant.Process' 'ns=2;s=Plant.Process.Counter'"
+        " 'ns=2;s=Plant.Process.Setpoint' 12.25"
+        " 'ns=2;s=Plant.Process.Locked' 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+    rapidjson::Document doc;
+    // The JSON line among node-opcua's own notices.
+    const size_t start = output.find("{\"browse\"");
+    ASSERT_NE(start, std::string::npos) << output;
+    doc.Parse(output.substr(start, output.find('\n', start) - start).c_str());
+    ASSERT_FALSE(doc.HasParseError()) << output;
+    EXPECT_EQ(doc["browse"].Size(), 6u);
+    const struct {
+        const char* tag;
+        const char* type;
+    } kinds[] = {
+        {"Counter", "Int32"}, {"Energy", "Int64"}, {"Temperature", "Double"}, {"Status", "String"}};
+    for (const auto& kind : kinds) {
+        ASSERT_TRUE(doc["reads"].HasMember(kind.tag)) << output;
+        EXPECT_STREQ(doc["reads"][kind.tag]["type"].GetString(), kind.type) << kind.tag;
+        EXPECT_STREQ(doc["reads"][kind.tag]["status"].GetString(), "Good") << kind.tag;
+    }
+    EXPECT_GE(doc["changes"].GetInt(), 3) << output;
+    EXPECT_STREQ(doc["write"].GetString(), "Good") << output;
+    EXPECT_STREQ(doc["refused"].GetString(), "BadNotWritable") << output;
+}
+
+TEST_F(UaChannelTest, ApplyKeepsTheSubscriptionAndRemovedTagsGoUnknown) {
+    WriteProject(home, port, kUaOfferNone | kUaOfferDefault);
+    Gateway gateway(home);
+    Client c;
+    ASSERT_EQ(c.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
+    const UA_UInt32 subscription = Subscribe(c);
+    Received counter, energy;
+    MonitorValue(c, subscription, "Counter", counter);
+    MonitorValue(c, subscription, "Energy", energy);
+    ASSERT_TRUE(c.RunUntil([&] { return counter.values.size() >= 2 && !energy.values.empty(); }));
+
+    WriteProject(home, port, kUaOfferNone | kUaOfferDefault, /*with_energy=*/false);
+    gateway.Apply();
+    const size_t before = counter.values.size();
+    EXPECT_TRUE(c.RunUntil([&] {
+        return !energy.status.empty() && energy.status.back() == UA_STATUSCODE_BADNODEIDUNKNOWN &&
+               counter.values.size() >= before + 3;
+    })) << gateway.Log();
+    UA_SessionState session;
+    UA_Client_getState(c.client, nullptr, &session, nullptr);
+    EXPECT_EQ(session, UA_SESSIONSTATE_ACTIVATED);
+    UA_DataValue gone = c.Read("Energy");
+    EXPECT_EQ(gone.status, UA_STATUSCODE_BADNODEIDUNKNOWN);
+    UA_DataValue_clear(&gone);
+    EXPECT_NE(gateway.Log().find("Project files applied"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel
