@@ -2,6 +2,7 @@
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/modbus/mb_channel.h"
+#include "kestrel/channels/mqtt/mq_channel.h"
 
 namespace kestrel {
 
@@ -16,6 +17,8 @@ IChannel* ChannelSet::Create(int32_t kind) {
         channel = std::make_unique<CMBChannel>();
     } else if (kind == kChannelHttp) {
         channel = std::make_unique<CHTChannel>();
+    } else if (kind == kChannelMqtt) {
+        channel = std::make_unique<CMQChannel>();
     } else {
         return nullptr;
     }

@@ -20,7 +20,7 @@ std::string TrimBlanks(const std::string& s) {
 }  // namespace
 
 bool IsChannelKind(int32_t kind) {
-    return kind == kChannelModbus || kind == kChannelHttp;
+    return kind == kChannelModbus || kind == kChannelHttp || kind == kChannelMqtt;
 }
 
 ChannelSettings DefaultChannelSettings(int32_t kind) {
@@ -28,6 +28,7 @@ ChannelSettings DefaultChannelSettings(int32_t kind) {
     s.kind = kind;
     if (kind == kChannelModbus) s.port = kModbusDefaultPort;
     if (kind == kChannelHttp) s.port = kHttpDefaultPort;
+    if (kind == kChannelMqtt) s.port = kMqttDefaultPort;
     return s;
 }
 
@@ -44,6 +45,8 @@ std::vector<ChannelSettings> LoadChannelList(const pugi::xml_node& tx) {
         s.port = XmlInt(ch, "port");
         if (kind == kChannelModbus) {
             s.bind_address = XmlText(ch, "bind");
+        } else if (kind == kChannelMqtt) {
+            LoadMqttSettings(ch, s.mqtt);
         } else {
             s.listen_address = XmlText(ch, "addr");
             s.url = TrimBlanks(XmlText(ch, "url"));
@@ -64,6 +67,9 @@ void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_nod
         if (s.kind == kChannelModbus) {
             SetXmlInt(ch, "port", s.port);
             SetXmlText(ch, "bind", s.bind_address);
+        } else if (s.kind == kChannelMqtt) {
+            SetXmlInt(ch, "port", s.port);
+            SaveMqttSettings(s.mqtt, ch);
         } else {
             SetXmlText(ch, "addr", s.listen_address);
             SetXmlInt(ch, "port", s.port);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrel/project/mqtt_channel_settings.h"
+
 namespace pugi {
 class xml_node;
 }
@@ -14,6 +16,7 @@ namespace kestrel {
 // Channel kinds, the "drv" attribute.
 constexpr int32_t kChannelModbus = 1;
 constexpr int32_t kChannelHttp = 2;
+constexpr int32_t kChannelMqtt = 4;
 // cflg bit 0: only enabled channels are bound and started.
 constexpr int32_t kChannelEnabled = 0x1;
 
@@ -30,6 +33,7 @@ struct ChannelSettings {
     std::string bind_address;    // Modbus "bind": dotted IPv4, empty = all addresses
     std::string listen_address;  // HTTP "addr": empty = all addresses
     std::string url;             // HTTP push target
+    MqttChannelSettings mqtt;    // kind 4 only
 
     bool enabled() const { return (cflg & kChannelEnabled) != 0; }
 };
@@ -41,7 +45,8 @@ ChannelSettings DefaultChannelSettings(int32_t kind);
 // One ChannelSettings per "ch" child of `tx` of a known kind, in order; others are skipped.
 std::vector<ChannelSettings> LoadChannelList(const pugi::xml_node& tx);
 // One "ch" child per entry: "drv" first, then "name", "desc", "cflg", "pflg", then the kind's own
-// attributes ("port", "bind" for Modbus; "addr", "port", "url" for HTTP).
+// attributes ("port", "bind" for Modbus; "addr", "port", "url" for HTTP; "port" and those of
+// mqtt_channel_settings.h for MQTT).
 void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_node& tx);
 
 // The first entry of that kind, or null.

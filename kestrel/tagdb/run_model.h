@@ -36,6 +36,8 @@ class CDbTag : public IBaseTag {
     // The HTTP binding: set by Bind and cleared by ClearBindings on the main thread while the
     // channel is stopped; read by the main thread when values change.
     CTxTag* http = nullptr;
+    // The MQTT binding, kept the same way as the HTTP one.
+    CTxTag* mqtt = nullptr;
     std::vector<TagSubscription*> subscriptions;  // main thread (remote monitor registrations)
 
     // A tag that goes leaves its subscriptions without a tag.

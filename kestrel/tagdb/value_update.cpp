@@ -16,6 +16,15 @@ int32_t DeviceBiasOf(const CDbTag& tag) {
     return static_cast<const CDbDevice*>(tag.owner->owner)->time_bias_sec;
 }
 
+void PostCopy(const CDbTag& tag, CTxTag* tx, int32_t kind) {
+    if (tx == nullptr || tx->channel_kind != kind || tx->change_pool == nullptr) return;
+    PoolItem item;
+    item.kind = kPoolValue;
+    item.value = tag.value;
+    item.value.owner = tx;
+    tx->change_pool->Push(std::move(item));
+}
+
 }  // namespace
 
 void ApplyUpdate(CDbTag& tag, uint8_t kind, ValueNumber number, std::string_view text,
@@ -47,13 +56,8 @@ void ApplyUpdate(CDbTag& tag, uint8_t kind, ValueNumber number, std::string_view
 }
 
 void NotifyChanged(CDbTag& tag) {
-    if (CTxTag* tx = tag.http; tx && tx->channel_kind == kTxChannelHttp && tx->change_pool) {
-        PoolItem item;
-        item.kind = kPoolValue;
-        item.value = tag.value;
-        item.value.owner = tx;
-        tx->change_pool->Push(std::move(item));
-    }
+    PostCopy(tag, tag.http, kTxChannelHttp);
+    PostCopy(tag, tag.mqtt, kTxChannelMqtt);
     if (tag.owner && (tag.owner->group_flags & kGroupGoodOnly) &&
         (tag.quality_word & kQualityGoodBits) != kQualityGoodBits)
         return;

@@ -38,7 +38,9 @@ void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
 // out its queue only under the lock its stop takes. A refusal is logged with the path's source.
 int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, Value value, IoWritePath path,
                 uint64_t ticket) {
-    const char* source = path == IoWritePath::kHttp ? "Http" : "RMClient";
+    const char* source = path == IoWritePath::kHttp   ? "Http"
+                         : path == IoWritePath::kMqtt ? "Mqtt"
+                                                      : "RMClient";
     if (path != IoWritePath::kHttp && (tag.flags & kTagWritable) == 0) {
         Log(kLogInfo, source, IoWriteFailureText(kIoWriteForbidden));
         return kIoWriteForbidden;

@@ -15,6 +15,7 @@ enum class IoWritePath {
     kModbus,         // checks the writable flag; log source "RMClient"
     kHttp,           // the HTTP channel checked writability earlier; log source "Http"
     kRemoteMonitor,  // checks the writable flag; log source "RMClient"
+    kMqtt,           // checks the writable flag; log source "Mqtt"
 };
 
 // IoWrite results; the integers are those the Modbus channel reports.

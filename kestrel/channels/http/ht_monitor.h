@@ -11,8 +11,11 @@
 
 namespace kestrel {
 
+// The MQTT channel keeps its rows the same way, under its own title.
 class CHTMonitor {
   public:
+    explicit CHTMonitor(std::string title = "HTTP服务") : rows_(std::move(title)) {}
+
     // printf rules into 4096 bytes, as every monitor row.
     void Add(int32_t direction, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void AddText(int32_t direction, const std::string& text) { Add(direction, "%s", text.c_str()); }
@@ -34,7 +37,7 @@ class CHTMonitor {
 
   private:
     mutable std::mutex mu_;
-    CTrafficMonitor rows_{"HTTP服务"};
+    CTrafficMonitor rows_;
 };
 
 }  // namespace kestrel
