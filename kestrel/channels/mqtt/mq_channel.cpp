@@ -10,7 +10,6 @@
 #include "common/format.h"
 #include "common/platform/secret_store.h"
 #include "kestrel/core/log.h"
-#include "kestrel/core/sys_clock.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_writer.h"
 
@@ -20,6 +19,14 @@ namespace {
 
 constexpr const char* kLogSource = "Mqtt";
 constexpr int32_t kWriteRefused = -1;
+
+// The channel's own waits (publish interval, reconnect, the drop report) follow the steady
+// clock, so they hold without the gateway's clock thread.
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 void InitLibrary() {
     static std::once_flag once;
@@ -180,7 +187,7 @@ void CMQChannel::ThreadMain() {
         monitor_.AddText(kTrafficLink, text);
     }
     buffered_ = store_.count();
-    next_flush_ms_ = CSysClock::UptimeMs();
+    next_flush_ms_ = NowMs();
     while (!stop_.load(std::memory_order_acquire)) Poll();
 
     // Leaving: what was gathered goes to the buffer, so the next start sends it.
@@ -190,8 +197,8 @@ void CMQChannel::ThreadMain() {
         if (session_up_) {
             Publish(status_topic(), "offline", true, nullptr);
             // Acknowledgements that are already on their way still free their messages.
-            const uint64_t end = CSysClock::UptimeMs() + 500;
-            while (!in_flight_.empty() && CSysClock::UptimeMs() < end &&
+            const uint64_t end = NowMs() + 500;
+            while (!in_flight_.empty() && NowMs() < end &&
                    mosquitto_loop(mosq_, 20, 1) == MOSQ_ERR_SUCCESS) {
             }
             RemoveAcknowledged();
@@ -208,7 +215,7 @@ void CMQChannel::ThreadMain() {
 
 void CMQChannel::Poll() {
     TakeChanges();
-    const uint64_t now = CSysClock::UptimeMs();
+    const uint64_t now = NowMs();
     if (now >= next_flush_ms_) {
         Flush();
         next_flush_ms_ = now + static_cast<uint64_t>(std::max(mqtt.publish_interval_ms, 1));
@@ -298,6 +305,10 @@ void CMQChannel::AppendMessages(std::vector<MqttMessage>& messages) {
     if (messages.empty()) return;
     if (store_.Append(messages) != 0) {
         Log(kLogWarning, kLogSource, "MQTT buffer append failed: " + store_.error());
+    } else {
+        uint64_t changes = 0;
+        for (const MqttMessage& m : messages) changes += static_cast<uint64_t>(m.changes);
+        buffered_changes_.fetch_add(changes, std::memory_order_relaxed);
     }
     buffered_ = store_.count();
     dropped_changes_ = store_.dropped_changes();
@@ -309,7 +320,7 @@ void CMQChannel::AppendMessages(std::vector<MqttMessage>& messages) {
 void CMQChannel::ReportDrops(bool now) {
     const uint64_t messages = store_.dropped_messages();
     if (messages == drops_reported_messages_) return;
-    const uint64_t sec = CSysClock::UptimeSec();
+    const uint64_t sec = NowMs() / 1000;
     if (!now && drops_reported_ && sec - last_drop_report_sec_ < kDropReportSec) return;
     const uint64_t changes = store_.dropped_changes();
     const std::string text = FormatText(
@@ -330,7 +341,7 @@ void CMQChannel::ReportDrops(bool now) {
 void CMQChannel::Connect() {
     mosq_ = mosquitto_new(client_id_.c_str(), mqtt.clean_session, this);
     if (mosq_ == nullptr) {
-        next_connect_ms_ = CSysClock::UptimeMs() + 1000u * kMaxReconnectSec;
+        next_connect_ms_ = NowMs() + 1000u * kMaxReconnectSec;
         return;
     }
     session_up_ = false;
@@ -409,7 +420,7 @@ void CMQChannel::EndSession(const char* why) {
     session_up_ = false;
     session_lost_ = false;
     connected_ = false;
-    next_connect_ms_ = CSysClock::UptimeMs() + 1000u * static_cast<unsigned>(reconnect_sec_);
+    next_connect_ms_ = NowMs() + 1000u * static_cast<unsigned>(reconnect_sec_);
     reconnect_sec_ = std::min(reconnect_sec_ * 2, kMaxReconnectSec);
 }
 

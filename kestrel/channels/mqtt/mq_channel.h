@@ -87,6 +87,8 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
     uint64_t acknowledged() const { return acknowledged_.load(std::memory_order_relaxed); }
     uint64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
     uint64_t dropped_changes() const { return dropped_changes_.load(std::memory_order_relaxed); }
+    // Changes appended to the buffer since the start (those dropped later included).
+    uint64_t buffered_changes() const { return buffered_changes_.load(std::memory_order_relaxed); }
 
   private:
     struct PendingWrite {
@@ -156,6 +158,7 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
     std::atomic<uint64_t> acknowledged_{0};
     std::atomic<uint64_t> buffered_{0};
     std::atomic<uint64_t> dropped_changes_{0};
+    std::atomic<uint64_t> buffered_changes_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

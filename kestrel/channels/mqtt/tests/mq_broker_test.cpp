@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "common/platform/secret_store.h"
@@ -53,20 +54,21 @@ class MqttBrokerTest : public ::testing::Test {
         channel.Bind(db.db);
         channel.Start(context);
     }
-    // Every value of each tag, 0..n-1, in order; a repeat only in a message marked resent.
+    // Every value of each tag, 0..n-1, in order. A repeat may only be a whole message received
+    // again (QoS 1 redelivery by the broker, or by the gateway after a lost PUBACK).
     static void ExpectEveryValueInOrder(const std::vector<Received>& messages,
                                         const std::vector<std::string>& tags, int n) {
-        const auto seen = mqtest::ValuesByTag(messages);
+        std::set<std::string> payloads;
+        std::vector<Received> once;
+        for (const Received& m : messages)
+            if (payloads.insert(m.topic + '\n' + m.payload).second) once.push_back(m);
+        const auto seen = mqtest::ValuesByTag(once);
         for (const std::string& tag : tags) {
             const auto it = seen.find(tag);
             ASSERT_NE(it, seen.end()) << tag;
             int expected = 0;
-            for (const mqtest::TagSeen& s : it->second) {
-                const int v = std::stoi(s.value);
-                if (v < expected) {
-                    EXPECT_TRUE(s.resent) << tag << " value " << v << " again, not marked";
-                    continue;
-                }
+            for (const std::string& value : it->second) {
+                const int v = std::stoi(value);
                 ASSERT_EQ(v, expected) << tag << ": value " << expected << " lost";
                 ++expected;
             }
@@ -95,7 +97,7 @@ TEST_F(MqttBrokerTest, ValuesArriveInOrderWithSchemaAndRetainedStatus) {
         const auto seen = mqtest::ValuesByTag(m);
         return seen.count("os1.g.t1") && seen.at("os1.g.t1").size() >= 200 &&
                seen.count("os2.g.x") && seen.at("os2.g.x").size() >= 200;
-    }));
+    })) << broker.log();
     const auto messages = sub.Messages();
     ExpectEveryValueInOrder(messages, {"os1.g.t1"}, 200);
     bool status_online = false;
@@ -168,7 +170,7 @@ TEST_F(MqttBrokerTest, TlsWithPasswordConnectsAndWrongPasswordIsRefused) {
     Update(*db.Tag("db.os1.g.t1"), 42);
     ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
         const auto seen = mqtest::ValuesByTag(m);
-        return seen.count("os1.g.t1") && seen.at("os1.g.t1").back().value == "42";
+        return seen.count("os1.g.t1") && seen.at("os1.g.t1").back() == "42";
     })) << broker.log();
     channel.Stop();
 
@@ -213,7 +215,7 @@ TEST_F(MqttBrokerTest, BrokerOutageDuringStreamLosesNothingAndKeepsOrderPerTag) 
         [&](const std::vector<Received>& m) {
             const auto seen = mqtest::ValuesByTag(m);
             for (const char* t : {"os1.g.t1", "os1.g.T2", "os1.g.s3", "os2.g.x"})
-                if (!seen.count(t) || seen.at(t).back().value != std::to_string(kValues - 1))
+                if (!seen.count(t) || seen.at(t).back() != std::to_string(kValues - 1))
                     return false;
             return true;
         },
@@ -239,10 +241,8 @@ TEST_F(MqttBrokerTest, FullBufferDropsOldestAndCountsThem) {
         Update(*t1, i);
         if (i % 1000 == 999) std::this_thread::sleep_for(5ms);  // the change pool keeps up
     }
-    ASSERT_TRUE(WaitUntil([&] { return channel.monitor().Has("MQTT buffer full"); }));
-    ASSERT_TRUE(WaitUntil([&] { return channel.buffered() > 0; }));
-    // Everything is in the buffer once the channel has taken the last change.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(WaitUntil([&] { return channel.buffered_changes() == kValues; }));
+    EXPECT_TRUE(channel.monitor().Has("MQTT buffer full"));
     const uint64_t dropped = channel.dropped_changes();
     EXPECT_GT(dropped, 0u);
 
@@ -251,16 +251,16 @@ TEST_F(MqttBrokerTest, FullBufferDropsOldestAndCountsThem) {
         [&](const std::vector<Received>& m) {
             const auto seen = mqtest::ValuesByTag(m);
             return seen.count("os1.g.t1") &&
-                   seen.at("os1.g.t1").back().value == std::to_string(kValues - 1);
+                   seen.at("os1.g.t1").back() == std::to_string(kValues - 1);
         },
         60));
     const auto values = mqtest::ValuesByTag(sub.Messages()).at("os1.g.t1");
     // The oldest went, the rest arrived in order, and what went is exactly what was counted.
     EXPECT_EQ(values.size() + channel.dropped_changes(), static_cast<size_t>(kValues));
     int previous = -1;
-    for (const auto& v : values) {
-        EXPECT_EQ(std::stoi(v.value), previous < 0 ? static_cast<int>(dropped) : previous + 1);
-        previous = std::stoi(v.value);
+    for (const std::string& v : values) {
+        EXPECT_EQ(std::stoi(v), previous < 0 ? static_cast<int>(dropped) : previous + 1);
+        previous = std::stoi(v);
     }
 }
 

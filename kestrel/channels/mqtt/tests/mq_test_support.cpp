@@ -202,18 +202,18 @@ void Subscriber::Publish(const std::string& topic, const std::string& payload,
     mosquitto_property_free_all(&props);
 }
 
-std::map<std::string, std::vector<TagSeen>> ValuesByTag(const std::vector<Received>& messages) {
-    std::map<std::string, std::vector<TagSeen>> out;
+std::map<std::string, std::vector<std::string>> ValuesByTag(
+    const std::vector<Received>& messages) {
+    std::map<std::string, std::vector<std::string>> out;
     for (const Received& m : messages) {
         rapidjson::Document doc;
         doc.Parse(m.payload.data(), m.payload.size());
         if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("values")) continue;
-        const bool resent = m.user.count("resent") != 0;
         for (const auto& v : doc["values"].GetArray()) {
             rapidjson::StringBuffer buf;
             rapidjson::Writer<rapidjson::StringBuffer> w(buf);
             v["v"].Accept(w);
-            out[v["tag"].GetString()].push_back({buf.GetString(), resent});
+            out[v["tag"].GetString()].push_back(buf.GetString());
         }
     }
     return out;

@@ -76,12 +76,8 @@ class Subscriber {
     bool subscribed_ = false;
 };
 
-// The "values" of every JSON message on topics under `prefix`, per tag in arrival order, as
-// (value text, message resent flag).
-struct TagSeen {
-    std::string value;
-    bool resent = false;
-};
-std::map<std::string, std::vector<TagSeen>> ValuesByTag(const std::vector<Received>& messages);
+// The values (as JSON texts) of every data message, per tag in arrival order.
+std::map<std::string, std::vector<std::string>> ValuesByTag(
+    const std::vector<Received>& messages);
 
 }  // namespace kestrel::mqtest
