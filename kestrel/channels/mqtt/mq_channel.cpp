@@ -1,5 +1,7 @@
 #include "kestrel/channels/mqtt/mq_channel.h"
 
+#include "kestrel/channels/mqtt/mq_sparkplug.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -25,6 +27,12 @@ constexpr int32_t kWriteRefused = -1;
 uint64_t NowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+uint64_t WallMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
                                      .count());
 }
 
@@ -90,6 +98,13 @@ std::string CMQChannel::events_topic() const {
     return "kestrel/" + client_id_ + "/events";
 }
 
+std::string CMQChannel::sparkplug_topic(const char* kind, const std::string& device) const {
+    std::string topic = std::string(kSpNamespace) + "/" + mqtt.sparkplug_group + "/" + kind + "/" +
+                        client_id_;
+    if (!device.empty()) topic += "/" + device;
+    return topic;
+}
+
 void CMQChannel::ClearBindings() {
     for (const auto& b : bindings_) {
         if (b->tx.tag != nullptr && b->tx.tag->mqtt == &b->tx) b->tx.tag->mqtt = nullptr;
@@ -120,7 +135,13 @@ void CMQChannel::Bind(CDb& db) {
         b->tx.name = tag->name;
         b->tx.item_id = tag->item_id;
         b->full_name = device_name + "." + group_name + "." + tag->name;
-        b->topic = ExpandTopic(mqtt.topic, {client_id_, device_name, group_name, tag->name});
+        b->device = device_name;
+        b->metric = group_name + "/" + tag->name;
+        b->topic = mqtt.sparkplug
+                       ? ExpandTopic(sparkplug_topic("DDATA", device_name), {})
+                       : ExpandTopic(mqtt.topic, {client_id_, device_name, group_name, tag->name});
+        b->last = tag->value;  // main thread, before the channel thread runs: births start here
+        b->last.owner = nullptr;
         tag->mqtt = &b->tx;
         by_tx_.emplace(&b->tx, b.get());
         bindings_.push_back(std::move(b));
@@ -195,7 +216,11 @@ void CMQChannel::ThreadMain() {
     Flush();
     if (mosq_ != nullptr) {
         if (session_up_) {
-            Publish(status_topic(), "offline", true, nullptr);
+            if (mqtt.sparkplug)
+                Publish(sparkplug_topic("NDEATH"), SparkplugNodeDeath(WallMs(), bd_seq_), false,
+                        nullptr);
+            else
+                Publish(status_topic(), "offline", true, nullptr);
             // Acknowledgements that are already on their way still free their messages.
             const uint64_t end = NowMs() + 500;
             while (!in_flight_.empty() && NowMs() < end &&
@@ -256,7 +281,9 @@ void CMQChannel::TakeChanges() {
             MqttBinding& b = *it->second;
             auto [slot, fresh] = gathered_.try_emplace(b.topic);
             if (fresh || slot->second.empty()) topic_order_.push_back(b.topic);
-            slot->second.push_back(MqttChange{b.full_name, std::move(item.value)});
+            if (mqtt.sparkplug) b.last = item.value;
+            slot->second.push_back(
+                MqttChange{mqtt.sparkplug ? b.metric : b.full_name, std::move(item.value)});
         } else if (item.kind == kPoolEvents && item.events) {
             for (const COPCEventRecord& record : *item.events) {
                 MqttMessage m;
@@ -274,21 +301,31 @@ void CMQChannel::Flush() {
     const size_t limit = static_cast<size_t>(std::max(mqtt.max_message_bytes, 256));
     for (const std::string& topic : topic_order_) {
         std::vector<MqttChange>& changes = gathered_[topic];
-        const size_t base = ChangesPayload(client_id_, nullptr, 0).size();
+        // Sparkplug data made while no session is up waits in the buffer: it is historical.
+        const bool historical = !session_up_;
+        const uint64_t now = WallMs();
+        auto payload = [&](const MqttChange* first, size_t count) {
+            return mqtt.sparkplug ? SparkplugData(now, first, count, historical)
+                                  : ChangesPayload(client_id_, first, count);
+        };
+        auto size_of = [&](const MqttChange& c) {
+            return mqtt.sparkplug ? SparkplugMetricSize(c) : ChangeSize(c);
+        };
+        const size_t base = payload(nullptr, 0).size();
         size_t first = 0;
         while (first < changes.size()) {
             size_t size = base;
             size_t end = first;
             // At least one change per message, even one larger than the limit.
             while (end < changes.size()) {
-                const size_t add = ChangeSize(changes[end]);
+                const size_t add = size_of(changes[end]);
                 if (end > first && size + add > limit) break;
                 size += add;
                 ++end;
             }
             MqttMessage m;
             m.topic = topic;
-            m.payload = ChangesPayload(client_id_, changes.data() + first, end - first);
+            m.payload = payload(changes.data() + first, end - first);
             m.changes = static_cast<int32_t>(end - first);
             messages.push_back(std::move(m));
             first = end;
@@ -365,8 +402,16 @@ void CMQChannel::Connect() {
             return;
         }
     }
-    const std::string status = status_topic();
-    mosquitto_will_set_v5(mosq_, status.c_str(), 7, "offline", 1, true, nullptr);
+    if (mqtt.sparkplug) {
+        // Each session has its own birth/death number: the death certificate names the session.
+        ++bd_seq_;
+        const std::string death = SparkplugNodeDeath(WallMs(), bd_seq_);
+        mosquitto_will_set_v5(mosq_, sparkplug_topic("NDEATH").c_str(),
+                              static_cast<int>(death.size()), death.data(), 1, false, nullptr);
+    } else {
+        const std::string status = status_topic();
+        mosquitto_will_set_v5(mosq_, status.c_str(), 7, "offline", 1, true, nullptr);
+    }
 
     mosquitto_connect_v5_callback_set(
         mosq_, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
@@ -448,7 +493,12 @@ void CMQChannel::OnConnect(int rc) {
                    static_cast<unsigned long long>(store_.count()));
     Log(kLogInfo, kLogSource, text);
     monitor_.AddText(kTrafficLink, text);
-    Publish(status_topic(), "online", true, nullptr);
+    if (mqtt.sparkplug) {
+        PublishBirths();
+        mosquitto_subscribe_v5(mosq_, nullptr, sparkplug_topic("NCMD").c_str(), 1, 0, nullptr);
+    } else {
+        Publish(status_topic(), "online", true, nullptr);
+    }
     if (mqtt.writes)
         mosquitto_subscribe_v5(mosq_, nullptr, command_topic().c_str(), 1, 0, nullptr);
 }
@@ -486,6 +536,32 @@ void CMQChannel::Publish(const std::string& topic, const std::string& payload, b
                          payload.data(), 1, retain, props);
 }
 
+uint64_t CMQChannel::NextSeq() {
+    seq_ = (seq_ + 1) % 256;
+    return seq_;
+}
+
+// NBIRTH (seq 0) then one DBIRTH per device with every metric and its newest value.
+void CMQChannel::PublishBirths() {
+    const uint64_t now = WallMs();
+    seq_ = 0;
+    Publish(sparkplug_topic("NBIRTH"), WithSeq(SparkplugNodeBirth(now, bd_seq_), 0), false,
+            nullptr);
+    std::vector<std::string> devices;
+    std::unordered_map<std::string, std::vector<MqttChange>> metrics;
+    for (const auto& b : bindings_) {
+        auto [it, fresh] = metrics.try_emplace(b->device);
+        if (fresh) devices.push_back(b->device);
+        it->second.push_back(MqttChange{b->metric, b->last});
+    }
+    for (const std::string& device : devices) {
+        const auto& list = metrics[device];
+        Publish(ExpandTopic(sparkplug_topic("DBIRTH", device), {}),
+                WithSeq(SparkplugData(now, list.data(), list.size(), false), NextSeq()), false,
+                nullptr);
+    }
+}
+
 void CMQChannel::SendBacklog() {
     const size_t window = static_cast<size_t>(std::max(mqtt.max_inflight, 1));
     if (in_flight_.size() >= window) return;
@@ -501,8 +577,12 @@ void CMQChannel::SendBacklog() {
             mosquitto_property_add_string_pair(&props.list, MQTT_PROP_USER_PROPERTY, "resent",
                                                "1");
         int mid = 0;
+        // Sparkplug numbers the messages of a session as they are sent.
+        const bool numbered = mqtt.sparkplug && m.topic.rfind(kSpNamespace, 0) == 0;
+        const std::string numbered_payload = numbered ? WithSeq(m.payload, NextSeq()) : std::string();
+        const std::string& payload = numbered ? numbered_payload : m.payload;
         const int rc = mosquitto_publish_v5(
-            mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+            mosq_, &mid, m.topic.c_str(), static_cast<int>(payload.size()), payload.data(),
             mqtt.qos, (m.flags & kMqttRetain) != 0, props.list);
         if (rc != MOSQ_ERR_SUCCESS) {
             session_lost_ = rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST;
@@ -515,7 +595,15 @@ void CMQChannel::SendBacklog() {
 
 void CMQChannel::OnMessage(const char* topic, const void* payload, int length,
                            const mosquitto_property* props) {
-    if (!mqtt.writes || topic == nullptr || command_topic() != topic) return;
+    if (topic == nullptr) return;
+    if (mqtt.sparkplug && sparkplug_topic("NCMD") == topic) {
+        if (IsRebirthRequest(payload, static_cast<size_t>(length))) {
+            monitor_.AddText(kTrafficRx, "Sparkplug rebirth requested.");
+            PublishBirths();
+        }
+        return;
+    }
+    if (!mqtt.writes || command_topic() != topic) return;
     PendingWrite pending;
     char* response = nullptr;
     if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {

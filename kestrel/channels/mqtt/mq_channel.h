@@ -36,7 +36,10 @@ namespace kestrel {
 struct MqttBinding {
     CTxTag tx;
     std::string full_name;  // "device.group.tag"
+    std::string device;
+    std::string metric;  // Sparkplug: "group/tag"
     std::string topic;
+    TagValue last;  // channel thread: the newest value taken, for Sparkplug births
 };
 
 class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscriber {
@@ -82,6 +85,8 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
     std::string command_topic() const;
     std::string response_topic() const;
     std::string events_topic() const;
+    // Sparkplug: "spBv1.0/<group>/<kind>/<client id>[/<device>]".
+    std::string sparkplug_topic(const char* kind, const std::string& device = {}) const;
     bool connected() const { return connected_.load(std::memory_order_acquire); }
     // Messages the broker acknowledged, and those waiting in the buffer.
     uint64_t acknowledged() const { return acknowledged_.load(std::memory_order_relaxed); }
@@ -108,6 +113,8 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
     void SendBacklog();
     void RemoveAcknowledged();
     void DrainWriteResponses();
+    void PublishBirths();
+    uint64_t NextSeq();
     void Publish(const std::string& topic, const std::string& payload, bool retain,
                  const struct mqtt5__property* props);
 
@@ -152,6 +159,8 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
     uint64_t last_drop_report_sec_ = 0;
     bool drops_reported_ = false;
     uint64_t write_ticket_ = 0;
+    uint64_t bd_seq_ = 0;  // Sparkplug: the birth/death number of the session being made
+    uint64_t seq_ = 0;     // Sparkplug: the last sequence number sent
     std::unordered_map<uint64_t, PendingWrite> pending_writes_;
 
     std::atomic<bool> connected_{false};
