@@ -1,7 +1,5 @@
 #include "kestrel/channels/mqtt/mq_channel.h"
 
-#include "kestrel/channels/mqtt/mq_sparkplug.h"
-
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -11,6 +9,7 @@
 
 #include "common/format.h"
 #include "common/platform/secret_store.h"
+#include "kestrel/channels/mqtt/mq_sparkplug.h"
 #include "kestrel/core/log.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_writer.h"
@@ -99,8 +98,8 @@ std::string CMQChannel::events_topic() const {
 }
 
 std::string CMQChannel::sparkplug_topic(const char* kind, const std::string& device) const {
-    std::string topic = std::string(kSpNamespace) + "/" + mqtt.sparkplug_group + "/" + kind + "/" +
-                        client_id_;
+    std::string topic =
+        std::string(kSpNamespace) + "/" + mqtt.sparkplug_group + "/" + kind + "/" + client_id_;
     if (!device.empty()) topic += "/" + device;
     return topic;
 }
@@ -116,18 +115,17 @@ void CMQChannel::ClearBindings() {
 void CMQChannel::Bind(CDb& db) {
     ClearBindings();
     db_ = &db;
-    client_id_ = mqtt.client_id.empty()
-                     ? DefaultClientId(ReadMachineId(),
-                                       std::filesystem::path(db.project_dir).parent_path().string(),
-                                       name)
-                     : mqtt.client_id;
+    client_id_ =
+        mqtt.client_id.empty()
+            ? DefaultClientId(ReadMachineId(),
+                              std::filesystem::path(db.project_dir).parent_path().string(), name)
+            : mqtt.client_id;
     for (size_t i = 0; i < db.TagCount(); ++i) {
         CDbTag* tag = db.TagAt(static_cast<int32_t>(i));
         if (tag == nullptr) continue;
         const CDbGroup* group = tag->group();
         const std::string group_name = group ? group->name : std::string();
-        const std::string device_name =
-            group && group->owner ? group->owner->name : std::string();
+        const std::string device_name = group && group->owner ? group->owner->name : std::string();
         auto b = std::make_unique<MqttBinding>();
         b->tx.channel_kind = kTxChannelMqtt;
         b->tx.change_pool = &change_pool_;
@@ -160,9 +158,9 @@ void CMQChannel::Start(const ChannelContext& context) {
         password_.clear();
     }
     if (store_path.empty() && db_ != nullptr) {
-        store_path = (std::filesystem::path(db_->project_dir).parent_path() / "mqtt" /
-                      (client_id_ + ".db"))
-                         .string();
+        store_path =
+            (std::filesystem::path(db_->project_dir).parent_path() / "mqtt" / (client_id_ + ".db"))
+                .string();
     }
     if (event_store_ != nullptr) event_store_->Subscribe(this);
     stop_ = false;
@@ -384,18 +382,19 @@ void CMQChannel::Connect() {
     session_up_ = false;
     session_lost_ = false;
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(std::max(mqtt.max_inflight, 1)));
+    mosquitto_max_inflight_messages_set(mosq_,
+                                        static_cast<unsigned>(std::max(mqtt.max_inflight, 1)));
     if (!mqtt.user.empty())
         mosquitto_username_pw_set(mosq_, mqtt.user.c_str(),
                                   password_.empty() ? nullptr : password_.c_str());
     if (mqtt.tls) {
-        const int rc = mosquitto_tls_set(
-            mosq_, mqtt.ca_file.empty() ? nullptr : mqtt.ca_file.c_str(), nullptr,
-            mqtt.cert_file.empty() ? nullptr : mqtt.cert_file.c_str(),
-            mqtt.key_file.empty() ? nullptr : mqtt.key_file.c_str(), nullptr);
+        const int rc =
+            mosquitto_tls_set(mosq_, mqtt.ca_file.empty() ? nullptr : mqtt.ca_file.c_str(), nullptr,
+                              mqtt.cert_file.empty() ? nullptr : mqtt.cert_file.c_str(),
+                              mqtt.key_file.empty() ? nullptr : mqtt.key_file.c_str(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            const std::string text = "MQTT channel " + name + ": TLS files not usable (" +
-                                     mosquitto_strerror(rc) + ").";
+            const std::string text =
+                "MQTT channel " + name + ": TLS files not usable (" + mosquitto_strerror(rc) + ").";
             if (text != last_refusal_) Log(kLogWarning, kLogSource, text);
             last_refusal_ = text;
             EndSession(nullptr);
@@ -425,11 +424,10 @@ void CMQChannel::Connect() {
         mosq_, [](mosquitto*, void* self, int mid, int, const mosquitto_property*) {
             static_cast<CMQChannel*>(self)->OnPublish(mid);
         });
-    mosquitto_message_v5_callback_set(
-        mosq_, [](mosquitto*, void* self, const mosquitto_message* m,
-                  const mosquitto_property* props) {
-            static_cast<CMQChannel*>(self)->OnMessage(m->topic, m->payload, m->payloadlen, props);
-        });
+    mosquitto_message_v5_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m,
+                                                const mosquitto_property* props) {
+        static_cast<CMQChannel*>(self)->OnMessage(m->topic, m->payload, m->payloadlen, props);
+    });
 
     Properties props;
     if (!mqtt.clean_session && mqtt.session_expiry_sec > 0)
@@ -487,10 +485,9 @@ void CMQChannel::OnConnect(int rc) {
     reconnect_sec_ = 1;
     last_refusal_.clear();
     cursor_ = 0;  // everything still buffered goes again, oldest first
-    const std::string text =
-        FormatText("MQTT broker %s:%d connected as %s; %llu buffered messages to send.",
-                   host.c_str(), port, client_id_.c_str(),
-                   static_cast<unsigned long long>(store_.count()));
+    const std::string text = FormatText(
+        "MQTT broker %s:%d connected as %s; %llu buffered messages to send.", host.c_str(), port,
+        client_id_.c_str(), static_cast<unsigned long long>(store_.count()));
     Log(kLogInfo, kLogSource, text);
     monitor_.AddText(kTrafficLink, text);
     if (mqtt.sparkplug) {
@@ -499,8 +496,7 @@ void CMQChannel::OnConnect(int rc) {
     } else {
         Publish(status_topic(), "online", true, nullptr);
     }
-    if (mqtt.writes)
-        mosquitto_subscribe_v5(mosq_, nullptr, command_topic().c_str(), 1, 0, nullptr);
+    if (mqtt.writes) mosquitto_subscribe_v5(mosq_, nullptr, command_topic().c_str(), 1, 0, nullptr);
 }
 
 void CMQChannel::OnDisconnect(int rc) {
@@ -574,16 +570,16 @@ void CMQChannel::SendBacklog() {
         // A message that an earlier session may have delivered says so: a subscriber that
         // counts exactly can skip the ids it has seen.
         if (m.resent)
-            mosquitto_property_add_string_pair(&props.list, MQTT_PROP_USER_PROPERTY, "resent",
-                                               "1");
+            mosquitto_property_add_string_pair(&props.list, MQTT_PROP_USER_PROPERTY, "resent", "1");
         int mid = 0;
         // Sparkplug numbers the messages of a session as they are sent.
         const bool numbered = mqtt.sparkplug && m.topic.rfind(kSpNamespace, 0) == 0;
-        const std::string numbered_payload = numbered ? WithSeq(m.payload, NextSeq()) : std::string();
+        const std::string numbered_payload =
+            numbered ? WithSeq(m.payload, NextSeq()) : std::string();
         const std::string& payload = numbered ? numbered_payload : m.payload;
-        const int rc = mosquitto_publish_v5(
-            mosq_, &mid, m.topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-            mqtt.qos, (m.flags & kMqttRetain) != 0, props.list);
+        const int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(),
+                                            static_cast<int>(payload.size()), payload.data(),
+                                            mqtt.qos, (m.flags & kMqttRetain) != 0, props.list);
         if (rc != MOSQ_ERR_SUCCESS) {
             session_lost_ = rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST;
             break;
@@ -647,8 +643,8 @@ void CMQChannel::OnMessage(const char* topic, const void* payload, int length,
     }
     monitor_.AddText(kTrafficRx, "IO下置: Tag=" + command.tag);
     const uint64_t ticket = ++write_ticket_;
-    const int32_t result = IoWrite(*this, *tag, std::move(command.value), IoWritePath::kMqtt,
-                                   ticket);
+    const int32_t result =
+        IoWrite(*this, *tag, std::move(command.value), IoWritePath::kMqtt, ticket);
     if (result != kIoWriteQueued) {
         answer(result, IoWriteFailureText(result));
         return;

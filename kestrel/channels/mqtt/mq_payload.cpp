@@ -68,8 +68,8 @@ std::string ExpandTopic(std::string_view pattern, const TopicFields& f) {
     const struct {
         std::string_view key;
         std::string_view value;
-    } fields[] = {{"{client}", f.client}, {"{device}", f.device}, {"{group}", f.group},
-                  {"{tag}", f.tag}};
+    } fields[] = {
+        {"{client}", f.client}, {"{device}", f.device}, {"{group}", f.group}, {"{tag}", f.tag}};
     for (size_t i = 0; i < pattern.size();) {
         bool replaced = false;
         for (const auto& field : fields) {

@@ -82,8 +82,7 @@ std::string SparkplugData(uint64_t timestamp_ms, const MqttChange* changes, size
         Metric& m = metrics[i];
         m = NamedMetric(changes[i].tag.c_str(), timestamp_ms);
         // The source time where the value has one (its local clock, as the JSON form carries).
-        if (v.time_sec != 0)
-            m.timestamp = static_cast<uint64_t>(v.time_sec) * 1000u + v.time_ms;
+        if (v.time_sec != 0) m.timestamp = static_cast<uint64_t>(v.time_sec) * 1000u + v.time_ms;
         SetValue(m, v);
         if (historical) {
             m.has_is_historical = true;

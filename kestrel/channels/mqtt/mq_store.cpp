@@ -45,9 +45,9 @@ int CMqttStore::Exec(const char* sql) {
 int CMqttStore::Open(const std::string& path, uint64_t max_bytes) {
     Close();
     max_bytes_ = max_bytes;
-    int r = sqlite3_open_v2(path.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr);
+    int r =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (r != SQLITE_OK) {
         Fail(r, path.c_str());
         Close();

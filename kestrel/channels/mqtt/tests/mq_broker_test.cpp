@@ -117,8 +117,8 @@ TEST_F(MqttBrokerTest, ValuesArriveInOrderWithSchemaAndRetainedStatus) {
         ASSERT_TRUE(doc.IsObject()) << m.payload;
         for (const auto& v : doc["values"].GetArray()) {
             EXPECT_STREQ(v["q"].GetString(), "good");
-            EXPECT_EQ(std::string(v["tag"].GetString()).rfind(
-                          m.topic == "kestrel/gw-test/os1/g" ? "os1.g." : "os2.g.", 0),
+            EXPECT_EQ(std::string(v["tag"].GetString())
+                          .rfind(m.topic == "kestrel/gw-test/os1/g" ? "os1.g." : "os2.g.", 0),
                       0u);
         }
         ++data_messages;
@@ -185,7 +185,8 @@ TEST_F(MqttBrokerTest, TlsWithPasswordConnectsAndWrongPasswordIsRefused) {
     context.db = &db.db;
     wrong.Bind(db.db);
     wrong.Start(context);
-    ASSERT_TRUE(WaitUntil([&] { return wrong.monitor().Has("refused the connection of gw-wrong"); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return wrong.monitor().Has("refused the connection of gw-wrong"); }));
     EXPECT_TRUE(wrong.monitor().Has("Bad user name or password") ||
                 wrong.monitor().Has("Not authorized"));
     EXPECT_FALSE(wrong.connected());
@@ -285,9 +286,9 @@ TEST_F(MqttBrokerTest, WritesUnderPrefixesGoThroughTheWriteRouteOthersAreRefused
         const char* payload;
         const char* correlation;
     } refused[] = {
-        {R"({"tag":"os1.g.s3","value":1})", "corr-2"},   // not under a prefix
-        {R"({"tag":"os1.g.tx","value":1})", "corr-3"},   // under the prefix, but no such tag
-        {R"({"value":1})", "corr-4"},                    // no tag
+        {R"({"tag":"os1.g.s3","value":1})", "corr-2"},  // not under a prefix
+        {R"({"tag":"os1.g.tx","value":1})", "corr-3"},  // under the prefix, but no such tag
+        {R"({"value":1})", "corr-4"},                   // no tag
     };
     for (const auto& r : refused) sub.Publish(cmd, r.payload, "replies/b", r.correlation);
     ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) { return m.size() >= 4; }));

@@ -19,7 +19,8 @@ TEST(MqttTopic, FieldsAreFilledAndWildcardsDefused) {
         TopicFields fields;
         const char* topic;
     } cases[] = {
-        {"kestrel/{client}/{device}/{group}", {"gw1", "Boiler", "Fast", "T1"},
+        {"kestrel/{client}/{device}/{group}",
+         {"gw1", "Boiler", "Fast", "T1"},
          "kestrel/gw1/Boiler/Fast"},
         {"plant/{device}/{group}/{tag}", {"gw1", "B", "G", "Temp"}, "plant/B/G/Temp"},
         // A '+' or '#' in a name would turn the topic into a filter.

@@ -121,8 +121,8 @@ TEST(MqttGatewayProcess, KilledDuringOutageSendsItsBufferOnNextStartAndWillSaysO
         << testing::ReadWholeFile(temp / "second.stderr") << broker.log();
     ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& messages) {
         return std::any_of(messages.begin(), messages.end(), [](const Received& m) {
-                   return m.topic == "kestrel/gw-proc/status" && m.payload == "online";
-               });
+            return m.topic == "kestrel/gw-proc/status" && m.payload == "online";
+        });
     }));
 
     again.Kill();

@@ -26,7 +26,8 @@ using mqtest::Received;
 struct Decoded {
     std::string topic;
     int seq = -1;
-    std::vector<std::tuple<std::string, std::string, bool, bool>> metrics;  // name, value, hist, null
+    std::vector<std::tuple<std::string, std::string, bool, bool>>
+        metrics;  // name, value, hist, null
     std::string Value(const std::string& name) const {
         for (const auto& m : metrics)
             if (std::get<0>(m) == name) return std::get<1>(m);
@@ -123,17 +124,17 @@ TEST(MqttSparkplug, BirthsDataSeqRebirthHistoricalAndDeath) {
         if (i % 100 == 99) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
-        return channel.buffered() == 0 && channel.buffered_changes() == kValues &&
-               !m.empty() && m.back().topic.find("/DDATA/") != std::string::npos;
+        return channel.buffered() == 0 && channel.buffered_changes() == kValues && !m.empty() &&
+               m.back().topic.find("/DDATA/") != std::string::npos;
     }));
 
     // Rebirth on request.
     const fs::path rebirth = home / "rebirth.bin";
-    ASSERT_EQ(std::system(("node '" +
-                           (testing::SourceDir() / "tests/peers/mqtt/sparkplug.js").string() +
-                           "' rebirth '" + rebirth.string() + "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("node '" + (testing::SourceDir() / "tests/peers/mqtt/sparkplug.js").string() +
+                     "' rebirth '" + rebirth.string() + "'")
+                        .c_str()),
+        0);
     const size_t before_rebirth = sub.Messages().size();
     sub.Publish("spBv1.0/plant/NCMD/node1", testing::ReadWholeFile(rebirth));
     ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
@@ -227,7 +228,7 @@ TEST(MqttSparkplug, BirthsDataSeqRebirthHistoricalAndDeath) {
     EXPECT_EQ(expected_value, kValues + 10);
     EXPECT_TRUE(wrapped);
     EXPECT_TRUE(historical_seen);
-    EXPECT_EQ(births, 3);  // start, rebirth, reconnect
+    EXPECT_EQ(births, 3);        // start, rebirth, reconnect
     EXPECT_EQ(born.size(), 2u);  // a rebirth keeps its session's number
     EXPECT_EQ(last_death, last_birth);
     EXPECT_NE(last_birth, bd_seq);

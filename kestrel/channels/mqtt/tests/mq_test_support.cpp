@@ -34,19 +34,23 @@ Broker::Broker(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
     plain_port_ = testing::FreePort(testing::PortRange::kBelowEphemeral);
     tls_port_ = testing::FreePort(testing::PortRange::kBelowEphemeral);
-    while (tls_port_ == plain_port_) tls_port_ = testing::FreePort(testing::PortRange::kBelowEphemeral);
+    while (tls_port_ == plain_port_)
+        tls_port_ = testing::FreePort(testing::PortRange::kBelowEphemeral);
     const std::string d = dir_.string();
     std::ofstream(dir_ / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     Run("cd '" + d + "' && openssl req -x509" + ec +
         "-keyout ca.key -out ca.crt -days 2 -subj '/CN=Kestrel test CA' 2>/dev/null && "
-        "openssl req" + ec + "-keyout server.key -out server.csr -subj '/CN=127.0.0.1' "
+        "openssl req" +
+        ec +
+        "-keyout server.key -out server.csr -subj '/CN=127.0.0.1' "
         "2>/dev/null && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
         "-CAcreateserial -out server.crt -days 2 -extfile san.ext 2>/dev/null");
     Run("mosquitto_passwd -b -c '" + d + "/passwd' " + kUser + " '" + kPassword + "'");
     std::ofstream conf(dir_ / "mosquitto.conf");
     conf << "per_listener_settings true\n"
-         << "persistence true\npersistence_location " << d << "/\n"
+         << "persistence true\npersistence_location " << d
+         << "/\n"
          // The subscribers of the tests are offline while a backlog arrives: keep it all.
          << "max_queued_messages 0\n"
          << "log_dest file " << d << "/broker.log\nlog_type all\n"
@@ -119,37 +123,33 @@ Subscriber::Subscriber(int port, std::string filter, std::string client_id)
             std::lock_guard<std::mutex> lock(s->mu_);
             s->subscribed_ = true;
         });
-    mosquitto_message_v5_callback_set(
-        mosq_, [](mosquitto*, void* self, const mosquitto_message* m,
-                  const mosquitto_property* props) {
-            auto* s = static_cast<Subscriber*>(self);
-            Received r;
-            r.topic = m->topic;
-            r.payload.assign(static_cast<const char*>(m->payload),
-                             static_cast<size_t>(m->payloadlen));
-            r.retain = m->retain;
-            for (const mosquitto_property* p = props; p != nullptr;
-                 p = mosquitto_property_next(p)) {
-                char* name = nullptr;
-                char* value = nullptr;
-                if (mosquitto_property_identifier(p) == MQTT_PROP_USER_PROPERTY &&
-                    mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name,
-                                                        &value, false)) {
-                    r.user[name] = value;
-                }
-                free(name);
-                free(value);
+    mosquitto_message_v5_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m,
+                                                const mosquitto_property* props) {
+        auto* s = static_cast<Subscriber*>(self);
+        Received r;
+        r.topic = m->topic;
+        r.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+        r.retain = m->retain;
+        for (const mosquitto_property* p = props; p != nullptr; p = mosquitto_property_next(p)) {
+            char* name = nullptr;
+            char* value = nullptr;
+            if (mosquitto_property_identifier(p) == MQTT_PROP_USER_PROPERTY &&
+                mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                    false)) {
+                r.user[name] = value;
             }
-            void* data = nullptr;
-            uint16_t len = 0;
-            if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len,
-                                               false)) {
-                r.correlation.assign(static_cast<const char*>(data), len);
-                free(data);
-            }
-            std::lock_guard<std::mutex> lock(s->mu_);
-            s->messages_.push_back(std::move(r));
-        });
+            free(name);
+            free(value);
+        }
+        void* data = nullptr;
+        uint16_t len = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {
+            r.correlation.assign(static_cast<const char*>(data), len);
+            free(data);
+        }
+        std::lock_guard<std::mutex> lock(s->mu_);
+        s->messages_.push_back(std::move(r));
+    });
     mosquitto_property* props = nullptr;
     mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 3600);
     mosquitto_connect_bind_v5(mosq_, "127.0.0.1", port, 30, nullptr, props);
@@ -202,8 +202,7 @@ void Subscriber::Publish(const std::string& topic, const std::string& payload,
     mosquitto_property_free_all(&props);
 }
 
-std::map<std::string, std::vector<std::string>> ValuesByTag(
-    const std::vector<Received>& messages) {
+std::map<std::string, std::vector<std::string>> ValuesByTag(const std::vector<Received>& messages) {
     std::map<std::string, std::vector<std::string>> out;
     for (const Received& m : messages) {
         rapidjson::Document doc;

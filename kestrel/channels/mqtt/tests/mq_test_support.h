@@ -77,7 +77,6 @@ class Subscriber {
 };
 
 // The values (as JSON texts) of every data message, per tag in arrival order.
-std::map<std::string, std::vector<std::string>> ValuesByTag(
-    const std::vector<Received>& messages);
+std::map<std::string, std::vector<std::string>> ValuesByTag(const std::vector<Received>& messages);
 
 }  // namespace kestrel::mqtest
