@@ -127,7 +127,7 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
 
     enum class State { kConfigured, kStarted, kStopped };
     State state_ = State::kConfigured;
-    CHTMonitor monitor_{"MQTT"};
+    CHTMonitor monitor_{"MQTT服务"};
     CDb* db_ = nullptr;
     CEventStore* event_store_ = nullptr;
     CXObjectPool change_pool_{kChangePoolCapacity};
