@@ -28,6 +28,7 @@ KEYWORDS = {
 FILE_KEYWORDS = {
     "kestrel/project/settings_checks.cpp": {"Refuse": 1},  # the dialog shows the message
     "kestrel/ui/navi_tree.cpp": {"add": 2},  # the context menu's add(id, text)
+    "kestrel/ui/dialogs/dlg_mq_channel.cpp": {"AddLine": 2},  # AddLine(form, label, name, text)
 }
 SCAN_DIRS = ["common", "kestrel"]
 SOURCE_EXT = (".cpp", ".h")

@@ -6,7 +6,8 @@ pkgs=(cmake ninja-build g++ pkg-config clang-14 libclang-rt-14-dev
       libpugixml-dev rapidjson-dev libmicrohttpd-dev libcurl4-openssl-dev libmodbus-dev
       zlib1g-dev libssl-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev mbpoll wrk
       python3 clang-format-14 git systemd
-      qt6-base-dev libgl-dev gettext xvfb xauth x11-utils fonts-wqy-microhei imagemagick)
+      qt6-base-dev libgl-dev gettext xvfb xauth x11-utils fonts-wqy-microhei imagemagick
+      libmosquitto-dev mosquitto libsqlite3-dev libprotobuf-c-dev protobuf-c-compiler)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

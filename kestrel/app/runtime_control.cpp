@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kSystemSource = "系统";
 
 const char* NotEnabledText(int32_t kind) {
+    if (kind == kChannelMqtt) return "MQTT服务未开启. 请进入编辑态开启MQTT服务.";
     return kind == kChannelModbus ? "ModbusTCP服务未开启. 请进入编辑态开启ModbusTCP服务."
                                   : "HTTP服务未开启. 请进入编辑态开启HTTP服务.";
 }
@@ -154,7 +155,10 @@ int CRuntimeControl::Save(CRSDevice* selected) {
     return result != 0 ? result : r;
 }
 
+// A project list without an MQTT channel has it off: the command is always there, and the entry is
+// made when its dialog is first confirmed.
 bool CRuntimeControl::ChannelCommandAvailable(int32_t kind) const {
+    if (kind == kChannelMqtt) return true;
     if (edit_state_) return FindChannelByKind(edit_.channels, kind) != nullptr;
     return run_channels_.FindByKind(kind) != nullptr;
 }
@@ -163,13 +167,16 @@ void CRuntimeControl::ChannelCommand(int32_t kind) {
     if (!ChannelCommandAvailable(kind)) return;
     if (edit_state_) {
         ChannelSettings* settings = FindChannelByKind(edit_.channels, kind);
-        if (!user_->EditChannelSettings(*settings)) return;
+        ChannelSettings fresh = DefaultChannelSettings(kind);
+        fresh.name = "mqtt";
+        if (!user_->EditChannelSettings(settings != nullptr ? *settings : fresh)) return;
+        if (settings == nullptr) edit_.channels.push_back(std::move(fresh));
         edit_.model.MarkModified();
         SaveProjectList(edit_, false);
         return;
     }
     IChannel* channel = run_channels_.FindByKind(kind);
-    if (channel->enabled()) {
+    if (channel != nullptr && channel->enabled()) {
         channel->ShowMonitor();
         return;
     }

@@ -5,6 +5,7 @@
 #ifdef KESTREL_HAS_OPCUA
 #include "kestrel/channels/opcua/ua_channel.h"
 #endif
+#include "kestrel/channels/mqtt/mq_channel.h"
 
 namespace kestrel {
 
@@ -23,6 +24,8 @@ IChannel* ChannelSet::Create(int32_t kind) {
     } else if (kind == kChannelOpcUa) {
         channel = std::make_unique<CUAChannel>();
 #endif
+    } else if (kind == kChannelMqtt) {
+        channel = std::make_unique<CMQChannel>();
     } else {
         return nullptr;
     }

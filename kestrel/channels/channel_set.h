@@ -15,7 +15,7 @@ class ChannelSet {
     ChannelSet(const ChannelSet&) = delete;
     ChannelSet& operator=(const ChannelSet&) = delete;
 
-    // Kind 1 Modbus, kind 2 HTTP, with their defaults; appended to the active list.
+    // Kind 1 Modbus, kind 2 HTTP, kind 4 MQTT, with their defaults; appended to the active list.
     // Any other kind makes nothing and returns nullptr.
     IChannel* Create(int32_t kind);
     // The settings of every active channel, in order.

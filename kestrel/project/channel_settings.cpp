@@ -20,7 +20,8 @@ std::string TrimBlanks(const std::string& s) {
 }  // namespace
 
 bool IsChannelKind(int32_t kind) {
-    return kind == kChannelModbus || kind == kChannelHttp || kind == kChannelOpcUa;
+    return kind == kChannelModbus || kind == kChannelHttp || kind == kChannelOpcUa ||
+           kind == kChannelMqtt;
 }
 
 ChannelSettings DefaultChannelSettings(int32_t kind) {
@@ -29,6 +30,7 @@ ChannelSettings DefaultChannelSettings(int32_t kind) {
     if (kind == kChannelModbus) s.port = kModbusDefaultPort;
     if (kind == kChannelHttp) s.port = kHttpDefaultPort;
     if (kind == kChannelOpcUa) s.port = kOpcUaDefaultPort;
+    if (kind == kChannelMqtt) s.port = kMqttDefaultPort;
     return s;
 }
 
@@ -48,6 +50,8 @@ std::vector<ChannelSettings> LoadChannelList(const pugi::xml_node& tx) {
         } else if (kind == kChannelOpcUa) {
             s.listen_address = XmlText(ch, "addr");
             LoadOpcUaSettings(ch, s.opcua);
+        } else if (kind == kChannelMqtt) {
+            LoadMqttSettings(ch, s.mqtt);
         } else {
             s.listen_address = XmlText(ch, "addr");
             s.url = TrimBlanks(XmlText(ch, "url"));
@@ -72,6 +76,9 @@ void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_nod
             SetXmlText(ch, "addr", s.listen_address);
             SetXmlInt(ch, "port", s.port);
             SaveOpcUaSettings(s.opcua, ch);
+        } else if (s.kind == kChannelMqtt) {
+            SetXmlInt(ch, "port", s.port);
+            SaveMqttSettings(s.mqtt, ch);
         } else {
             SetXmlText(ch, "addr", s.listen_address);
             SetXmlInt(ch, "port", s.port);

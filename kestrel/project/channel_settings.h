@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestrel/project/opcua_channel_settings.h"
+#include "kestrel/project/mqtt_channel_settings.h"
 
 namespace pugi {
 class xml_node;
@@ -17,6 +18,7 @@ namespace kestrel {
 constexpr int32_t kChannelModbus = 1;
 constexpr int32_t kChannelHttp = 2;
 constexpr int32_t kChannelOpcUa = 3;
+constexpr int32_t kChannelMqtt = 4;
 // cflg bit 0: only enabled channels are bound and started.
 constexpr int32_t kChannelEnabled = 0x1;
 
@@ -34,6 +36,7 @@ struct ChannelSettings {
     std::string listen_address;  // HTTP "addr": empty = all addresses
     std::string url;             // HTTP push target
     OpcUaChannelSettings opcua;  // OPC UA server: "addr" and "port" above, the rest here
+    MqttChannelSettings mqtt;    // kind 4 only
 
     bool enabled() const { return (cflg & kChannelEnabled) != 0; }
 };
@@ -46,7 +49,7 @@ ChannelSettings DefaultChannelSettings(int32_t kind);
 std::vector<ChannelSettings> LoadChannelList(const pugi::xml_node& tx);
 // One "ch" child per entry: "drv" first, then "name", "desc", "cflg", "pflg", then the kind's own
 // attributes ("port", "bind" for Modbus; "addr", "port", "url" for HTTP; "addr", "port" and
-// SaveOpcUaSettings's for OPC UA).
+// SaveOpcUaSettings's for OPC UA; "port" and those of mqtt_channel_settings.h for MQTT).
 void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_node& tx);
 
 // The first entry of that kind, or null.

@@ -37,6 +37,7 @@ class CDbTag : public IBaseTag {
     // channel is stopped; read by the main thread when values change.
     CTxTag* http = nullptr;
     CTxTag* opcua = nullptr;  // the OPC UA channel's binding, under the same rules
+    CTxTag* mqtt = nullptr;   // the MQTT channel's binding, under the same rules
     std::vector<TagSubscription*> subscriptions;  // main thread (remote monitor registrations)
 
     // A tag that goes leaves its subscriptions without a tag.

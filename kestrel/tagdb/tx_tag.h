@@ -1,6 +1,6 @@
 #pragma once
-// CTxTag: the transmit tag by which an HTTP or OPC UA channel publishes one run tag. Created by
-// the channel when it binds its records; creating it sets the tag's binding of that kind to it.
+// CTxTag: the transmit tag by which an HTTP, OPC UA or MQTT channel publishes one run tag. Created
+// by the channel when it binds its records; creating it sets the tag's binding of that kind to it.
 #include <cstdint>
 #include <string>
 
@@ -18,6 +18,8 @@ struct UaTagNode;
 // Channel kind of an HTTP channel; only such a binding receives value copies.
 constexpr int32_t kTxChannelHttp = 2;
 constexpr int32_t kTxChannelOpcUa = 3;
+// Channel kind of an MQTT channel; its bindings receive value copies the same way.
+constexpr int32_t kTxChannelMqtt = 4;
 
 class CTxTag {
   public:

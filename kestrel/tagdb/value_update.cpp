@@ -62,6 +62,7 @@ void CopyToChannel(const CDbTag& tag, CTxTag* tx, int32_t kind) {
 void NotifyChanged(CDbTag& tag) {
     CopyToChannel(tag, tag.http, kTxChannelHttp);
     CopyToChannel(tag, tag.opcua, kTxChannelOpcUa);
+    CopyToChannel(tag, tag.mqtt, kTxChannelMqtt);
     if (tag.owner && (tag.owner->group_flags & kGroupGoodOnly) &&
         (tag.quality_word & kQualityGoodBits) != kQualityGoodBits)
         return;

@@ -8,6 +8,7 @@ constexpr int kCmdMessageWindow = 32803;
 constexpr int kCmdNaviPane = 32804;
 constexpr int kCmdModbus = 32805;
 constexpr int kCmdHttp = 32806;
+constexpr int kCmdMqtt = 32807;
 constexpr int kCmdOnlineHelp = 32808;
 constexpr int kCmdAppSettings = 32809;
 constexpr int kCmdEventWindow = 32810;

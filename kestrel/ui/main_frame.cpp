@@ -170,6 +170,7 @@ void CMainFrame::BuildMenus() {
     QMenu* services = menuBar()->addMenu(QTr("数据服务(&S)"));
     AddCommand(services, kCmdModbus, "Modbus(&M)");
     AddCommand(services, kCmdHttp, "Http(&H)");
+    AddCommand(services, kCmdMqtt, "MQTT(&Q)");
     QMenu* view = menuBar()->addMenu(QTr("视图(&V)"));
     AddCommand(view, kCmdToolbar, "工具栏(&T)")->setCheckable(true);
     AddCommand(view, kCmdStatusBar, "状态栏(&S)")->setCheckable(true);
@@ -272,6 +273,9 @@ void CMainFrame::OnCommand(int id) {
         case kCmdHttp:
             app_.Runtime().ChannelCommand(kChannelHttp);
             break;
+        case kCmdMqtt:
+            app_.Runtime().ChannelCommand(kChannelMqtt);
+            break;
         case kCmdToolbar:
             toolbar_->setVisible(!toolbar_->isVisible());
             break;
@@ -312,6 +316,7 @@ void CMainFrame::UpdateCommands() {
     actions_[kCmdAppSettings]->setEnabled(edit);
     actions_[kCmdModbus]->setEnabled(app_.Runtime().ChannelCommandAvailable(kChannelModbus));
     actions_[kCmdHttp]->setEnabled(app_.Runtime().ChannelCommandAvailable(kChannelHttp));
+    actions_[kCmdMqtt]->setEnabled(app_.Runtime().ChannelCommandAvailable(kChannelMqtt));
     actions_[kCmdOnlineHelp]->setEnabled(app_.UpdateLink() != nullptr &&
                                          !app_.UpdateLink()->WebAddress().empty());
     actions_[kCmdToolbar]->setChecked(toolbar_->isVisible());

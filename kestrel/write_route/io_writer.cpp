@@ -40,6 +40,7 @@ int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, Value value, IoWritePa
                 uint64_t ticket) {
     const char* source = path == IoWritePath::kHttp    ? "Http"
                          : path == IoWritePath::kOpcUa ? "OpcUa"
+                         : path == IoWritePath::kMqtt  ? "Mqtt"
                                                        : "RMClient";
     if (path != IoWritePath::kHttp && (tag.flags & kTagWritable) == 0) {
         Log(kLogInfo, source, IoWriteFailureText(kIoWriteForbidden));

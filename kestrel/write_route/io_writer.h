@@ -16,6 +16,7 @@ enum class IoWritePath {
     kHttp,           // the HTTP channel checked writability earlier; log source "Http"
     kRemoteMonitor,  // checks the writable flag; log source "RMClient"
     kOpcUa,          // checks the writable flag; log source "OpcUa"
+    kMqtt,           // checks the writable flag; log source "Mqtt"
 };
 
 // IoWrite results; the integers are those the Modbus channel reports.

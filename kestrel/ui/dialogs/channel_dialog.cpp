@@ -3,6 +3,7 @@
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/ui/dialogs/dlg_ht_channel.h"
 #include "kestrel/ui/dialogs/dlg_mb_channel.h"
+#include "kestrel/ui/dialogs/dlg_mq_channel.h"
 
 namespace kestrel {
 
@@ -13,6 +14,10 @@ bool RunChannelDialog(QWidget* parent, ChannelSettings& settings) {
     }
     if (settings.kind == kChannelHttp) {
         CDlgHTChannel dialog(settings, parent);
+        return dialog.exec() == QDialog::Accepted;
+    }
+    if (settings.kind == kChannelMqtt) {
+        CDlgMQChannel dialog(settings, parent);
         return dialog.exec() == QDialog::Accepted;
     }
     return false;

@@ -124,6 +124,20 @@ void CHTChannelWnd::Refresh() {
     traffic_.ReadTraffic([this](const CTrafficMonitor& rows) { Follow(rows); });
 }
 
+CMQChannelWnd::CMQChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
+    : CChannelWnd(channel, "MQTT服务", false, parent), traffic_(traffic) {
+    setObjectName("MqttMonitor");
+    auto* row = new QHBoxLayout(Header());
+    row->addWidget(new QLabel(QStringLiteral("Comm:"), Header()));
+    comm_ = new QLabel(Header());
+    row->addWidget(comm_, 1);
+}
+
+void CMQChannelWnd::Refresh() {
+    comm_->setText(QText(traffic_.CommText()));
+    traffic_.ReadTraffic([this](const CTrafficMonitor& rows) { Follow(rows); });
+}
+
 CChannelMonitors::CChannelMonitors(ChannelSet& channels, QWidget* parent)
     : QObject(parent), channels_(channels), parent_(parent) {
     setObjectName("ChannelMonitors");
@@ -167,6 +181,8 @@ void CChannelMonitors::Reconcile() {
                 window = new CMBChannelWnd(channel, traffic, parent_);
             else if (channel.kind() == kChannelHttp)
                 window = new CHTChannelWnd(channel, traffic, parent_);
+            else if (channel.kind() == kChannelMqtt)
+                window = new CMQChannelWnd(channel, traffic, parent_);
             else
                 continue;
             windows_[&channel] = window;

@@ -79,6 +79,18 @@ class CHTChannelWnd : public CChannelWnd {
     QLabel* comm_ = nullptr;  // stays empty: the HTTP service has no counters
 };
 
+// The MQTT channel's rows; "Comm:" shows the broker, the connection and the buffered messages.
+class CMQChannelWnd : public CChannelWnd {
+    Q_OBJECT
+  public:
+    CMQChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent);
+    void Refresh() override;
+
+  private:
+    IChannelTraffic& traffic_;
+    QLabel* comm_ = nullptr;
+};
+
 class CChannelMonitors : public QObject {
     Q_OBJECT
   public:

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPixmap>
 
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/project/edit_project.h"
@@ -114,6 +115,49 @@ TEST_F(DlgChannelTest, CancelStoresNothing) {
     EXPECT_EQ(Edit(kChannelHttp).listen_address, "");
     EXPECT_FALSE(app_->EditModel().needs_apply);
     EXPECT_EQ(fs::last_write_time(list), written);
+}
+
+// A project list without an MQTT channel has it off; its dialog makes the entry on OK only, and
+// the password reaches the file only protected.
+TEST_F(DlgChannelTest, MqttEntryIsMadeOnOkWithItsPasswordProtected) {
+    ASSERT_EQ(FindChannelByKind(app_->EditProject().channels, kChannelMqtt), nullptr);
+    RunCommand(kCmdMqtt, [](QWidget* dialog) {
+        Field<QLineEdit>(dialog, "host")->setText("10.0.0.9");
+        Press(dialog, QDialogButtonBox::Cancel);
+    });
+    EXPECT_EQ(FindChannelByKind(app_->EditProject().channels, kChannelMqtt), nullptr);
+
+    RunCommand(kCmdMqtt, [](QWidget* dialog) {
+        auto* tls = Field<QCheckBox>(dialog, "tls");
+        auto* ca = Field<QLineEdit>(dialog, "ca");
+        auto* writes = Field<QCheckBox>(dialog, "writes");
+        auto* prefixes = Field<QLineEdit>(dialog, "prefixes");
+        EXPECT_FALSE(ca->isEnabled());
+        EXPECT_FALSE(prefixes->isEnabled());
+        tls->setChecked(true);
+        writes->setChecked(true);
+        EXPECT_TRUE(ca->isEnabled());
+        EXPECT_TRUE(prefixes->isEnabled());
+        Field<QCheckBox>(dialog, "enabled")->setChecked(true);
+        Field<QLineEdit>(dialog, "host")->setText("10.0.0.9");
+        Field<QLineEdit>(dialog, "port")->setText("8883");
+        Field<QLineEdit>(dialog, "password")->setText("broker secret");
+        ca->setText("/etc/ssl/ca.pem");
+        prefixes->setText("Boiler.Set.");
+        if (const char* dir = std::getenv("KESTREL_SCREENSHOTS"); dir != nullptr && dir[0] != 0)
+            dialog->grab().save(QString::fromUtf8(dir) + "/mqtt_channel_dialog.png");
+        Press(dialog, QDialogButtonBox::Ok);
+    });
+    const ChannelSettings& mqtt = Edit(kChannelMqtt);
+    EXPECT_TRUE(mqtt.enabled());
+    EXPECT_EQ(mqtt.port, 8883);
+    EXPECT_EQ(mqtt.mqtt.host, "10.0.0.9");
+    EXPECT_TRUE(mqtt.mqtt.tls);
+    EXPECT_EQ(mqtt.mqtt.write_prefixes, "Boiler.Set.");
+    const std::string list = ProjectList();
+    EXPECT_NE(list.find("<ch drv=\"4\" name=\"mqtt\""), std::string::npos) << list;
+    EXPECT_NE(list.find("pwd=\"ENC1:"), std::string::npos) << list;
+    EXPECT_EQ(list.find("broker secret"), std::string::npos);
 }
 
 }  // namespace
