@@ -87,23 +87,52 @@ unsigned ProcessUmask() {
     return static_cast<unsigned>(std::strtoul(status.c_str() + at + 7, nullptr, 8)) & 0777;
 }
 
-int WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
-    mode &= ~ProcessUmask();
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
+int CAtomicFileWriter::Open(const std::string& path, unsigned mode) {
+    Discard();
+    std::vector<char> name(path.begin(), path.end());
+    const std::string_view suffix = ".XXXXXX";
+    name.insert(name.end(), suffix.begin(), suffix.end());
     name.push_back('\0');
-    platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.Valid()) return -1;
-    const bool written = WriteAll(fd.Get(), bytes) &&
-                         ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0 &&
-                         ::fsync(fd.Get()) == 0;
+    fd_.Reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd_.Valid()) return -1;
+    path_ = path;
+    tmp_ = name.data();
+    mode_ = mode & ~ProcessUmask();
+    return 0;
+}
+
+int CAtomicFileWriter::Write(std::string_view bytes) {
+    if (!fd_.Valid()) return -1;
+    if (WriteAll(fd_.Get(), bytes)) return 0;
+    Discard();
+    return -1;
+}
+
+int CAtomicFileWriter::Commit() {
+    if (!fd_.Valid()) return -1;
+    const bool written =
+        ::fchmod(fd_.Get(), static_cast<mode_t>(mode_)) == 0 && ::fsync(fd_.Get()) == 0;
     // A failed close can be the first report of a failed write.
-    const bool closed = ::close(fd.Release()) == 0;
-    if (!written || !closed || ::rename(name.data(), path.c_str()) != 0) {
-        ::unlink(name.data());
+    const bool closed = ::close(fd_.Release()) == 0;
+    if (!written || !closed || ::rename(tmp_.c_str(), path_.c_str()) != 0) {
+        ::unlink(tmp_.c_str());
         return -1;
     }
+    tmp_.clear();
     return 0;
+}
+
+void CAtomicFileWriter::Discard() {
+    if (!fd_.Valid()) return;
+    fd_.Reset();
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
+}
+
+int WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+    CAtomicFileWriter file;
+    if (file.Open(path, mode) != 0 || file.Write(bytes) != 0) return -1;
+    return file.Commit();
 }
 
 }  // namespace kestrel

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/unique_fd.h"
+
 namespace kestrel {
 
 // Why a whole-file read failed.
@@ -34,6 +36,30 @@ constexpr unsigned kFileModeProgram = 0755;
 // any failure (the old file is then untouched and no temporary file is left).
 int WriteFileAtomic(const std::string& path, std::string_view bytes,
                     unsigned mode = kFileModeDefault);
+// A file written piece by piece and put in place whole: the pieces go to a temporary file beside
+// the path, which Commit syncs and renames over it. Until then the old file is untouched; a
+// writer discarded or destroyed before Commit leaves no temporary file behind.
+class CAtomicFileWriter {
+  public:
+    CAtomicFileWriter() = default;
+    ~CAtomicFileWriter() { Discard(); }
+    CAtomicFileWriter(const CAtomicFileWriter&) = delete;
+    CAtomicFileWriter& operator=(const CAtomicFileWriter&) = delete;
+
+    // 0, or -1 when the temporary file cannot be made. A file still open is discarded first.
+    int Open(const std::string& path, unsigned mode = kFileModeDefault);
+    int Write(std::string_view bytes);  // 0, or -1 (the writer is then discarded)
+    int Commit();                       // 0, or -1 (discarded, the old file untouched)
+    void Discard();
+    bool IsOpen() const { return fd_.Valid(); }
+
+  private:
+    std::string path_;
+    std::string tmp_;
+    unsigned mode_ = 0;
+    platform::UniqueFd fd_;
+};
+
 // The process's umask, read without changing it (another thread may be creating a file).
 unsigned ProcessUmask();
 

@@ -22,11 +22,14 @@ constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
 
 }  // namespace
 
-uint16_t Crc16Modbus(const uint8_t* data, size_t size) {
-    uint16_t crc = 0xFFFF;
+uint16_t Crc16ModbusUpdate(uint16_t crc, const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i)
         crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ data[i]) & 0xFF]);
     return crc;
+}
+
+uint16_t Crc16Modbus(const uint8_t* data, size_t size) {
+    return Crc16ModbusUpdate(kCrc16ModbusInit, data, size);
 }
 
 // zlib takes the length as uInt, so long buffers go in chunks.

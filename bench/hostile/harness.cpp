@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "kestrel/testing/free_port.h"
 
@@ -103,6 +106,58 @@ bool SendAll(int fd, const std::string& data) {
     return true;
 }
 
+// ---- the notify socket ----
+
+NotifyListener::~NotifyListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+bool NotifyListener::Open(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return false;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    path_ = path;
+    thread_ = std::thread([this] {
+        char buf[4096];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            const auto now = Clock::now();
+            if (std::string_view(buf, static_cast<size_t>(n)).find("WATCHDOG=1") ==
+                std::string_view::npos)
+                continue;
+            std::lock_guard<std::mutex> lock(mu_);
+            pings_.push_back(now);
+        }
+    });
+    return true;
+}
+
+double NotifyListener::LargestGapMs(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard<std::mutex> lock(mu_);
+    double largest = 0;
+    Clock::time_point last = from;
+    for (const Clock::time_point t : pings_) {
+        if (t <= from || t > to) continue;
+        largest = std::max(largest, std::chrono::duration<double, std::milli>(t - last).count());
+        last = t;
+    }
+    return std::max(largest, std::chrono::duration<double, std::milli>(to - last).count());
+}
+
+size_t NotifyListener::Pings() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pings_.size();
+}
+
 // ---- the gateway ----
 
 Gateway::~Gateway() {
@@ -133,6 +188,10 @@ bool Gateway::Start() {
         return false;
     }
     const std::string log = home_ + "/kestrel.log";
+    if (!notify_.Open(home_ + "/notify.sock")) {
+        std::fprintf(stderr, "cannot open the notify socket in %s\n", home_.c_str());
+        return false;
+    }
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -144,6 +203,10 @@ bool Gateway::Start() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // As systemd starts the unit: pings are asked for and go to the harness.
+        setenv("NOTIFY_SOCKET", notify_.path().c_str(), 1);
+        setenv("WATCHDOG_USEC", std::to_string(kWatchdogUsec).c_str(), 1);
+        unsetenv("WATCHDOG_PID");
         // Another build of the gateway can be measured with the same attacks.
         const char* program = std::getenv("KESTREL_HOSTILE_BINARY");
         execl(program != nullptr ? program : KESTREL_BINARY, "kestrel", "--home", home_.c_str(),
@@ -315,9 +378,11 @@ ScenarioResult RunScenario(Gateway& gateway, IAttack& attack, const Probe& probe
     auto t = Clock::now();
     r.quiet = Measure(probe, times.measure_sec);
     r.cpu_quiet_pct = cpu_pct(cpu, t);
+    r.ping_gap_ms[0] = gateway.Notify().LargestGapMs(t, Clock::now());
     r.rss_before_kb = gateway.RssKb();
     {
         RssWatch watch(gateway);
+        const auto attack_start = Clock::now();
         attack.Start();
         std::this_thread::sleep_for(std::chrono::duration<double>(times.ramp_sec));
         cpu = gateway.CpuSec();
@@ -327,9 +392,12 @@ ScenarioResult RunScenario(Gateway& gateway, IAttack& attack, const Probe& probe
         r.figure = attack.Figure();
         attack.Stop();
         r.rss_peak_kb = watch.PeakKb();
+        r.ping_gap_ms[1] = gateway.Notify().LargestGapMs(attack_start, Clock::now());
     }
+    const auto settle = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(times.settle_sec));
     r.rss_after_kb = gateway.RssKb();
+    r.ping_gap_ms[2] = gateway.Notify().LargestGapMs(settle, Clock::now());
     r.up = gateway.Alive() && probe();
     return r;
 }
@@ -338,21 +406,29 @@ void PrintHeader() {
     // Latencies depend on what else the machine runs; say how busy it was.
     std::printf("machine: %ld cores, load average %s", sysconf(_SC_NPROCESSORS_ONLN),
                 ReadFile("/proc/loadavg").c_str());
-    std::printf("%-10s %-15s %-15s %-9s %-11s %-20s %-3s %s\n", "scenario", "quiet med/p99",
-                "attack med/p99", "failed", "CPU % q/a", "RSS MB bef/peak/aft", "up", "attack");
-    std::printf("%-10s %-15s %-15s\n", "", "(ms)", "(ms)");
+    std::printf("watchdog: WATCHDOG_USEC=%ld, the gateway promises a ping every %.0f ms at most\n",
+                kWatchdogUsec, kPromisedPingMs);
+    std::printf("%-10s %-15s %-15s %-9s %-11s %-20s %-20s %-3s %s\n", "scenario", "quiet med/p99",
+                "attack med/p99", "failed", "CPU % q/a", "RSS MB bef/peak/aft",
+                "ping gap bef/dur/aft", "up", "attack");
+    std::printf("%-10s %-15s %-15s %-9s %-11s %-20s %-20s\n", "", "(ms)", "(ms)", "", "", "",
+                "(ms)");
 }
 
 void PrintRow(const std::string& name, const ScenarioResult& r) {
-    char quiet[32], attacked[32], failed[24], cpu[24], rss[40];
+    char quiet[32], attacked[32], failed[24], cpu[24], rss[40], gaps[48];
     std::snprintf(quiet, sizeof quiet, "%.2f / %.2f", r.quiet.Median(), r.quiet.P99());
     std::snprintf(attacked, sizeof attacked, "%.2f / %.2f", r.attack.Median(), r.attack.P99());
     std::snprintf(failed, sizeof failed, "%zu/%zu", r.attack.failures, r.attack.ms.size());
     std::snprintf(cpu, sizeof cpu, "%.0f / %.0f", r.cpu_quiet_pct, r.cpu_attack_pct);
     std::snprintf(rss, sizeof rss, "%.1f / %.1f / %.1f", r.rss_before_kb / 1024.0,
                   r.rss_peak_kb / 1024.0, r.rss_after_kb / 1024.0);
-    std::printf("%-10s %-15s %-15s %-9s %-11s %-20s %-3s %s\n", name.c_str(), quiet, attacked,
-                failed, cpu, rss, r.up ? "yes" : "NO", r.figure.c_str());
+    // A gap over the promise is marked: systemd would count it against the watchdog.
+    const double worst = std::max({r.ping_gap_ms[0], r.ping_gap_ms[1], r.ping_gap_ms[2]});
+    std::snprintf(gaps, sizeof gaps, "%.0f / %.0f / %.0f%s", r.ping_gap_ms[0], r.ping_gap_ms[1],
+                  r.ping_gap_ms[2], worst > kPromisedPingMs ? " LATE" : "");
+    std::printf("%-10s %-15s %-15s %-9s %-11s %-20s %-20s %-3s %s\n", name.c_str(), quiet, attacked,
+                failed, cpu, rss, gaps, r.up ? "yes" : "NO", r.figure.c_str());
     std::fflush(stdout);
 }
 

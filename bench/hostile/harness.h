@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,37 @@ void LowerThreadPriority();
 
 // Sends all of `data` on a blocking socket; false when the peer closed.
 bool SendAll(int fd, const std::string& data);
+
+// The unit's WatchdogSec=30, and the interval the gateway promises by it: a ping at least every
+// half period (it sends one each second).
+constexpr long kWatchdogUsec = 30 * 1000 * 1000;
+constexpr double kPromisedPingMs = kWatchdogUsec / 2 / 1000.0;
+
+// Plays systemd's notify socket: a datagram socket the gateway finds in $NOTIFY_SOCKET, read on
+// a thread that notes the time of every "WATCHDOG=1".
+class NotifyListener {
+  public:
+    NotifyListener() = default;
+    ~NotifyListener();
+    NotifyListener(const NotifyListener&) = delete;
+    NotifyListener& operator=(const NotifyListener&) = delete;
+
+    bool Open(const std::string& path);
+    const std::string& path() const { return path_; }
+    // The longest time without a ping between `from` and `to` (both ends count as edges, so a
+    // gateway silent through the whole window shows the window's length).
+    double LargestGapMs(std::chrono::steady_clock::time_point from,
+                        std::chrono::steady_clock::time_point to);
+    size_t Pings();
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::chrono::steady_clock::time_point> pings_;
+};
 
 // The gateway program on a private copy of the demo project.
 class Gateway {
@@ -58,6 +91,8 @@ class Gateway {
     const std::string& home() const { return home_; }
     // The gateway's standard error (its log) so far.
     std::string Log() const;
+    // Its watchdog pings (it runs as under the unit's WatchdogSec=).
+    NotifyListener& Notify() { return notify_; }
 
   private:
     pid_t pid_ = -1;
@@ -66,6 +101,7 @@ class Gateway {
     int modbus_port_ = 0;
     int monitor_port_ = 0;
     std::string home_;
+    NotifyListener notify_;
 };
 
 // Latency samples of one client, in milliseconds; a failed request counts with its elapsed time
@@ -134,6 +170,9 @@ struct ScenarioResult {
     long rss_before_kb = 0;
     long rss_peak_kb = 0;
     long rss_after_kb = 0;
+    // The longest time without a watchdog ping: before (while measuring quiet), during and after
+    // the attack (until memory is read again).
+    double ping_gap_ms[3] = {0, 0, 0};
     bool up = false;  // process alive and the probe answered after the attack
     std::string figure;
 };

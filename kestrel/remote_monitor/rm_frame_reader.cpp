@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/checksum.h"
 #include "kestrel/remote_monitor/rm_frame.h"
 
 namespace kestrel {
@@ -28,6 +29,7 @@ void CRMFrameReader::Reset() {
     started_ = false;
     frame_length_ = 0;
     incomplete_ = 0;
+    checking_ = false;
 }
 
 void CRMFrameReader::Append(const uint8_t* data, size_t size) {
@@ -72,13 +74,18 @@ void CRMFrameReader::Compact() {
     }
 }
 
-size_t CRMFrameReader::Feed(const uint8_t* data, size_t size, RMMessageQueue& out) {
+size_t CRMFrameReader::Feed(const uint8_t* data, size_t size, RMMessageQueue& out,
+                            size_t* checksum_budget) {
     Append(data, size);
+    feed_budget_ =
+        checksum_budget != nullptr ? std::min(*checksum_budget, kRMChecksumPerFeed) : SIZE_MAX;
+    const size_t budget_given = feed_budget_;
     checksum_credit_ =
         std::min(kRMChecksumCreditMax, checksum_credit_ + size * kRMChecksumCreditPerByte);
     size_t added = 0;
     while (Next(out, added) == Step::kAgain) {
     }
+    if (checksum_budget != nullptr) *checksum_budget -= budget_given - feed_budget_;
     Compact();
     return added;
 }
@@ -119,16 +126,33 @@ CRMFrameReader::Step CRMFrameReader::Next(RMMessageQueue& out, size_t& added) {
     const uint8_t* frame = buf_.get() + begin_;
     const size_t n = frame_length_;
     const bool tail_ok = n >= kRMFrameOverhead && LoadLE<uint32_t>(frame + n - 4) == kRMTail;
-    if (tail_ok && n > checksum_credit_) {
-        // Good frames cost one check per byte received; only a stream of candidates built to
-        // fail gets here.
-        bad_frames_ = kRMMaxBadFrames;
-        return Step::kNeedMore;
+    if (tail_ok && !checking_) {
+        if (n > checksum_credit_) {
+            // Good frames cost one check per byte received; only a stream of candidates built
+            // to fail gets here.
+            bad_frames_ = kRMMaxBadFrames;
+            return Step::kNeedMore;
+        }
+        checksum_credit_ -= n;
+        checking_ = true;
+        checked_ = 0;
+        crc_ = kCrc16ModbusInit;
     }
+    if (tail_ok) {
+        // The same sum as FrameChecksum, taken at most feed_budget_ bytes at a time.
+        const size_t span = n - kRMTrailerSize - kRMOffLength;
+        while (checked_ < span) {
+            if (feed_budget_ == 0) return Step::kNeedMore;
+            const size_t k = std::min(span - checked_, feed_budget_);
+            crc_ = Crc16ModbusUpdate(crc_, frame + kRMOffLength + checked_, k);
+            checked_ += k;
+            feed_budget_ -= k;
+        }
+    }
+    checking_ = false;
     incomplete_ = 0;
     started_ = false;
-    if (tail_ok) checksum_credit_ -= n;
-    if (!tail_ok || FrameChecksum(frame, n) != ((frame[n - 6] << 8) | frame[n - 5])) {
+    if (!tail_ok || crc_ != ((frame[n - 6] << 8) | frame[n - 5])) {
         ++bad_frames_;
         Drop(kDropOnBad);
         return Step::kAgain;

@@ -43,14 +43,19 @@ class CRMFrameReader {
     CRMFrameReader& operator=(CRMFrameReader&&) noexcept = default;
 
     // Appends the bytes and moves every message they complete to the end of `out`, in arrival
-    // order. Returns the number of messages added.
-    size_t Feed(const uint8_t* data, size_t size, RMMessageQueue& out);
+    // order. Returns the number of messages added. With `checksum_budget` the checksum work of
+    // this feed is taken from it (at most kRMChecksumPerFeed) and may stop inside a frame
+    // (checking()); a later feed, with or without bytes, goes on with it.
+    size_t Feed(const uint8_t* data, size_t size, RMMessageQueue& out,
+                size_t* checksum_budget = nullptr);
     // Throws away every buffered byte and the started frame.
     void Reset();
     // Inflates a message left compressed, if it is, within `limit` bytes. False when the stated
     // length is above the limit or the stream is damaged (the message is then dropped unanswered).
     bool Inflate(RMMessage& message, uint32_t limit);
     void set_max_frame_length(uint32_t max_frame) { max_frame_ = max_frame; }
+    // A frame's checksum is part done: the next feed, with or without bytes, finishes it.
+    bool checking() const { return checking_; }
     // Bad frames came kRMMaxBadFrames times in a row: the peer is not speaking the protocol.
     bool failed() const { return bad_frames_ >= kRMMaxBadFrames; }
 
@@ -71,6 +76,11 @@ class CRMFrameReader {
     uint32_t max_inflated_;
     uint32_t max_frame_;
     size_t checksum_credit_ = kRMChecksumCreditStart;
+    size_t feed_budget_ = 0;
+    // The started frame's checksum so far: `checked_` bytes of it went into `crc_`.
+    bool checking_ = false;
+    size_t checked_ = 0;
+    uint16_t crc_ = 0;
     // Buffered bytes are [begin_, end_) of a block of capacity_ bytes (a multiple of 8192).
     std::unique_ptr<uint8_t[]> buf_;
     size_t capacity_ = 0;

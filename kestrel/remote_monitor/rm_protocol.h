@@ -54,6 +54,11 @@ constexpr uint32_t kRMMaxBadFrames = 16;
 constexpr size_t kRMChecksumCreditStart = 64 * 1024;
 constexpr size_t kRMChecksumCreditPerByte = 2;
 constexpr size_t kRMChecksumCreditMax = 2 * kRMMaxFrameLength;
+// Checksum work the readers of all logged-in sessions do together per tick of the main thread,
+// which also serves Modbus: a long frame (or a run of long candidates) is checked over several
+// ticks, at most kRMChecksumPerFeed of it per feed so one session does not starve the others.
+constexpr size_t kRMChecksumPerTick = 256 * 1024;
+constexpr size_t kRMChecksumPerFeed = 128 * 1024;
 // The largest frame a connection that has not logged in may send: a login, a keep-alive or a
 // configuration request are all far smaller.
 constexpr uint32_t kRMMaxCheckinFrameLength = 64 * 1024;

@@ -107,10 +107,22 @@ void CRMClient::TakeOver(platform::UniqueFd socket, const std::string& address, 
 }
 
 void CRMClient::Step() {
-    if (link_->TakeReceived(received_)) {
+    // A frame whose checksum is part done goes on at every tick, within the tick's budget. New
+    // bytes wait in the link meanwhile (it stops reading when it holds enough), so a sender of
+    // long candidates is held back rather than its bytes thrown away unchecked. A connection
+    // that is gone leaves nothing to check.
+    if (reader_.checking() && !link_->connected()) reader_.Reset();
+    bool feed = reader_.checking();
+    if (feed) {
+        received_.clear();
+    } else if (link_->TakeReceived(received_)) {
+        feed = true;
         bytes_received_ += received_.size();
         if (reader_.buffered() > kRMReaderResetAbove) reader_.Reset();
-        if (reader_.Feed(received_.data(), received_.size(), queue_) > 0)
+    }
+    if (feed) {
+        if (reader_.Feed(received_.data(), received_.size(), queue_,
+                         &context_.inflate->checksum_left) > 0)
             last_frame_sec_ = CSysClock::UptimeSec();
         if (received_.capacity() > kKeepReceivedCapacity) std::vector<uint8_t>().swap(received_);
         if (reader_.failed()) {

@@ -32,12 +32,15 @@ struct RMRegistration : TagSubscription {
 struct RMInflateBudget {
     size_t left = kRMInflateBudgetPerTick;
     size_t used = 0;  // since the last Refill
+    // Checksum work the sessions' readers may still do this tick.
+    size_t checksum_left = kRMChecksumPerTick;
     // When a dropped request was last logged.
     bool drop_told = false;
     uint64_t drop_told_ms = 0;
     void Refill() {
         left = kRMInflateBudgetPerTick;
         used = 0;
+        checksum_left = kRMChecksumPerTick;
     }
 };
 

@@ -8,9 +8,7 @@ namespace kestrel {
 namespace {
 
 constexpr size_t kDisguised = 8;
-constexpr size_t kCompressSlack = 128;            // a stream may exceed its input by this much
-constexpr size_t kFirstInflateChunk = 64 * 1024;  // then doubling up to the limit
-constexpr size_t kInflateGuess = 4;               // times the stream's size for the first buffer
+constexpr size_t kCompressSlack = 128;  // a stream may exceed its input by this much
 
 }  // namespace
 
@@ -61,38 +59,38 @@ CATInflater::~CATInflater() {
     if (ready_) inflateEnd(&zs_);
 }
 
-bool CATInflater::Inflate(const uint8_t* in, size_t n, size_t limit, std::vector<uint8_t>& out) {
-    out.clear();
-    if (!ready_ || n > UINT_MAX || limit > UINT_MAX) return false;
+bool CATInflater::Inflate(const uint8_t* in, size_t n, size_t limit, const ChunkFn& chunk,
+                          const std::atomic<bool>* cancel) {
+    if (!ready_ || n > UINT_MAX) return false;
     if (inflateReset(&zs_) != Z_OK) return false;
+    chunk_.resize(kChunk);
     zs_.next_in = const_cast<uint8_t*>(in);
     zs_.avail_in = static_cast<uInt>(n);
-    size_t produced = 0;
+    size_t total = 0;
     for (;;) {
-        if (produced == out.size()) {
-            // Room for one byte more than the limit, so a stream that goes on is caught.
-            const size_t cap = limit + 1;
-            if (out.size() >= cap) break;
-            // A first guess from the stream's own size, so a typical body needs no regrowth;
-            // what a stated length alone claims is never allocated up front.
-            const size_t guess =
-                out.empty() ? std::max(kFirstInflateChunk, n * kInflateGuess) : out.size() * 2;
-            out.resize(std::min(cap, guess));
-        }
-        zs_.next_out = out.data() + produced;
-        zs_.avail_out = static_cast<uInt>(out.size() - produced);
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
+        zs_.next_out = chunk_.data();
+        zs_.avail_out = static_cast<uInt>(chunk_.size());
         const int r = inflate(&zs_, Z_NO_FLUSH);
-        produced = out.size() - zs_.avail_out;
-        if (r == Z_STREAM_END) {
-            if (produced > limit) break;
-            out.resize(produced);
-            return true;
-        }
-        if (r != Z_OK) break;  // damaged, or input ended before the stream did
-        if (produced > limit) break;
+        const size_t produced = chunk_.size() - zs_.avail_out;
+        if (r != Z_OK && r != Z_STREAM_END) return false;  // damaged, or the input ended early
+        if (produced > limit - total) return false;
+        total += produced;
+        if (produced > 0 && !chunk(chunk_.data(), produced)) return false;
+        if (r == Z_STREAM_END) return true;
+        // Z_OK with nothing produced and nothing left to read: the stream stops short.
+        if (produced == 0 && zs_.avail_in == 0) return false;
     }
-    out = {};  // gives the memory back at once
-    return false;
+}
+
+bool CATInflater::Inflate(const uint8_t* in, size_t n, size_t limit, std::vector<uint8_t>& out) {
+    out.clear();
+    const bool ok = Inflate(in, n, limit, [&out](const uint8_t* p, size_t k) {
+        out.insert(out.end(), p, p + k);
+        return true;
+    });
+    if (!ok) out = {};  // gives the memory back at once
+    return ok;
 }
 
 }  // namespace kestrel

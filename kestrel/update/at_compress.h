@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kestrel {
@@ -39,15 +41,25 @@ class CATInflater {
     CATInflater(const CATInflater&) = delete;
     CATInflater& operator=(const CATInflater&) = delete;
 
-    // Inflates one zlib stream into `out`, which may hold at most `limit` bytes. The buffer
-    // grows with what the stream really yields, so a large stated length costs nothing until
-    // the data is there. False when the stream is damaged, incomplete or yields more than
-    // `limit` bytes; `out` is then empty.
+    static constexpr size_t kChunk = 64 * 1024;
+
+    // Receives each piece of inflated output; false stops the inflation (it then fails).
+    using ChunkFn = std::function<bool(const uint8_t* p, size_t n)>;
+
+    // Inflates one zlib stream through one buffer of kChunk bytes, handing each filled piece to
+    // `chunk`: what the stream yields is never held whole here, whatever its size. False when
+    // the stream is damaged or incomplete, yields more than `limit` bytes, `chunk` refuses a
+    // piece, or `cancel` (may be null) is set between pieces.
+    bool Inflate(const uint8_t* in, size_t n, size_t limit, const ChunkFn& chunk,
+                 const std::atomic<bool>* cancel = nullptr);
+    // The same into `out` (at most `limit` bytes; empty on failure): for bodies that are
+    // bounded small.
     bool Inflate(const uint8_t* in, size_t n, size_t limit, std::vector<uint8_t>& out);
 
   private:
     z_stream zs_{};
     bool ready_ = false;
+    std::vector<uint8_t> chunk_;  // kChunk once used
 };
 
 }  // namespace kestrel

@@ -1,5 +1,8 @@
 #include "kestrel/update/at_frame.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/byte_order.h"
 #include "common/checksum.h"
 #include "kestrel/update/at_cipher.h"
@@ -71,28 +74,70 @@ DecodeStatus CATCodec::Decode(uint8_t* frame, size_t n, ATMessage& out) {
         stored_len = work.size();
     }
 
-    std::vector<uint8_t> inflated;
-    const uint8_t* plain = stored;
-    size_t plain_len = stored_len;
-    if ((flags & kATCompressed) != 0) {
+    return DecodePlain(stored, stored_len, (flags & kATCompressed) != 0, out);
+}
+
+DecodeStatus CATCodec::DecodePlain(uint8_t* stored, size_t stored_len, bool compressed,
+                                   ATMessage& out) {
+    const bool large_allowed = large_body_allowed_;
+    size_t limit = stored_len;
+    // With a sink, only the file set streams; any other compressed body stays small in memory.
+    size_t memory_cap = SIZE_MAX;
+    if (compressed) {
         if (stored_len < 4) return DecodeStatus::kMalformed;
         const size_t stated = LoadLE<uint32_t>(stored);
-        if (stated > (large_body_allowed_ ? kATMaxPlainBody : kATMaxSmallPlainBody))
-            return DecodeStatus::kMalformed;
+        const size_t allowed = !large_allowed     ? kATMaxSmallPlainBody
+                               : sink_ != nullptr ? kATMaxStreamedBody
+                                                  : kATMaxPlainBody;
+        if (stated > allowed) return DecodeStatus::kMalformed;
         // One large body per request: a server that sends more gets them dropped.
         if (stated > kATMaxSmallPlainBody) large_body_allowed_ = false;
-        uint8_t* stream = stored + 4;
-        const size_t stream_len = stored_len - 4;
-        RevealStream(stream, stream_len, keys_.disguise);
-        if (!inflater_.Inflate(stream, stream_len, stated + kATInflateSlack, inflated))
-            return DecodeStatus::kMalformed;
-        plain = inflated.data();
-        plain_len = inflated.size();
+        RevealStream(stored + 4, stored_len - 4, keys_.disguise);
+        limit = stated + kATInflateSlack;
+        if (sink_ != nullptr) memory_cap = kATMaxSmallPlainBody + kATInflateSlack;
     }
-    if (plain_len < kATMessageHeader) return DecodeStatus::kMalformed;
-    out.type = LoadLE<uint16_t>(plain);
-    out.sub = LoadLE<uint16_t>(plain + 2);
-    out.payload.assign(plain + kATMessageHeader, plain + plain_len);
+
+    out.payload.clear();
+    uint8_t header[kATMessageHeader];
+    size_t have = 0;
+    bool streaming = false;
+    auto take = [&](const uint8_t* p, size_t k) {
+        if (have < kATMessageHeader) {
+            const size_t h = std::min(k, kATMessageHeader - have);
+            std::copy(p, p + h, header + have);
+            have += h;
+            p += h;
+            k -= h;
+            if (have < kATMessageHeader) return true;
+            out.type = LoadLE<uint16_t>(header);
+            out.sub = LoadLE<uint16_t>(header + 2);
+            if (large_allowed && sink_ != nullptr && out.type == kATFileSet) {
+                streaming = true;
+                if (!sink_->Begin()) return false;
+            }
+        }
+        if (k == 0) return true;
+        if (streaming) {
+            peak_plain_held_ = std::max(peak_plain_held_, k);
+            return sink_->Write(p, k);
+        }
+        if (k > memory_cap - out.payload.size()) return false;
+        out.payload.insert(out.payload.end(), p, p + k);
+        peak_plain_held_ = std::max(peak_plain_held_, out.payload.size());
+        return true;
+    };
+    const bool ok = compressed ? inflater_.Inflate(stored + 4, stored_len - 4, limit, take, cancel_)
+                               : take(stored, stored_len);
+    if (!ok || have < kATMessageHeader) {
+        if (streaming) sink_->Abort();
+        out.payload = {};
+        return DecodeStatus::kMalformed;
+    }
+    if (streaming) {
+        large_body_allowed_ = false;
+        if (!sink_->End()) return DecodeStatus::kMalformed;
+        out.streamed = true;
+    }
     return DecodeStatus::kOk;
 }
 

@@ -3,6 +3,7 @@
 // The stored body is the plain body (8-byte message header + payload), optionally compressed
 // (plain length, then the zlib stream with its first eight bytes disguised) and optionally
 // encrypted on top (padded length + 4, then the AES-128-CBC cipher text). Pure: no sockets.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,10 +23,14 @@ constexpr uint32_t kATLengthMask = 0x3FFFFFFF;  // bits 30-31 are ignored on rec
 constexpr size_t kATMinStored = 4;
 constexpr size_t kATMaxStored = 8 * 1024 * 1024;
 // A compressed frame that states a longer plain body is dropped before anything is inflated.
-// It bounds what one file set can carry (the programs of a release and their signatures).
+// It bounds a large body decoded into memory (a codec without a body sink).
 constexpr size_t kATMaxPlainBody = 64 * 1024 * 1024;
+// A file set streamed to a body sink goes to disk as it inflates; this bounds the disk it may
+// take, not memory.
+constexpr size_t kATMaxStreamedBody = size_t{1} << 30;
 // Any other body is small (keep-alive, login answer): a compressed frame may state at most this
-// unless a file set was asked for, and then one body may state up to kATMaxPlainBody.
+// unless a file set was asked for, and then one body may state up to kATMaxPlainBody (or
+// kATMaxStreamedBody when it goes to the sink).
 constexpr size_t kATMaxSmallPlainBody = 64 * 1024;
 constexpr size_t kATInflateSlack = 64;  // the plain body may exceed its stated length by this
 // Bad frames in a row after which the connection is given up.
@@ -48,7 +53,20 @@ enum ATMessageType : uint16_t {
 struct ATMessage {
     uint16_t type = 0;
     uint16_t sub = 0;
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t> payload;  // empty when streamed
+    bool streamed = false;         // the payload went to the body sink, which took it whole
+};
+
+// Where an asked-for file set goes as it inflates, piece by piece, on the decoding thread:
+// Begin, Write for each piece of the payload, then End (the body is complete) or Abort (it is
+// damaged, too large or the work was cancelled).
+class IATBodySink {
+  public:
+    virtual ~IATBodySink() = default;
+    virtual bool Begin() = 0;
+    virtual bool Write(const uint8_t* p, size_t n) = 0;  // false: abandon the body
+    virtual bool End() = 0;                              // false: the body was not whole
+    virtual void Abort() = 0;
 };
 
 class CATCodec {
@@ -70,9 +88,23 @@ class CATCodec {
     // A file set was asked for: the next body may state up to kATMaxPlainBody; any other stays
     // within kATMaxSmallPlainBody.
     void ExpectLargeBody() { large_body_allowed_ = true; }
+    // From now on an asked-for file set (type 90) streams to `sink` instead of memory; `cancel`
+    // (may be null) stops that work between pieces. Neither is owned.
+    void SetBodySink(IATBodySink* sink, const std::atomic<bool>* cancel) {
+        sink_ = sink;
+        cancel_ = cancel;
+    }
+    // The most plain body bytes a decode has held at once.
+    size_t PeakPlainHeld() const { return peak_plain_held_; }
 
   private:
+    // The plain body from its stored form: into `out` when small, or streamed to the sink.
+    DecodeStatus DecodePlain(uint8_t* stored, size_t stored_len, bool compressed, ATMessage& out);
+
     bool large_body_allowed_ = false;
+    IATBodySink* sink_ = nullptr;
+    const std::atomic<bool>* cancel_ = nullptr;
+    size_t peak_plain_held_ = 0;
     ATKeys keys_;
     CATDeflater deflater_;
     CATInflater inflater_;

@@ -8,7 +8,6 @@
 #include "kestrel/core/log.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/core/sys_clock.h"
-#include "kestrel/update/at_file_set.h"
 #include "kestrel/update/at_link_names.h"
 #include "kestrel/update/at_messages.h"
 
@@ -25,10 +24,12 @@ int64_t Now() {
 CATLinkWnd::CATLinkWnd(IMainLoop& loop, ATLinkConfig link, std::string user, std::string password,
                        std::string update_dir)
     : loop_(loop),
+      file_set_(std::move(update_dir)),
       link_(std::move(link), *this),
       user_(std::move(user)),
-      password_(std::move(password)),
-      update_dir_(std::move(update_dir)) {}
+      password_(std::move(password)) {
+    link_.SetFileSetSink(&file_set_);
+}
 
 CATLinkWnd::~CATLinkWnd() {
     Stop();
@@ -136,21 +137,10 @@ void CATLinkWnd::OnLoginAnswer(const ATMessage& m) {
 }
 
 void CATLinkWnd::OnFileSet(const ATMessage& m) {
-    // Only the answer to our own request is written, and only once per run.
-    if (!download_requested_ || download_received_) return;
-    std::vector<ATFileView> files;
-    if (DecodeFileSet(m.payload.data(), m.payload.size(), files) != DecodeStatus::kOk) {
-        Log(kLogWarning, kATSource, "The downloaded file set is damaged; nothing was written.");
-        return;
-    }
+    // The link streams only the answer to our own request into the update folder, once per run,
+    // and says so only when every file of it was stored.
+    if (!m.streamed || !download_requested_ || download_received_) return;
     download_received_ = true;
-    const ATFileSetResult r = WriteFileSet(update_dir_, files);
-    if (r.failed > 0 || r.written == 0) {
-        Log(kLogWarning, kATSource,
-            FormatText("The update was not stored completely (%d written, %d skipped, %d failed).",
-                       r.written, r.skipped, r.failed));
-        return;
-    }
     loop_.Post(kMsgUpdate, kUpdateDownloaded, 0);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // CATLinkWnd: the update client's window ("联机消息") as a headless controller on the main
 // thread. It owns the socket thread, logs in (up to 10 attempts per connection, at least 10 s
-// apart), requests one download per run when the server offers another version, writes the file
-// set into the update folder and tells the main window (message 1079, code 2). Its lines go to
+// apart), requests one download per run when the server offers another version, has the socket
+// thread write the file set into the update folder as it arrives and tells the main window
+// (message 1079, code 2). Its lines go to
 // the log; the desktop window draws the same lines and visibility.
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include "common/mailbox.h"
 #include "kestrel/core/main_loop.h"
+#include "kestrel/update/at_file_set.h"
 #include "kestrel/update/at_socket_thread.h"
 
 namespace kestrel {
@@ -70,10 +72,11 @@ class CATLinkWnd : public IATLinkSink {
     void AddLine(const std::string& text, bool show);
 
     IMainLoop& loop_;
+    // Before the link: the link's thread writes into it until the link has stopped.
+    CATFileSetWriter file_set_;
     CATSocketThread link_;
     std::string user_;
     std::string password_;
-    std::string update_dir_;
     int timer_ = 0;
     bool started_ = false;
 

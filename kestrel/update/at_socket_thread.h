@@ -52,6 +52,9 @@ class CATSocketThread {
     CATSocketThread(const CATSocketThread&) = delete;
     CATSocketThread& operator=(const CATSocketThread&) = delete;
 
+    // Before Start: an asked-for file set streams to `sink` as it arrives (not owned); the stop
+    // flag cancels that work too. Without one it is decoded into memory.
+    void SetFileSetSink(IATBodySink* sink) { codec_.SetBodySink(sink, &stop_); }
     void Start();
     // Sets the stop flag, waits for the thread, closes the connection and the probe socket.
     void Stop();
@@ -64,6 +67,7 @@ class CATSocketThread {
     bool Connected() const { return connected_.load(); }
     const CATProbe& Probe() const { return probe_; }
     int64_t ConnectAttempts() const { return connect_attempts_; }
+    const CATCodec& Codec() const { return codec_; }
 
   private:
     struct Outgoing {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "kestrel/remote_monitor/rm_frame.h"
@@ -94,6 +95,59 @@ TEST(RMFrameReaderDeferred, MessagesStayCompressedUntilInflatedWithinALimit) {
             EXPECT_EQ(out.front().payload, payload);
         }
     }
+}
+
+// A session's reader checks at most kRMChecksumPerFeed bytes per feed, taken from the tick's
+// budget: a long frame, good or damaged, is decided over several feeds, the later ones without
+// new bytes.
+TEST(RMFrameReaderBudget, ALongFrameIsCheckedOverSeveralFeeds) {
+    std::mt19937 random(3);
+    Bytes payload(600 * 1024);
+    for (uint8_t& b : payload) b = static_cast<uint8_t>(random());
+    const Bytes good = rmtest::Frame(kRMKeepAlive, payload);
+    Bytes damaged = good;
+    damaged[kRMHeaderSize + 1000] ^= 1;
+    const Bytes after = rmtest::Frame(kRMTimeAdjust, {});
+    damaged.insert(damaged.end(), after.begin(), after.end());
+    const size_t feeds =
+        (good.size() - kRMTrailerSize - kRMOffLength + kRMChecksumPerFeed - 1) / kRMChecksumPerFeed;
+    ASSERT_GT(feeds, 2u);
+    const struct {
+        const char* what;
+        const Bytes& bytes;
+        uint32_t kind;  // of the message the last feed yields
+    } cases[] = {{"good", good, kRMKeepAlive}, {"damaged", damaged, kRMTimeAdjust}};
+    for (const auto& c : cases) {
+        CRMFrameReader reader(kRMInflateWhenHandled);
+        RMMessageQueue out;
+        // Each feed has a whole tick's budget and takes kRMChecksumPerFeed of it.
+        size_t budget = kRMChecksumPerTick;
+        EXPECT_EQ(reader.Feed(c.bytes.data(), c.bytes.size(), out, &budget), 0u) << c.what;
+        EXPECT_EQ(budget, kRMChecksumPerTick - kRMChecksumPerFeed) << c.what;
+        for (size_t i = 2; i < feeds; ++i) {
+            EXPECT_TRUE(reader.checking()) << c.what;
+            budget = kRMChecksumPerTick;
+            EXPECT_EQ(reader.Feed(nullptr, 0, out, &budget), 0u) << c.what << " feed " << i;
+        }
+        // A spent budget does no work at all.
+        budget = 0;
+        EXPECT_EQ(reader.Feed(nullptr, 0, out, &budget), 0u) << c.what;
+        budget = kRMChecksumPerTick;
+        ASSERT_EQ(reader.Feed(nullptr, 0, out, &budget), 1u) << c.what;
+        EXPECT_FALSE(reader.checking()) << c.what;
+        EXPECT_EQ(out.front().kind, c.kind) << c.what;
+        if (c.kind == kRMKeepAlive) EXPECT_EQ(out.front().payload, payload);
+    }
+}
+
+// A session goes on checking a long frame at its next turns although no more bytes come.
+TEST_F(RMHostile, ALongFrameOfASessionIsAnsweredWithoutMoreBytes) {
+    Start();
+    CRMPeer session;
+    ASSERT_TRUE(OpenSession(session, "long"));
+    ASSERT_TRUE(session.SendBytes(rmtest::Frame(kRMKeepAlive, Bytes(3 * kRMChecksumPerFeed, 9))));
+    RMMessage m;
+    EXPECT_TRUE(Receive(session, kRMKeepAliveAnswer, m));
 }
 
 // A registration keeps each name once and at most the tags plus kRMMaxUnknownRegistrations.

@@ -4,14 +4,20 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/tests/test_support.h"
 #include "kestrel/update/at_datagram.h"
+#include "kestrel/update/at_file_set.h"
 #include "kestrel/update/at_frame.h"
 #include "kestrel/update/at_frame_reader.h"
 #include "kestrel/update/at_messages.h"
@@ -321,6 +327,123 @@ TEST(ATFrame, OnlyAnAskedForFileSetMayBeLarge) {
     EXPECT_EQ(decode(small), DecodeStatus::kOk);  // a small one leaves the allowance
     EXPECT_EQ(decode(large), DecodeStatus::kOk);
     EXPECT_EQ(decode(large), DecodeStatus::kMalformed);
+}
+
+// A file set sink that sets the cancel flag (shutdown) once the first piece is in.
+class CancellingWriter : public CATFileSetWriter {
+  public:
+    CancellingWriter(std::string dir, std::atomic<bool>& cancel)
+        : CATFileSetWriter(std::move(dir)), cancel_(cancel) {}
+    bool Write(const uint8_t* p, size_t n) override {
+        cancel_ = true;
+        return CATFileSetWriter::Write(p, n);
+    }
+
+  private:
+    std::atomic<bool>& cancel_;
+};
+
+Bytes FileSetPayload(const std::vector<std::pair<std::string, Bytes>>& files, int32_t count) {
+    Bytes b;
+    PutU32(b, static_cast<uint32_t>(count));
+    for (const auto& [name, data] : files) {
+        PutU16(b, static_cast<uint16_t>(name.size()));
+        b.insert(b.end(), name.begin(), name.end());
+        PutU32(b, static_cast<uint32_t>(data.size()));
+        b.insert(b.end(), data.begin(), data.end());
+    }
+    return b;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An asked-for file set is written as it inflates. A body that breaks off (a damaged or short
+// stream, a file shorter than its byte count, more bytes than stated, shutdown) stores nothing
+// of the file it was receiving: no temporary file stays and the file of that name is untouched.
+TEST(ATFrame, AFileSetThatBreaksOffLeavesNoPartialFile) {
+    const ATKeys k = TestKeys();
+    std::mt19937 random(7);
+    Bytes program(1024 * 1024);  // incompressible: the stream spans many pieces
+    for (uint8_t& b : program) b = static_cast<uint8_t>(random());
+    const Bytes whole = PlainBody(90, FileSetPayload({{"kestrel", program}}, 1));
+    const Bytes stored = CompressedStored(k, whole);
+
+    Bytes damaged = stored;
+    damaged[damaged.size() / 2] ^= 0xFF;
+    damaged[damaged.size() / 2 + 1] ^= 0xFF;
+    Bytes short_stream(stored.begin(),
+                       stored.begin() + static_cast<std::ptrdiff_t>(stored.size() / 2));
+    Bytes understated = stored;
+    understated.erase(understated.begin(), understated.begin() + 4);
+    Bytes stated;
+    PutU32(stated, static_cast<uint32_t>(whole.size() - 100));  // the stream yields 36 more
+    understated.insert(understated.begin(), stated.begin(), stated.end());
+    Bytes cut_file = FileSetPayload({{"kestrel", program}}, 1);
+    cut_file.resize(cut_file.size() - 10);  // the byte count states 10 more than follow
+    const struct {
+        const char* what;
+        Bytes stored;
+        bool cancel;
+    } cases[] = {
+        {"damaged stream", damaged, false},
+        {"stream cut short", short_stream, false},
+        {"more than stated", understated, false},
+        {"file shorter than its byte count", CompressedStored(k, PlainBody(90, cut_file)), false},
+        {"cancelled", stored, true},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir home;
+        const std::string dir = home.Path() + "/update";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/kestrel") << "old program";
+        std::atomic<bool> cancel{false};
+        CancellingWriter writer(dir, cancel);
+        CATCodec codec(k);
+        codec.SetBodySink(&writer, c.cancel ? &cancel : nullptr);
+        codec.ExpectLargeBody();
+        Bytes f = Frame(kATCompressed, c.stored, false);
+        ATMessage m;
+        EXPECT_EQ(codec.Decode(f.data(), f.size(), m), DecodeStatus::kMalformed) << c.what;
+        EXPECT_FALSE(m.streamed) << c.what;
+        EXPECT_EQ(Listing(dir), std::vector<std::string>{"kestrel"}) << c.what;
+        std::ifstream in(dir + "/kestrel");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old program") << c.what;
+    }
+}
+
+// With a sink, only the answer to a request streams; the same set unasked stays a small body in
+// memory and writes nothing, and a second set after the one asked for is refused.
+TEST(ATFrame, OnlyTheAskedForFileSetGoesToTheSink) {
+    const ATKeys k = TestKeys();
+    testing::TempDir home;
+    const std::string dir = home.Path() + "/update";
+    CATFileSetWriter writer(dir);
+    CATCodec codec(k);
+    codec.SetBodySink(&writer, nullptr);
+    const Bytes set =
+        Frame(kATCompressed,
+              CompressedStored(k, PlainBody(90, FileSetPayload({{"kestrel", {1, 2}}}, 1))));
+    auto decode = [&](ATMessage& m) {
+        Bytes f = set;
+        return codec.Decode(f.data(), f.size(), m);
+    };
+    ATMessage unasked, asked, again;
+    ASSERT_EQ(decode(unasked), DecodeStatus::kOk);
+    EXPECT_FALSE(unasked.streamed);
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    codec.ExpectLargeBody();
+    ASSERT_EQ(decode(asked), DecodeStatus::kOk);
+    EXPECT_TRUE(asked.streamed);
+    EXPECT_TRUE(asked.payload.empty());
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"kestrel"});
+    ASSERT_EQ(decode(again), DecodeStatus::kOk);
+    EXPECT_FALSE(again.streamed);
 }
 
 // Bad frames in a row, or candidates whose CRC the bytes received do not pay for, fail the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -134,27 +135,32 @@ TEST(ATFileSet, OnlyPlainNamesAreWrittenAndOnlyInsideTheFolder) {
     };
     for (const auto& n : names) EXPECT_EQ(IsSafeUpdateFileName(n.name), n.safe) << n.name;
 
-    testing::TempDir home;
-    const std::string dir = home.Path() + "/update";
     const Bytes set = FileSet(6, {{"../escaped", "x"},
                                   {"/tmp/kestrel_abs_escape", "x"},
                                   {"sub/escaped", "x"},
                                   {std::string("nul\0/x", 6), "x"},
                                   {"kestrel", "new program"},
                                   {"\xff\xfe", "x"}});  // not GBK
-    std::vector<ATFileView> files;
-    ASSERT_EQ(DecodeFileSet(set.data(), set.size(), files), DecodeStatus::kOk);
-    const ATFileSetResult r = WriteFileSet(dir, files);
-    EXPECT_EQ(r.written, 1);
-    EXPECT_EQ(r.skipped, 5);
-    // The folder holds exactly the one file; nothing appeared beside it or in /tmp.
-    std::vector<std::string> present;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(home.Path()))
-        present.push_back(e.path().string());
-    EXPECT_EQ(present, (std::vector<std::string>{dir, dir + "/kestrel"}));
-    EXPECT_FALSE(std::filesystem::exists("/tmp/kestrel_abs_escape"));
-    std::ifstream in(dir + "/kestrel");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new program");
+    // The set arrives in pieces of any size: a field or a file may span pieces.
+    for (const size_t piece : {size_t{1}, size_t{7}, set.size()}) {
+        testing::TempDir home;
+        const std::string dir = home.Path() + "/update";
+        CATFileSetWriter writer(dir);
+        ASSERT_TRUE(writer.Begin());
+        for (size_t at = 0; at < set.size(); at += piece)
+            ASSERT_TRUE(writer.Write(set.data() + at, std::min(piece, set.size() - at)));
+        EXPECT_TRUE(writer.End()) << piece;
+        EXPECT_EQ(writer.Result().written, 1) << piece;
+        EXPECT_EQ(writer.Result().skipped, 5) << piece;
+        // The folder holds exactly the one file; nothing appeared beside it or in /tmp.
+        std::vector<std::string> present;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.Path()))
+            present.push_back(e.path().string());
+        EXPECT_EQ(present, (std::vector<std::string>{dir, dir + "/kestrel"})) << piece;
+        EXPECT_FALSE(std::filesystem::exists("/tmp/kestrel_abs_escape"));
+        std::ifstream in(dir + "/kestrel");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new program") << piece;
+    }
 }
 
 TEST(ATKeys, SettingsTextsAreCheckedWhole) {

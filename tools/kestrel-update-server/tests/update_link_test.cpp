@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "common/platform/unique_fd.h"
 #include "common/tests/test_support.h"
 #include "kestrel/core/main_loop.h"
@@ -161,6 +163,38 @@ TEST_F(UpdateLink, ANewerVersionIsDownloadedOnceIntoTheUpdateFolder) {
     Seconds(3);
     EXPECT_EQ(second->downloads.load(), 0);
     EXPECT_EQ(downloaded_, 1);
+}
+
+// A release larger than any body the client would hold in memory downloads whole: the file set
+// goes to disk as it inflates, through one piece-sized buffer whatever the set's size.
+TEST_F(UpdateLink, AFileSetLargerThanMemoryBoundsIsWrittenAsItArrives) {
+    std::string program(kATMaxPlainBody + 8 * 1024 * 1024, '\0');
+    uint32_t x = 1;
+    for (size_t i = 0; i < program.size(); ++i) {
+        // Repeats within zlib's window, so the set fits one frame, yet no piece is like the next.
+        if (i % 8192 == 0) x = x * 1103515245u + 12345u;
+        program[i] = static_cast<char>((x >> 16) + i % 251);
+    }
+    std::ofstream(files_ / "kestrel", std::ios::binary) << program;
+    std::ofstream(files_ / "kestrel.sig", std::ios::binary) << std::string(64, 's');
+    updsrv::ServerConfig config;
+    config.version = kATOwnVersion + 1;
+    config.files_dir = files_.string();
+    ServerThread server(config, "guest", "");
+    MakeClient(server->Port(), server->ProbePort());
+
+    // The server takes its time to pack the set.
+    ASSERT_TRUE(Pump([&] { return downloaded_ == 1; }, 10000));
+    std::string written;
+    ASSERT_EQ(ReadWholeFile((update_dir_ / "kestrel").string(), written), 0);
+    EXPECT_TRUE(written == program);
+    EXPECT_EQ(ReadFile(update_dir_ / "kestrel.sig"), std::string(64, 's'));
+    EXPECT_LE(wnd_->Link().Codec().PeakPlainHeld(), CATInflater::kChunk);
+    // Nothing but the set itself is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(update_dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kestrel", "kestrel.sig"}));
 }
 
 TEST_F(UpdateLink, NoDownloadForOurOwnVersionOrNone) {
