@@ -20,7 +20,7 @@ TEST(ChannelSet, SettingsMakeChannelsOfKnownKindsAndComeBackUnchanged) {
     modbus.port = 1502;
     modbus.bind_address = "127.0.0.1";
     ChannelSettings unknown;
-    unknown.kind = 3;
+    unknown.kind = 9;
     ChannelSettings http = DefaultChannelSettings(kChannelHttp);
     http.name = "http";
     http.listen_address = "0.0.0.0";
