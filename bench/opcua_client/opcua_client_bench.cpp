@@ -89,7 +89,6 @@ int RunServer(uint16_t port) {
     config.maxMonitoredItemsPerCall = 1000;
     config.maxSubscriptions = 100;
     config.maxMonitoredItems = 1000000;
-    config.maxNotificationsPerPublish = 0;
     config.maxRetransmissionQueueSize = 100;
     UA_Server* server = UA_Server_newWithConfig(&config);
     ServerState state{server};
