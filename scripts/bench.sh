@@ -3,7 +3,8 @@
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
 # tests. Pass benchmark names to run only those (tagdb project csv modbus http_data http_push opc
 # opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm
-# monitors views).
+# monitors views opcua_client).
+# opcua_client takes a number of seconds per side (default 60): KESTREL_OPCUA_SECONDS.
 # The hostile programs start the gateway themselves; hostile_http takes about five minutes,
 # hostile_modbus about two, hostile_rm about six.
 set -euo pipefail
@@ -28,12 +29,17 @@ declare -A targets=(
     [hostile_rm]=bench/hostile/remote_monitor/hostile_rm
     [monitors]=bench/monitors/monitors_latency_bench
     [views]=bench/views/views_bench
+    [opcua_client]=bench/opcua_client/opcua_client_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views opcua_client)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null
     echo "== $name"
-    "build/bench/$bin"
+    if [ "$name" = opcua_client ]; then
+        "build/bench/$bin" "${KESTREL_OPCUA_SECONDS:-60}"
+    else
+        "build/bench/$bin"
+    fi
 done

@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kClientUri = "urn:kestrel:ua-client";
 constexpr const char* kPolicyUriPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
 constexpr uint32_t kRequestTimeoutMs = 5000;
+constexpr uint32_t kKeepAliveMs = 5000;
 
 UA_ByteString View(const UaBytes& bytes) {
     return UA_ByteString{bytes.size(), const_cast<UA_Byte*>(bytes.data())};
@@ -112,6 +113,12 @@ bool CUaLinkThread::Configure(UA_ClientConfig& config) {
     // itself instead of letting the stack open a bare new session.
     config.noNewSession = true;
     config.outStandingPublishRequests = 10;
+    // Keep-alive beside the subscriptions' own: a server that stops answering is given up and
+    // connected again, as one that closed the connection.
+    config.connectivityCheckInterval = kKeepAliveMs;
+    config.inactivityCallback = [](UA_Client* client) {
+        static_cast<CUaLinkThread*>(UA_Client_getContext(client))->OnInactive();
+    };
     config.subscriptionInactivityCallback = [](UA_Client* client, UA_UInt32 id, void*) {
         static_cast<CUaLinkThread*>(UA_Client_getContext(client))->OnSubscriptionLost(id);
     };

@@ -159,7 +159,7 @@ void CUaLinkThread::ThreadMain() {
         }
         if (status != UA_STATUSCODE_GOOD || session_lost_) {
             Disconnect(status != UA_STATUSCODE_GOOD ? UaStatusText(status)
-                                                    : std::string("subscription lost"));
+                                                    : std::string("session or subscription lost"));
             next_attempt = Clock::now() + std::chrono::milliseconds(retry_ms_);
             LogDevice(FormatText("Reconnect in %d s", retry_ms_ / 1000));
         }
@@ -524,6 +524,12 @@ void CUaLinkThread::PostMain(uint64_t code) {
 void CUaLinkThread::OnSubscriptionLost(uint32_t subscription_id) {
     if (subscription_id == 0 || client_ == nullptr) return;
     LogDevice(FormatText("Subscription %u lost", subscription_id));
+    session_lost_ = true;
+}
+
+void CUaLinkThread::OnInactive() {
+    if (client_ == nullptr) return;
+    LogDevice("Server does not answer the keep-alive");
     session_lost_ = true;
 }
 

@@ -109,6 +109,8 @@ class CUaLinkThread : public ILinkStatus {
     void OnSubscriptionLost(uint32_t subscription_id);
     // The stack saw sequence number `got` where `expected` was due.
     void OnSequence(uint32_t expected, uint32_t got);
+    // The keep-alive read went unanswered.
+    void OnInactive();
     // The subscription whose notifications the stack hands out now.
     void NoteSubscription(uint32_t subscription_id);
     void LogDevice(const std::string& text);
