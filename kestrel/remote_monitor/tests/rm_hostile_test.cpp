@@ -136,7 +136,9 @@ TEST(RMFrameReaderBudget, ALongFrameIsCheckedOverSeveralFeeds) {
         ASSERT_EQ(reader.Feed(nullptr, 0, out, &budget), 1u) << c.what;
         EXPECT_FALSE(reader.checking()) << c.what;
         EXPECT_EQ(out.front().kind, c.kind) << c.what;
-        if (c.kind == kRMKeepAlive) EXPECT_EQ(out.front().payload, payload);
+        if (c.kind == kRMKeepAlive) {
+            EXPECT_EQ(out.front().payload, payload);
+        }
     }
 }
 

@@ -46,7 +46,9 @@ class UaLinkFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (link_) EXPECT_TRUE(link_->Stop(30000));
+        if (link_) {
+            EXPECT_TRUE(link_->Stop(30000));
+        }
         link_.reset();
     }
 

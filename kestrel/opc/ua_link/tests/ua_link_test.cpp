@@ -85,10 +85,18 @@ TEST_F(UaLinkTest, ValuesOfEveryBasicTypeArriveGood) {
         const TagValue& v = tags[i]->value;
         SCOPED_TRACE(c.node);
         ASSERT_EQ(v.kind, c.kind);
-        if (c.kind == kValueInt32) EXPECT_EQ(v.number.i32, c.integer);
-        if (c.kind == kValueInt64) EXPECT_EQ(v.number.i64, c.integer);
-        if (c.kind == kValueFloat64) EXPECT_DOUBLE_EQ(v.number.f64, c.real);
-        if (c.kind == kValueText) EXPECT_EQ(v.text, c.text);
+        if (c.kind == kValueInt32) {
+            EXPECT_EQ(v.number.i32, c.integer);
+        }
+        if (c.kind == kValueInt64) {
+            EXPECT_EQ(v.number.i64, c.integer);
+        }
+        if (c.kind == kValueFloat64) {
+            EXPECT_DOUBLE_EQ(v.number.f64, c.real);
+        }
+        if (c.kind == kValueText) {
+            EXPECT_EQ(v.text, c.text);
+        }
     }
     EXPECT_EQ(by_index.value.kind, kValueText);
     EXPECT_EQ(by_index.value.text.rfind("(", 0), 0u) << by_index.value.text;
