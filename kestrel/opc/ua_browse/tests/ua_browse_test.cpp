@@ -13,8 +13,9 @@
 #include "kestrel/opc/browse/tree_file.h"
 #include "kestrel/opc/ua_browse/ua_browse_linker.h"
 #include "kestrel/tagdb/edit_model.h"
+#include "kestrel/testing/free_port.h"
 #include "kestrel/testing/temp_home.h"
-#include "kestrel/testing/ua_server_peer.h"
+#include "kestrel/testing/ua_peers.h"
 
 namespace kestrel::testing {
 namespace {
@@ -36,7 +37,7 @@ class UaBrowseTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         home_ = new TempHome("ua_browse");
-        server_ = new UaServerPeer(home_->str() + "/server_pki", "operator:secret");
+        server_ = new UaTestServer(FreePort(), home_->str() + "/server_pki", "operator:secret");
         started_ = server_->Start();
     }
     static void TearDownTestSuite() {
@@ -81,7 +82,7 @@ class UaBrowseTest : public ::testing::Test {
     }
 
     static inline TempHome* home_ = nullptr;
-    static inline UaServerPeer* server_ = nullptr;
+    static inline UaTestServer* server_ = nullptr;
     static inline bool started_ = false;
     std::mutex mu_;
     std::vector<std::string> lines_;

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "kestrel/tagdb/base_model.h"
+#include "kestrel/testing/free_port.h"
 #include "kestrel/testing/temp_home.h"
-#include "kestrel/testing/ua_server_peer.h"
+#include "kestrel/testing/ua_peers.h"
 
 namespace kestrel::testing {
 namespace {
@@ -15,7 +16,7 @@ using ::testing::IsEmpty;
 
 TEST(UaDiscovery, ListsEveryEndpointWithModePolicyAndLogins) {
     TempHome home("ua_discovery");
-    UaServerPeer server(home.str() + "/server_pki", "operator:secret");
+    UaTestServer server(FreePort(), home.str() + "/server_pki", "operator:secret");
     ASSERT_TRUE(server.Start());
     const UaDiscovery found = StartUaDiscovery(server.Url()).get();
     EXPECT_EQ(found.result, 0) << found.failure;

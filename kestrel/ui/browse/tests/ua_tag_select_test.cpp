@@ -12,8 +12,9 @@
 #include "kestrel/app/browse_connections.h"
 #include "kestrel/opc/browse/browse_linker.h"
 #include "kestrel/tagdb/edit_model.h"
+#include "kestrel/testing/free_port.h"
 #include "kestrel/testing/temp_home.h"
-#include "kestrel/testing/ua_server_peer.h"
+#include "kestrel/testing/ua_peers.h"
 #include "kestrel/ui/browse/tag_select_wnd.h"
 #include "kestrel/ui/tests/qt_test_env.h"
 #include "kestrel/ui/wait_window.h"
@@ -23,7 +24,8 @@ namespace {
 
 TEST(UaTagSelectWnd, BrowsesTheAddressSpaceAndAddsVariablesAsTags) {
     ::kestrel::testing::TempHome home("ua_tag_select");
-    ::kestrel::testing::UaServerPeer server(home.str() + "/server_pki", "");
+    ::kestrel::testing::UaTestServer server(::kestrel::testing::FreePort(),
+                                            home.str() + "/server_pki", "");
     ASSERT_TRUE(server.Start());
     CRSManager manager(home.str());
     CRSDevice device;

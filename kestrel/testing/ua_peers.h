@@ -1,5 +1,5 @@
 #pragma once
-// The real peers of the OPC UA link tests: the node-opcua test server (a child process driven
+// The real OPC UA peers of the tests: the node-opcua test server (a child process driven
 // by commands on its stdin) and a TCP proxy on 127.0.0.1 that can cut every connection through
 // it and refuse new ones until restored.
 #include <sys/types.h>
@@ -31,6 +31,7 @@ class UaTestServer {
     // The server's own certificate (PEM), as an operator would copy it to the trusted folder.
     std::string CertificatePath() const { return pki_ + "/own/certs/certificate.pem"; }
     int port() const { return port_; }
+    std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
   private:
     std::string ReadLine(int timeout_ms);

@@ -1,4 +1,4 @@
-#include "kestrel/opc/ua_link/tests/ua_peers.h"
+#include "kestrel/testing/ua_peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
