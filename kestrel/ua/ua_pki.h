@@ -27,6 +27,13 @@ struct UaApplicationCertificate {
     UaBytes private_key;
 };
 
+// The one client certificate of a home, shared by the run-time links and the edit-time browse
+// sessions: made once with this application URI, so whichever side makes it first, the other
+// announces the URI the certificate carries.
+constexpr const char* kUaClientCertificateName = "client";
+constexpr const char* kUaClientUri = "urn:kestrel:client";
+constexpr const char* kUaPolicyUriPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
+
 // Loads certificate `name` (a file name part: "client", "server") for `application_uri` from
 // `pki_dir`, making the folders, a 2048-bit RSA key and a self-signed certificate when they are
 // missing. A certificate whose key is missing is made again.

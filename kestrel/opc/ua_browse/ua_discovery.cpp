@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "kestrel/opc/ua_browse/ua_session.h"
 #include "kestrel/tagdb/base_model.h"
+#include "kestrel/ua/ua_pki.h"
 
 namespace kestrel {
 

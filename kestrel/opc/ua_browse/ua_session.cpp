@@ -64,8 +64,8 @@ UA_StatusCode CUaSession::Connect(const UaSessionSettings& settings, std::string
     const bool with_certificate = secure || settings.user_login;
     UaApplicationCertificate own;
     if (with_certificate) {
-        const int pki =
-            LoadOrCreateApplicationCertificate(settings.pki_dir, "client", kUaBrowseClientUri, own);
+        const int pki = LoadOrCreateApplicationCertificate(
+            settings.pki_dir, kUaClientCertificateName, kUaClientUri, own);
         if (pki != kUaPkiOk) {
             reason = FormatText("Client certificate unavailable in %s (%d)",
                                 settings.pki_dir.c_str(), pki);
@@ -80,7 +80,7 @@ UA_StatusCode CUaSession::Connect(const UaSessionSettings& settings, std::string
         UA_ClientConfig_setDefaultEncryption(&cc, View(own.certificate), View(own.private_key),
                                              trust.data(), trust.size(), nullptr, 0);
         UA_String_clear(&cc.clientDescription.applicationUri);
-        cc.clientDescription.applicationUri = UA_STRING_ALLOC(kUaBrowseClientUri);
+        cc.clientDescription.applicationUri = UA_STRING_ALLOC(kUaClientUri);
     } else {
         UA_ClientConfig_setDefault(&cc);
     }

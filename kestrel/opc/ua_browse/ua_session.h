@@ -11,9 +11,6 @@ namespace kestrel {
 
 class IBaseDevice;
 
-// The application URI written into the client certificate and announced to servers.
-constexpr const char* kUaBrowseClientUri = "urn:kestrel:client";
-constexpr const char* kUaPolicyUriPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
 // How often an idle session reads the server's state to stay alive.
 constexpr uint32_t kUaKeepAliveMs = 30000;
 

@@ -23,8 +23,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr const char* kClientUri = "urn:kestrel:ua-client";
-constexpr const char* kPolicyUriPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
 constexpr uint32_t kRequestTimeoutMs = 5000;
 constexpr uint32_t kKeepAliveMs = 5000;
 
@@ -88,8 +86,8 @@ std::string UaTrustedFolder(const UaLinkSettings& s) {
 bool CUaLinkThread::Configure(UA_ClientConfig& config) {
     config.logging = new UA_Logger{StackLog, this, StackLogClear};
     UaApplicationCertificate own;
-    if (const int r =
-            LoadOrCreateApplicationCertificate(settings_.pki_dir, "client", kClientUri, own);
+    if (const int r = LoadOrCreateApplicationCertificate(
+            settings_.pki_dir, kUaClientCertificateName, kUaClientUri, own);
         r != kUaPkiOk) {
         LogDevice(FormatText("Client certificate in %s could not be made (%d)",
                              settings_.pki_dir.c_str(), r));
@@ -106,7 +104,7 @@ bool CUaLinkThread::Configure(UA_ClientConfig& config) {
         return false;
     }
     UA_String_clear(&config.clientDescription.applicationUri);
-    config.clientDescription.applicationUri = UA_STRING_ALLOC(kClientUri);
+    config.clientDescription.applicationUri = UA_STRING_ALLOC(kUaClientUri);
     config.clientContext = this;
     config.timeout = kRequestTimeoutMs;
     // A lost session means a server that forgot our subscriptions: the link rebuilds everything
@@ -125,7 +123,7 @@ bool CUaLinkThread::Configure(UA_ClientConfig& config) {
     config.securityMode = static_cast<UA_MessageSecurityMode>(settings_.ua.security_mode);
     UA_String_clear(&config.securityPolicyUri);
     config.securityPolicyUri =
-        UA_STRING_ALLOC((kPolicyUriPrefix + settings_.ua.security_policy).c_str());
+        UA_STRING_ALLOC((std::string(kUaPolicyUriPrefix) + settings_.ua.security_policy).c_str());
     if (settings_.user_login) {
         if (settings_.password_unreadable)
             LogDevice("The stored password cannot be read on this machine: enter it again");
