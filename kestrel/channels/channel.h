@@ -23,7 +23,7 @@ struct ChannelContext {
     CDb* db = nullptr;
     CEventStore* events = nullptr;  // event lists for channels that republish them
     IMainLoop* loop = nullptr;      // the main thread's loop, for sockets served there
-    std::string home_dir;           // the home, for what a channel keeps there (certificates)
+    std::string home_dir = {};      // the home, for what a channel keeps there (certificates)
 };
 
 class IChannel : public IWriteAnswerSink {
