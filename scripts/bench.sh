@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them one after another; each prints its own figures
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
-# tests. Pass benchmark names to run only those (tagdb project csv modbus http_data http_push opc
+# tests. Pass benchmark names to run only those (tagdb project csv modbus http_data http_push mqtt opc
 # opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm
 # monitors views opcua_client).
 # opcua_client takes a number of seconds per side (default 60): KESTREL_OPCUA_SECONDS.
+# mqtt takes [live seconds] [outage seconds] when run by hand (a short outage for a quick run).
 # The hostile programs start the gateway themselves; hostile_http takes about five minutes,
 # hostile_modbus about two, hostile_rm about six.
 set -euo pipefail
@@ -18,6 +19,7 @@ declare -A targets=(
     [modbus]=bench/modbus/modbus_server_bench
     [http_data]=bench/http/http_data_bench
     [http_push]=bench/http/http_push_bench
+    [mqtt]=bench/mqtt/mqtt_bench
     [opc]=bench/opc/opc_link_bench
     [opc_browse]=bench/opc/opc_browse_bench
     [remote_monitor]=bench/remote_monitor/rm_server_bench
@@ -32,7 +34,7 @@ declare -A targets=(
     [opcua_client]=bench/opcua_client/opcua_client_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views opcua_client)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push mqtt opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views opcua_client)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null

@@ -424,6 +424,10 @@ void CMQChannel::Connect() {
         mosq_, [](mosquitto*, void* self, int mid, int, const mosquitto_property*) {
             static_cast<CMQChannel*>(self)->OnPublish(mid);
         });
+    mosquitto_subscribe_v5_callback_set(
+        mosq_, [](mosquitto*, void* self, int, int, const int*, const mosquitto_property*) {
+            static_cast<CMQChannel*>(self)->commands_ready_ = true;
+        });
     mosquitto_message_v5_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m,
                                                 const mosquitto_property* props) {
         static_cast<CMQChannel*>(self)->OnMessage(m->topic, m->payload, m->payloadlen, props);
@@ -463,6 +467,7 @@ void CMQChannel::EndSession(const char* why) {
     session_up_ = false;
     session_lost_ = false;
     connected_ = false;
+    commands_ready_ = false;
     next_connect_ms_ = NowMs() + 1000u * static_cast<unsigned>(reconnect_sec_);
     reconnect_sec_ = std::min(reconnect_sec_ * 2, kMaxReconnectSec);
 }

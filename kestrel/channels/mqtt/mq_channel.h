@@ -88,6 +88,8 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
     // Sparkplug: "spBv1.0/<group>/<kind>/<client id>[/<device>]".
     std::string sparkplug_topic(const char* kind, const std::string& device = {}) const;
     bool connected() const { return connected_.load(std::memory_order_acquire); }
+    // The broker confirmed this session's subscription (the command or the Sparkplug NCMD topic).
+    bool commands_ready() const { return commands_ready_.load(std::memory_order_acquire); }
     // Messages the broker acknowledged, and those waiting in the buffer.
     uint64_t acknowledged() const { return acknowledged_.load(std::memory_order_relaxed); }
     uint64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
@@ -164,6 +166,7 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
     std::unordered_map<uint64_t, PendingWrite> pending_writes_;
 
     std::atomic<bool> connected_{false};
+    std::atomic<bool> commands_ready_{false};
     std::atomic<uint64_t> acknowledged_{0};
     std::atomic<uint64_t> buffered_{0};
     std::atomic<uint64_t> dropped_changes_{0};

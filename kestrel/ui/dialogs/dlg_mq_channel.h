@@ -6,6 +6,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLineEdit;
 
 namespace kestrel {
@@ -20,8 +21,7 @@ class CDlgMQChannel : public QDialog {
     void accept() override;
 
   private:
-    QLineEdit* AddLine(class QFormLayout& form, const char* label, const char* name,
-                       const QString& text);
+    QLineEdit* AddLine(QFormLayout& form, const char* label, const char* name, const QString& text);
     void UpdateEnabling();
 
     ChannelSettings& settings_;

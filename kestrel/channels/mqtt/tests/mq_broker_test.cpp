@@ -271,8 +271,7 @@ TEST_F(MqttBrokerTest, WritesUnderPrefixesGoThroughTheWriteRouteOthersAreRefused
     Subscriber sub(broker.plain_port(), "replies/#");
     ASSERT_TRUE(sub.WaitSubscribed());
     StartChannel();
-    ASSERT_TRUE(WaitUntil([&] { return channel.connected(); }));
-    std::this_thread::sleep_for(200ms);  // the channel's subscription is on its way
+    ASSERT_TRUE(WaitUntil([&] { return channel.commands_ready(); }));
     const std::string cmd = channel.command_topic();
     sub.Publish(cmd, R"({"tag":"os1.g.t1","value":5})", "replies/a", "corr-1");
     auto write = db.link->TakeWrite();
