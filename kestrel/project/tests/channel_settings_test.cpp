@@ -109,6 +109,7 @@ TEST(ChannelSettings, PasswordHashIsSaltedAndVerifiesOnlyTheRightPassword) {
     for (const auto& row : refused)
         EXPECT_FALSE(VerifyUaPassword(row[0], row[1] ? row[1] : a))
             << row[0] << " " << (row[1] ? row[1] : "");
+}
 
 // An MQTT channel's own attributes: absent ones keep their defaults, a hand-written password is
 // written back only protected, and everything reads back as it was.
