@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/project/opcua_channel_settings.h"
 #include "kestrel/project/mqtt_channel_settings.h"
+#include "kestrel/project/opcua_channel_settings.h"
 
 namespace pugi {
 class xml_node;

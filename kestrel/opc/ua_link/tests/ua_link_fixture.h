@@ -18,11 +18,11 @@
 #include "kestrel/core/log.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/link_update_drain.h"
-#include "kestrel/testing/ua_peers.h"
 #include "kestrel/opc/ua_link/ua_link_thread.h"
 #include "kestrel/tagdb/object_pool.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/testing/free_port.h"
+#include "kestrel/testing/ua_peers.h"
 
 namespace kestrel::testing {
 
