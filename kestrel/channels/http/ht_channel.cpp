@@ -224,14 +224,8 @@ void CHTChannel::ReportServerDefences() {
 }
 
 void CHTChannel::ReportPoolLosses() {
-    const uint64_t dropped = change_pool_.Dropped();
-    if (dropped == pool_dropped_seen_) return;
-    const std::string text =
-        FormatText("Change pool overflow: %llu values and event lists dropped.",
-                   static_cast<unsigned long long>(dropped - pool_dropped_seen_));
-    pool_dropped_seen_ = dropped;
-    Log(kLogInfo, kLogSource, text);
-    monitor_.AddText(kTrafficRx, text);
+    ::kestrel::ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_,
+                                "values and event lists");
 }
 
 void CHTChannel::ProcessChangePool() {

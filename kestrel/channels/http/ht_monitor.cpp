@@ -1,5 +1,9 @@
 #include "kestrel/channels/http/ht_monitor.h"
 
+#include "common/format.h"
+#include "kestrel/core/log.h"
+#include "kestrel/tagdb/object_pool.h"
+
 namespace kestrel {
 
 void CHTMonitor::Add(int32_t direction, const char* fmt, ...) {
@@ -45,6 +49,17 @@ void CHTMonitor::Hide() {
 bool CHTMonitor::visible() const {
     std::lock_guard<std::mutex> lock(mu_);
     return rows_.visible();
+}
+
+void ReportPoolLosses(const CXObjectPool& pool, uint64_t& seen, const char* log_source,
+                      CHTMonitor& monitor, const char* what) {
+    const uint64_t dropped = pool.Dropped();
+    if (dropped == seen) return;
+    const std::string text = FormatText("Change pool overflow: %llu %s dropped.",
+                                        static_cast<unsigned long long>(dropped - seen), what);
+    seen = dropped;
+    Log(kLogInfo, log_source, text);
+    monitor.AddText(kTrafficRx, text);
 }
 
 }  // namespace kestrel

@@ -11,6 +11,8 @@
 
 namespace kestrel {
 
+class CXObjectPool;
+
 class CHTMonitor {
   public:
     // Other channels served from their own threads keep their rows the same way under their
@@ -40,5 +42,11 @@ class CHTMonitor {
     mutable std::mutex mu_;
     CTrafficMonitor rows_;
 };
+
+// The channel threads fed by a change pool (HTTP, MQTT, OPC UA) report what the pool dropped
+// since the last call, in the log and on their monitor; `seen` keeps the count reported so far.
+// `what` names the pool's items ("values and event lists").
+void ReportPoolLosses(const CXObjectPool& pool, uint64_t& seen, const char* log_source,
+                      CHTMonitor& monitor, const char* what);
 
 }  // namespace kestrel

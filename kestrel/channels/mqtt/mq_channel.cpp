@@ -260,15 +260,8 @@ void CMQChannel::Poll() {
 }
 
 void CMQChannel::TakeChanges() {
-    const uint64_t dropped = change_pool_.Dropped();
-    if (dropped != pool_dropped_seen_) {
-        const std::string text =
-            FormatText("Change pool overflow: %llu values and event lists dropped.",
-                       static_cast<unsigned long long>(dropped - pool_dropped_seen_));
-        pool_dropped_seen_ = dropped;
-        Log(kLogInfo, kLogSource, text);
-        monitor_.AddText(kTrafficRx, text);
-    }
+    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_,
+                     "values and event lists");
     if (!change_pool_.HasItems()) return;
     change_pool_.MoveAll(work_);
     for (size_t i = 0; i < work_.Count(); ++i) {

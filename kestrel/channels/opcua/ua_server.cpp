@@ -314,15 +314,7 @@ void CUAServer::CountSessions() {
 }
 
 void CUAServer::ApplyChanges() {
-    const uint64_t dropped = change_pool_.Dropped();
-    if (dropped != pool_dropped_seen_) {
-        const std::string text =
-            FormatText("Change pool overflow: %llu values dropped.",
-                       static_cast<unsigned long long>(dropped - pool_dropped_seen_));
-        pool_dropped_seen_ = dropped;
-        Log(kLogInfo, kLogSource, text);
-        monitor_.AddText(kTrafficRx, text);
-    }
+    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_, "values");
     if (!change_pool_.HasItems()) return;
     change_pool_.MoveAll(work_);
     uint64_t applied = 0;
