@@ -171,9 +171,10 @@ size_t ChangeSize(const MqttChange& change) {
 
 int ParseCommand(std::string_view payload, MqttCommand& command, std::string& error) {
     rapidjson::Document doc;
-    doc.Parse(payload.data(), payload.size());
+    // Texts are echoed in the answer and the log: only valid UTF-8 gets that far.
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(payload.data(), payload.size());
     if (doc.HasParseError() || !doc.IsObject()) {
-        error = "payload is not a JSON object";
+        error = "payload is not a UTF-8 JSON object";
         return -1;
     }
     const auto tag = doc.FindMember("tag");

@@ -18,6 +18,8 @@ QLineEdit* CDlgMQChannel::AddLine(QFormLayout& form, const char* label, const ch
                                   const QString& text) {
     auto* line = new QLineEdit(text, this);
     line->setObjectName(name);
+    // Room for a topic template or a certificate path without scrolling inside the field.
+    line->setMinimumWidth(line->fontMetrics().averageCharWidth() * 44);
     form.addRow(QTr(label), line);
     return line;
 }

@@ -97,6 +97,8 @@ TEST(MqttCommand, ParsedOrRefusedWithReason) {
         {R"({"tag":"D.G.t","value":"on"})", 0, kValueText},
         {R"({"tag":"D.G.t","value":true})", 0, kValueInt32},
         {R"(not json)", -1, 0},
+        // Not UTF-8: the answer echoes the tag, and a JSON reader downstream would choke on it.
+        {"{\"tag\":\"D.G.\xff\",\"value\":1}", -1, 0},
         {R"({"value":1})", -2, 0},
         {R"({"tag":"D.G.t"})", -3, 0},
         {R"({"tag":"D.G.t","value":[1]})", -4, 0},

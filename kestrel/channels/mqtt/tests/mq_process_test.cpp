@@ -3,6 +3,7 @@
 // its Last Will.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -72,13 +73,11 @@ bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = 
     return ready();
 }
 
-TEST(MqttGatewayProcess, KilledDuringOutageSendsItsBufferOnNextStartAndWillSaysOffline) {
-    testing::TempHome temp("mqproc");
+// The demo home with its own servers off, an MQTT channel to `broker` as client `cid`, and the
+// plant's counter stepping 20 times a second.
+void MakeMqttHome(testing::TempHome& temp, const mqtest::Broker& broker, const std::string& cid) {
     const fs::path home = temp.path();
     temp.CopyFrom(testing::SourceDir() / "examples/demo");
-    mqtest::Broker broker(temp / "broker");
-    ASSERT_TRUE(broker.Start()) << broker.log();
-    // The demo's own servers stay off; the plant's counter steps 20 times a second.
     const fs::path list = home / "xoproject/ks_opc.xml";
     ASSERT_TRUE(testing::ReplaceInFile(list, "cflg=\"1\" pflg=\"0\" port=\"1502\"",
                                        "cflg=\"0\" pflg=\"0\" port=\"1502\""));
@@ -86,11 +85,19 @@ TEST(MqttGatewayProcess, KilledDuringOutageSendsItsBufferOnNextStartAndWillSaysO
     ASSERT_TRUE(testing::ReplaceInFile(
         list, "</tx>",
         "<ch drv=\"4\" name=\"mqtt\" desc=\"\" cflg=\"1\" pflg=\"0\" port=\"" +
-            std::to_string(broker.plain_port()) +
-            "\" host=\"127.0.0.1\" cid=\"gw-proc\" pubms=\"50\"/>\n</tx>"));
+            std::to_string(broker.plain_port()) + "\" host=\"127.0.0.1\" cid=\"" + cid +
+            "\" pubms=\"50\"/>\n</tx>"));
     ASSERT_TRUE(testing::ReplaceInFile(home / "kestrel.xml", "port=\"9210\"", "port=\"0\""));
     ASSERT_TRUE(testing::ReplaceInFile(home / "opcsim.xml", "step=\"1\" period=\"1\"",
                                        "step=\"1\" period=\"0.05\""));
+}
+
+TEST(MqttGatewayProcess, KilledDuringOutageSendsItsBufferOnNextStartAndWillSaysOffline) {
+    testing::TempHome temp("mqproc");
+    const fs::path home = temp.path();
+    mqtest::Broker broker(temp / "broker");
+    ASSERT_TRUE(broker.Start()) << broker.log();
+    ASSERT_NO_FATAL_FAILURE(MakeMqttHome(temp, broker, "gw-proc"));
 
     mqtest::Subscriber sub(broker.plain_port(), "kestrel/gw-proc/#", "proc-subscriber");
     ASSERT_TRUE(sub.WaitSubscribed());
@@ -131,6 +138,67 @@ TEST(MqttGatewayProcess, KilledDuringOutageSendsItsBufferOnNextStartAndWillSaysO
             if (it->topic == "kestrel/gw-proc/status") return it->payload == "offline";
         return false;
     })) << broker.log();
+}
+
+// A stream at a fixed rate across a broker outage during which the gateway is killed and started
+// again: every message either gateway stored arrives, and per tag the source times only go forward
+// except in messages flagged as possibly sent before.
+TEST(MqttGatewayProcess, StreamAcrossOutageAndKillArrivesOncePerTagInOrder) {
+    testing::TempHome temp("mqstream");
+    const fs::path home = temp.path();
+    mqtest::Broker broker(temp / "broker");
+    ASSERT_TRUE(broker.Start()) << broker.log();
+    ASSERT_NO_FATAL_FAILURE(MakeMqttHome(temp, broker, "gw-stream"));
+    const std::string data_prefix = "kestrel/gw-stream/Demo/";
+    mqtest::Subscriber sub(broker.plain_port(), "kestrel/gw-stream/#", "stream-subscriber");
+    ASSERT_TRUE(sub.WaitSubscribed());
+    auto data_count = [&](const std::vector<Received>& messages) {
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const Received& m) { return m.topic.rfind(data_prefix, 0) == 0; });
+    };
+
+    const fs::path buffer = home / "mqtt/gw-stream.db";
+    Gateway first(home, "first");
+    ASSERT_TRUE(sub.WaitFor([&](const auto& messages) { return data_count(messages) >= 20; }))
+        << testing::ReadWholeFile(temp / "first.stderr");
+    broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return BufferedPayloads(buffer).size() >= 20; }));
+    first.Kill();
+    const size_t at_kill = BufferedPayloads(buffer).size();
+
+    Gateway second(home, "second");
+    ASSERT_TRUE(WaitUntil([&] { return BufferedPayloads(buffer).size() >= at_kill + 20; }))
+        << testing::ReadWholeFile(temp / "second.stderr");
+    const std::vector<std::string> stored = BufferedPayloads(buffer);
+    ASSERT_TRUE(broker.Start()) << broker.log();
+
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Received>& messages) {
+            size_t next = 0;
+            for (const Received& m : messages)
+                if (next < stored.size() && m.payload == stored[next]) ++next;
+            return next == stored.size();
+        },
+        60))
+        << testing::ReadWholeFile(temp / "second.stderr") << broker.log();
+
+    std::map<std::string, std::string> last_time;
+    size_t data = 0;
+    for (const Received& m : sub.Messages()) {
+        if (m.topic.rfind(data_prefix, 0) != 0) continue;
+        ++data;
+        if (m.user.count("resent") != 0) continue;
+        rapidjson::Document doc;
+        doc.Parse(m.payload.data(), m.payload.size());
+        ASSERT_FALSE(doc.HasParseError()) << m.payload;
+        for (const auto& v : doc["values"].GetArray()) {
+            std::string& last = last_time[v["tag"].GetString()];
+            const std::string ts = v["ts"].GetString();
+            EXPECT_LT(last, ts) << v["tag"].GetString() << " went back or repeated unflagged";
+            last = ts;
+        }
+    }
+    EXPECT_GE(data, stored.size() + 20);
 }
 
 }  // namespace
