@@ -2,12 +2,14 @@
 // applied to run tags the way the drain applies them, published at QoS 1 through a local mosquitto
 // to a subscriber that counts them: changes delivered per second, messages per second, p99 from the
 // update to the subscriber's receipt. Outage: the broker stopped for a while (default 60 s) at
-// 10,000 changes/s, then started: how fast the backlog drains. Peer: a plain libmosquitto
-// publisher sending as many messages of the same size at QoS 1 with the same window.
+// 10,000 changes/s, then started: how fast the backlog drains once the session is up. Peer: a
+// plain libmosquitto publisher sending as many messages with one of the gateway's payloads to the
+// same subscriber at QoS 1 with the same window; time and this process's CPU are compared.
 //   mqtt_bench [live seconds] [outage seconds]
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <rapidjson/document.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +46,7 @@ struct Counter {
     std::atomic<uint64_t> values{0};
     std::atomic<uint64_t> messages{0};
     std::atomic<uint64_t> bytes{0};
+    std::string sample;  // one payload as received, for the peer to send again
     void OnMessage(const mosquitto_message* m) {
         rapidjson::Document doc;
         doc.Parse(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
@@ -57,6 +60,7 @@ struct Counter {
             values.fetch_add(1, std::memory_order_relaxed);
         }
         messages.fetch_add(1, std::memory_order_relaxed);
+        if (sample.empty()) sample.assign(static_cast<const char*>(m->payload), m->payloadlen);
         bytes.fetch_add(static_cast<uint64_t>(m->payloadlen), std::memory_order_relaxed);
     }
 };
@@ -104,6 +108,13 @@ void Drive(std::vector<CDbTag*>& tags, int rate, int seconds, int64_t first,
         ValueNumber v{.i64 = n};
         ApplyUpdate(*tags[static_cast<size_t>(n % kTags)], kValueInt64, v, {}, 0xC0, 0);
     }
+}
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double Quantile(std::vector<int64_t> v, double q) {
@@ -184,19 +195,31 @@ int Main(int argc, char** argv) {
     const uint64_t backlog_messages = channel.buffered();
     const uint64_t before = counter.values.load();
     broker.Start();
+    // The drain is timed from the new session: the reconnect back-off is not the drain's cost.
+    const auto r0 = Clock::now();
+    while (!channel.connected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto d0 = Clock::now();
+    const double drain_cpu0 = CpuSeconds();
     const bool drained = WaitValues(counter, static_cast<uint64_t>(live_total + outage_total), 600);
     const double drain_s = std::chrono::duration<double>(Clock::now() - d0).count();
+    const double drain_cpu = CpuSeconds() - drain_cpu0;
     const double drain_rate = static_cast<double>(counter.values.load() - before) / drain_s;
     std::printf(
-        "outage: %d s at %d/s, %llu messages buffered; drained %s in %.2f s: %.0f changes/s "
-        "(%.1fx the live rate of the outage), %.0f messages/s\n",
+        "outage: %d s at %d/s, %llu messages buffered; reconnected %.2f s after the broker came "
+        "back; drained %s in %.2f s: %.0f changes/s (%.1fx the live rate of the outage), %.0f "
+        "messages/s, %.3f ms CPU a message (this process, subscriber included)\n",
         outage_sec, kOutageRate, static_cast<unsigned long long>(backlog_messages),
-        drained ? "all" : "NOT all", drain_s, drain_rate, drain_rate / kOutageRate,
-        static_cast<double>(backlog_messages) / drain_s);
+        std::chrono::duration<double>(d0 - r0).count(), drained ? "all" : "NOT all", drain_s,
+        drain_rate, drain_rate / kOutageRate, static_cast<double>(backlog_messages) / drain_s,
+        drain_cpu * 1000 / static_cast<double>(std::max<uint64_t>(backlog_messages, 1)));
     channel.Stop();
+    {
+        std::lock_guard<std::mutex> lock(counter.mu);
+        counter.sent_us = nullptr;
+    }
 
-    // Peer: the same number of messages of the same size, QoS 1, the same window.
+    // Peer: the same number of messages with the same payload to the same subscriber, QoS 1, the
+    // same window: the broker path's limit.
     mosquitto* pub = mosquitto_new("bench-peer", true, nullptr);
     mosquitto_int_option(pub, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_max_inflight_messages_set(pub, kInflight);
@@ -207,23 +230,32 @@ int Main(int argc, char** argv) {
                                           static_cast<std::atomic<uint64_t>*>(a)->fetch_add(1);
                                       });
     mosquitto_connect(pub, "127.0.0.1", broker.plain_port(), 30);
-    const std::string payload(static_cast<size_t>(message_size), 'x');
+    const std::string payload = counter.sample;
     const uint64_t n = std::max<uint64_t>(backlog_messages, 1);
+    const uint64_t peer_expected = counter.messages.load() + n;
     const auto p0 = Clock::now();
+    const double peer_cpu0 = CpuSeconds();
     for (uint64_t i = 0; i < n; ++i) {
         while (i - acked.load() >= kInflight) mosquitto_loop(pub, 1, 1);
-        mosquitto_publish_v5(pub, nullptr, "peer/x", static_cast<int>(payload.size()),
+        mosquitto_publish_v5(pub, nullptr, "bench/peer", static_cast<int>(payload.size()),
                              payload.data(), 1, false, nullptr);
         mosquitto_loop(pub, 0, 1);
     }
     while (acked.load() < n) mosquitto_loop(pub, 1, 1);
+    const auto received_end = Clock::now() + std::chrono::seconds(60);
+    while (counter.messages.load() < peer_expected && Clock::now() < received_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double peer_s = std::chrono::duration<double>(Clock::now() - p0).count();
+    const double peer_cpu = CpuSeconds() - peer_cpu0;
     std::printf(
-        "peer: plain libmosquitto publisher, %llu messages of %.0f bytes at QoS 1: %.0f "
-        "messages/s\n",
-        static_cast<unsigned long long>(n), message_size, static_cast<double>(n) / peer_s);
-    std::printf("gateway cost per message in the drain: %.2fx the plain publisher's\n",
-                (drain_s / static_cast<double>(n)) / (peer_s / static_cast<double>(n)));
+        "peer: plain libmosquitto publisher, %llu messages of %zu bytes at QoS 1 to the same "
+        "subscriber: %.0f messages/s, %.3f ms CPU a message (this process, subscriber "
+        "included)\n",
+        static_cast<unsigned long long>(n), payload.size(), static_cast<double>(n) / peer_s,
+        peer_cpu * 1000 / static_cast<double>(n));
+    std::printf(
+        "gateway per message in the drain: %.2fx the plain publisher's time, %.2fx its CPU\n",
+        drain_s / peer_s, drain_cpu / std::max(peer_cpu, 1e-9));
     mosquitto_destroy(pub);
     mosquitto_disconnect(sub);
     mosquitto_loop_stop(sub, false);
