@@ -32,6 +32,13 @@ class IWriteQueue {
     virtual void QueueWrite(std::unique_ptr<IoWriteRequest> request) = 0;
 };
 
+// Who asked for a write, for its audit record.
+struct WriteOrigin {
+    std::string channel;   // the channel's name; "RM" for the remote monitor
+    std::string peer;      // the client's address and port; the broker for MQTT
+    std::string identity;  // UA user name, MQTT client id, HTTP token name; empty when none
+};
+
 struct IoWriteRequest {
     CDbTag* tag = nullptr;
     Value value;                              // kinds 1, 2, 3, 6; kind 4 (a block) writes nothing
@@ -39,9 +46,14 @@ struct IoWriteRequest {
     uint64_t ticket = 0;                      // the requester's key to its own record of the write
     int32_t result = 0;                       // filled by the link: 0 done, negative on failure
     std::string result_text;                  // filled with the result (UTF-8)
+    // For the audit record written when the answer is delivered; filled by IoWrite.
+    WriteOrigin origin;
+    std::string tag_name;  // "device.group.tag"
+    Value old_value;       // what the requester last saw of the tag (kind 0: it keeps none)
 };
 
-// Hands a completed request to its answer sink; a request without one is freed.
+// Writes the request's audit record, then hands it to its answer sink; a request without one is
+// freed.
 void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request);
 
 }  // namespace kestrel
