@@ -70,6 +70,7 @@ bool AddressAllowList::Parse(std::string_view text, std::string* bad_entry) {
         ranges.push_back(range);
     }
     ranges_ = std::move(ranges);
+    nobody_ = false;
     return true;
 }
 
@@ -84,7 +85,7 @@ bool AddressAllowList::Matches(bool v6, const uint8_t* bytes) const {
 }
 
 bool AddressAllowList::Admits(const sockaddr* address) const {
-    if (ranges_.empty()) return true;
+    if (empty()) return true;
     if (address == nullptr) return false;
     if (address->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(address);
@@ -98,7 +99,7 @@ bool AddressAllowList::Admits(const sockaddr* address) const {
 }
 
 bool AddressAllowList::Admits(std::string_view address) const {
-    if (ranges_.empty()) return true;
+    if (empty()) return true;
     const std::string text(address);
     uint8_t bytes[16] = {};
     if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return Matches(false, bytes);

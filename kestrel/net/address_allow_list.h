@@ -19,7 +19,14 @@ class AddressAllowList {
     // address is a range of one. On a bad entry: false, `bad_entry` names it and the list stays
     // as it was.
     bool Parse(std::string_view text, std::string* bad_entry = nullptr);
-    bool empty() const { return ranges_.empty(); }
+    // A list that admits no one: what a list whose text does not parse stands for, so a typing
+    // error never opens a server to everyone.
+    static AddressAllowList Nobody() {
+        AddressAllowList list;
+        list.nobody_ = true;
+        return list;
+    }
+    bool empty() const { return ranges_.empty() && !nobody_; }
     size_t size() const { return ranges_.size(); }
 
     // An IPv4-mapped IPv6 peer (::ffff:a.b.c.d, as a dual-stack listener reports it) is matched
@@ -37,6 +44,7 @@ class AddressAllowList {
     bool Matches(bool v6, const uint8_t* bytes) const;
 
     std::vector<Range> ranges_;
+    bool nobody_ = false;
 };
 
 // The text of a socket address: dotted IPv4, IPv6, or IPv4 for an IPv4-mapped IPv6 address.

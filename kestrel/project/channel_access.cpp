@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include "common/format.h"
+#include "kestrel/core/log.h"
 #include "kestrel/net/address_allow_list.h"
 #include "kestrel/project/mqtt_channel_settings.h"
 #include "kestrel/project/xml_text.h"
@@ -25,6 +27,17 @@ std::string CheckChannelAccess(const ChannelAccess& access) {
     std::string bad;
     if (list.Parse(access.allow, &bad)) return {};
     return bad;
+}
+
+AddressAllowList AdmittedPeers(const ChannelAccess& access, const std::string& channel) {
+    AddressAllowList list;
+    std::string bad;
+    if (list.Parse(access.allow, &bad)) return list;
+    Log(kLogError, "系统",
+        FormatText("%s: address allow-list entry \"%s\" is not an address range; no client is "
+                   "admitted",
+                   channel.c_str(), bad.c_str()));
+    return AddressAllowList::Nobody();
 }
 
 WriteRefusal DecideWrite(const ChannelAccess& access, std::string_view tag_name) {

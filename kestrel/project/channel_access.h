@@ -13,6 +13,8 @@ class xml_node;
 
 namespace kestrel {
 
+class AddressAllowList;
+
 struct ChannelAccess {
     bool read_only = false;      // "ro": every write refused
     std::string allow;           // "allow": address allow-list (CIDR, blank/','/';'), empty = all
@@ -31,6 +33,10 @@ void SaveChannelAccess(const ChannelAccess& access, pugi::xml_node& node);
 // address range, for the dialog's message (kBadAllowEntryText).
 std::string CheckChannelAccess(const ChannelAccess& access);
 constexpr const char* kBadAllowEntryText = "地址白名单中的条目不是IPv4或IPv6地址范围: %1";
+
+// The allow-list a server of the channel `channel` applies; one that does not parse (a hand-made
+// file) admits no one and says so in the log.
+AddressAllowList AdmittedPeers(const ChannelAccess& access, const std::string& channel);
 
 // Why a write is refused by the channel's access, or kNone.
 enum class WriteRefusal { kNone, kReadOnly, kNotInWriteList };
