@@ -30,9 +30,8 @@ void LoadChannelAccess(const pugi::xml_node& node, ChannelAccess& access);
 void SaveChannelAccess(const ChannelAccess& access, pugi::xml_node& node);
 
 // The settings check of the allow-list: empty when fine, else the first entry that is not an
-// address range, for the dialog's message (kBadAllowEntryText).
+// address range, for the dialog's message.
 std::string CheckChannelAccess(const ChannelAccess& access);
-constexpr const char* kBadAllowEntryText = "地址白名单中的条目不是IPv4或IPv6地址范围: %1";
 
 // The allow-list a server of the channel `channel` applies; one that does not parse (a hand-made
 // file) admits no one and says so in the log.

@@ -1,8 +1,8 @@
 #pragma once
 // IoWriteRequest: the write command, one write of one tag on its way from a requester (a
-// northbound channel or a remote monitor session) to the OPC item and back. It carries only
-// what the write itself needs; who asked, and what the requester must say when the answer comes,
-// stays with the requester, found again by the ticket.
+// northbound channel or a remote monitor session) to the OPC item and back. It carries what the
+// write itself needs and who asked, for the audit record; what the requester must say when the
+// answer comes stays with the requester, found again by the ticket.
 #include <cstdint>
 #include <memory>
 #include <string>

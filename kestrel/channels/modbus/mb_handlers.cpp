@@ -302,16 +302,18 @@ int CMBRequestHandler::WriteRegisters(const Request& r) {
     }
     const uint8_t* data = r.frame + kMbData;
     int counted = 0;
-    int32_t refused = 0;  // the last failure of a write, for the exception when none went
+    bool denied = false;  // a write the channel's access refused: exception 1 when none went
     for (int i = 0; i < q; ++i) {
         CDbTag* tag = FindAreaTag(area, r.address + i);
         if (tag == nullptr) continue;
         if (QualityGated(r, *tag, "6号写标签")) return kExUnitFailure;
         Value value;
         int outcome = DecodeRegisters(*tag, data, 2 * i, data_length, value);
-        if (outcome == 0) outcome = host_.WriteTag(r.peer, r.unit, *tag, std::move(value));
+        if (outcome == 0) {
+            outcome = host_.WriteTag(r.peer, r.unit, *tag, std::move(value));
+            denied = denied || WriteFailure(outcome) == kExIllegalFunction;
+        }
         if (outcome < 0) {
-            refused = outcome;
             Show(kTrafficRx, nullptr, 0,
                  "16号写指令 解析成批量标签操作执行 出现错误! 标签:%s Ret:%d",
                  TagFullName(*tag).c_str(), outcome);
@@ -321,7 +323,7 @@ int CMBRequestHandler::WriteRegisters(const Request& r) {
     }
     Show(kTrafficRx, nullptr, 0, "16号写指令 解析成批量标签操作执行,有效标签数量:%d", counted);
     // Nothing was written: the master must not take it as done.
-    if (counted == 0) return WriteFailure(refused);
+    if (counted == 0) return denied ? kExIllegalFunction : -1;
     if ((r.pflg & kPflgNoAnswer16) != 0) return 0;
     ShortAnswer(r);
     SetAnswerText("%s:%d Repsoned Func:16", r.peer.address.c_str(), r.peer.port);
