@@ -14,7 +14,8 @@ CRotatingFile::CRotatingFile(std::string path, uint64_t max_bytes, int keep)
 
 int CRotatingFile::Open() {
     if (fd_.Valid()) return 0;
-    fd_ = platform::UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    fd_ =
+        platform::UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     if (!fd_.Valid()) return errno;
     struct stat st {};
     size_ = ::fstat(fd_.Get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

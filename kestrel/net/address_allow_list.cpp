@@ -47,7 +47,8 @@ bool AddressAllowList::Parse(std::string_view text, std::string* bad_entry) {
         const std::string address = entry.substr(0, slash);
         range.v6 = address.find(':') != std::string::npos;
         const int max_prefix = range.v6 ? 128 : 32;
-        bool ok = inet_pton(range.v6 ? AF_INET6 : AF_INET, address.c_str(), range.bytes.data()) == 1;
+        bool ok =
+            inet_pton(range.v6 ? AF_INET6 : AF_INET, address.c_str(), range.bytes.data()) == 1;
         range.prefix = max_prefix;
         if (ok && slash != std::string::npos) {
             const std::string digits = entry.substr(slash + 1);
@@ -133,8 +134,8 @@ bool CRefusedPeerLog::Note(const char* source, const std::string& server,
         last_ms_[address] = now_ms;
     }
     Log(kLogWarning, source,
-        FormatText("%s: connection from %s refused (not in the address allow-list)",
-                   server.c_str(), address.c_str()));
+        FormatText("%s: connection from %s refused (not in the address allow-list)", server.c_str(),
+                   address.c_str()));
     return true;
 }
 

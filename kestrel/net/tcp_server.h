@@ -15,9 +15,9 @@
 
 #include "common/platform/unique_fd.h"
 #include "kestrel/core/main_loop.h"
+#include "kestrel/net/address_allow_list.h"
 #include "kestrel/net/loop_watch.h"
 #include "kestrel/net/tcp_connection.h"
-#include "kestrel/net/address_allow_list.h"
 #include "kestrel/net/tcp_listener.h"
 
 namespace kestrel {

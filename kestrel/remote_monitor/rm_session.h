@@ -10,9 +10,9 @@
 
 #include "common/archive.h"
 #include "common/platform/unique_fd.h"
+#include "kestrel/project/channel_access.h"
 #include "kestrel/remote_monitor/rm_frame_reader.h"
 #include "kestrel/remote_monitor/rm_link.h"
-#include "kestrel/project/channel_access.h"
 #include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {

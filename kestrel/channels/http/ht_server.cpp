@@ -119,8 +119,8 @@ int CHTServer::Listen(const std::string& address, int port, TcpListenOutcome* ou
     const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     daemon_ = MHD_start_daemon(
         flags, static_cast<uint16_t>(port), &HtServerCallbacks::OnAcceptPolicy, this,
-        &HtServerCallbacks::OnAccess, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
+        &HtServerCallbacks::OnAccess, this, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
         limits_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         limits_.max_connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_sec,
         MHD_OPTION_NOTIFY_COMPLETED, &HtServerCallbacks::OnCompleted, this,

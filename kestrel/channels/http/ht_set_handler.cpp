@@ -166,7 +166,7 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
 
     const unsigned refused_status = denied > 0 ? 403 : 400;
     if (!request.sync) {
-        answer = issued > 0      ? HtAnswer{200, HtContent::kErrorJson, SetAcceptedAnswer()}
+        answer = issued > 0   ? HtAnswer{200, HtContent::kErrorJson, SetAcceptedAnswer()}
                  : denied > 0 ? ErrorReply(403, "write refused")
                               : ErrorReply(400, "no valid cmd");
         return true;

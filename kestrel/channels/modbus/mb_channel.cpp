@@ -104,8 +104,8 @@ std::string CMBChannel::CommText() const {
 
 // The answer is only shown, so the channel keeps nothing about the write (no ticket).
 int32_t CMBChannel::WriteTag(const ModbusPeer& peer, ModbusUnit&, CDbTag& tag, Value value) {
-    WriteAsk ask{{name, FormatText("%s:%d", peer.address.c_str(), peer.port), {}}, tag.value,
-                 &access};
+    WriteAsk ask{
+        {name, FormatText("%s:%d", peer.address.c_str(), peer.port), {}}, tag.value, &access};
     const int32_t result =
         IoWrite(*this, tag, std::move(value), IoWritePath::kModbus, 0, std::move(ask));
     if (result < 0 && monitor_) monitor_->AddText(kTrafficRx, IoWriteFailureText(result));

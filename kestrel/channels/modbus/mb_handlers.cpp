@@ -224,7 +224,8 @@ int CMBRequestHandler::WriteCoil(const Request& r) {
         return -1;
     }
     if (QualityGated(r, *tag, "5号写标签")) return kExUnitFailure;
-    const int32_t result = host_.WriteTag(r.peer, r.unit, *tag, Value::Int32(r.quantity != 0 ? 1 : 0));
+    const int32_t result =
+        host_.WriteTag(r.peer, r.unit, *tag, Value::Int32(r.quantity != 0 ? 1 : 0));
     Show(kTrafficRx, nullptr, 0, "5号写指令 标签:%s 地址:%d 指令:%04X Ret:%d",
          TagFullName(*tag).c_str(), r.address, r.quantity, result);
     if (result != 0) return WriteFailure(result);

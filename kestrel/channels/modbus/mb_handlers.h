@@ -23,8 +23,8 @@ constexpr uint64_t kMbFrameGapMs = 250;
 
 // Exception codes.
 constexpr int kExIllegalFunction = 1;  // writes on a channel whose access refuses them
-constexpr int kExIllegalAddress = 2;  // address or data not accepted, any failed write
-constexpr int kExUnitFailure = 4;     // unit not served; quality-gated write
+constexpr int kExIllegalAddress = 2;   // address or data not accepted, any failed write
+constexpr int kExUnitFailure = 4;      // unit not served; quality-gated write
 
 struct ModbusPeer {
     int32_t id = 0;

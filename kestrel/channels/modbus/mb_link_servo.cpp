@@ -14,8 +14,8 @@ constexpr int32_t kMaxConnectionId = 10000000;
 
 namespace {
 
-TcpServerOptions ServoOptions(int port, const std::string& bind_address,
-                              const std::string& channel, AddressAllowList allow) {
+TcpServerOptions ServoOptions(int port, const std::string& bind_address, const std::string& channel,
+                              AddressAllowList allow) {
     TcpServerOptions options{port, bind_address, CMBLinkServo::kMaxConnections,
                              CMBLinkServo::kIdleSec, /*evict_idlest=*/true};
     // The monitor shows every attempt; the log (a service's journal) says why masters get no

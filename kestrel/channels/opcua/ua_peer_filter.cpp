@@ -37,8 +37,8 @@ std::string_view Text(const UA_String& s) {
 
 struct UaPeerFilterCallbacks {
     static void OnConnection(UA_ConnectionManager* cm, uintptr_t id, void* application,
-                             void** context, UA_ConnectionState state,
-                             const UA_KeyValueMap* params, UA_ByteString msg) {
+                             void** context, UA_ConnectionState state, const UA_KeyValueMap* params,
+                             UA_ByteString msg) {
         CUaPeerFilter* filter = FilterOf(cm);
         if (filter == nullptr) return;
         auto forward = reinterpret_cast<UA_ConnectionManager_connectionCallback>(filter->callback_);
@@ -75,8 +75,7 @@ struct UaPeerFilterCallbacks {
     }
 };
 
-CUaPeerFilter::CUaPeerFilter(UA_ServerConfig* config, AddressAllowList allow,
-                             std::string log_name)
+CUaPeerFilter::CUaPeerFilter(UA_ServerConfig* config, AddressAllowList allow, std::string log_name)
     : allow_(std::move(allow)), log_name_(std::move(log_name)) {
     if (allow_.empty() || config == nullptr || config->eventLoop == nullptr) return;
     for (UA_EventSource* es = config->eventLoop->eventSources; es != nullptr; es = es->next) {

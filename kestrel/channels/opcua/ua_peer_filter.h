@@ -36,7 +36,7 @@ class CUaPeerFilter {
     AddressAllowList allow_;
     std::string log_name_;
     CRefusedPeerLog refused_log_;
-    using Function = void (*)();  // the stack's function types, kept without its headers
+    using Function = void (*)();   // the stack's function types, kept without its headers
     Function open_ = nullptr;      // the manager's own openConnection
     Function callback_ = nullptr;  // the server's connection callback
     std::set<uintptr_t> refused_;  // closed here; their last callback is not the server's

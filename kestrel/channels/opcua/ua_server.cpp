@@ -12,8 +12,8 @@
 #include "kestrel/channels/opcua/ua_values.h"
 #include "kestrel/core/log.h"
 #include "kestrel/core/sys_clock.h"
-#include "kestrel/net/tcp_listener.h"
 #include "kestrel/events/opc_event_record.h"
+#include "kestrel/net/tcp_listener.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/tx_tag.h"
 #include "kestrel/ua/ua_pki.h"
@@ -92,8 +92,7 @@ UA_StatusCode WriteTagValue(UA_Server* server, const UA_NodeId* session, void*, 
     UA_String id;
     if (session != nullptr &&
         UA_Server_getSessionAttribute_scalar(server, session, UA_QUALIFIEDNAME(0, kUserIdKey),
-                                             &UA_TYPES[UA_TYPES_STRING],
-                                             &id) == UA_STATUSCODE_GOOD)
+                                             &UA_TYPES[UA_TYPES_STRING], &id) == UA_STATUSCODE_GOOD)
         user.assign(reinterpret_cast<const char*>(id.data), id.length);
     return node->server->WriteTag(*node, *value, user);
 }
@@ -547,8 +546,8 @@ UA_StatusCode CUAServer::WriteTag(UaTagNode& node, const UA_DataValue& in,
     // the connection was accepted.
     WriteAsk ask{{settings_.channel.name, {}, user}, Value{}, &settings_.channel.access};
     if (node.value.hasValue) WriteValueFromUa(node.value.value, node.kind, ask.old_value);
-    const int32_t queued = IoWrite(*this, *node.db_tag, std::move(value), IoWritePath::kOpcUa,
-                                   ticket, std::move(ask));
+    const int32_t queued =
+        IoWrite(*this, *node.db_tag, std::move(value), IoWritePath::kOpcUa, ticket, std::move(ask));
     if (IsAccessRefusal(queued)) {
         count(&UaWriteCounts::refused);
         return UA_STATUSCODE_BADUSERACCESSDENIED;

@@ -54,8 +54,7 @@ struct UaServerSettings {
         return channel.port == o.channel.port &&
                channel.listen_address == o.channel.listen_address &&
                channel.opcua == o.channel.opcua && channel.access == o.channel.access &&
-               pki_dir == o.pki_dir &&
-               trusted_dir == o.trusted_dir;
+               pki_dir == o.pki_dir && trusted_dir == o.trusted_dir;
     }
 };
 
@@ -148,7 +147,7 @@ class CUAServer : public IWriteAnswerSink {
   private:
     const UaServerSettings settings_;
     CHTMonitor monitor_{"OPC UA服务"};
-    UA_Server* server_ = nullptr;  // the server thread's, made and freed there
+    UA_Server* server_ = nullptr;                 // the server thread's, made and freed there
     std::unique_ptr<CUaPeerFilter> peer_filter_;  // with server_, gone after it
     uint16_t ns_ = 1;
 

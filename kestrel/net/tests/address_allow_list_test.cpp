@@ -68,8 +68,8 @@ TEST(AddressAllowList, SocketAddressesAreMatchedLikeTheirText) {
 }
 
 TEST(AddressAllowList, ABadEntryIsNamedAndTheListStaysAsItWas) {
-    const char* bad[] = {"10.0.0.0/33", "10.0.0/8", "fd00::/129", "10.0.0.0/", "10.0.0.0/-1",
-                         "10.0.0.0/8x", "host.example", "1.2.3.4/0008"};
+    const char* bad[] = {"10.0.0.0/33", "10.0.0/8",    "fd00::/129",   "10.0.0.0/",
+                         "10.0.0.0/-1", "10.0.0.0/8x", "host.example", "1.2.3.4/0008"};
     for (const char* entry : bad) {
         SCOPED_TRACE(entry);
         AddressAllowList list;

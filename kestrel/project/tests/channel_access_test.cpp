@@ -28,7 +28,8 @@ std::string Saved(const std::vector<ChannelSettings>& list) {
 TEST(ChannelAccess, EveryKindKeepsItsAccessAndAFileWithoutItReadsBackTheSame) {
     const std::string plain =
         "<tx><ch drv=\"1\" name=\"m\" desc=\"\" cflg=\"1\" pflg=\"0\" port=\"502\" bind=\"\"/>"
-        "<ch drv=\"2\" name=\"h\" desc=\"\" cflg=\"1\" pflg=\"1\" addr=\"\" port=\"8080\" url=\"\"/>"
+        "<ch drv=\"2\" name=\"h\" desc=\"\" cflg=\"1\" pflg=\"1\" addr=\"\" port=\"8080\" "
+        "url=\"\"/>"
         "</tx>";
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(plain.c_str()));

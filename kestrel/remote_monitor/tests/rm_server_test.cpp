@@ -493,7 +493,8 @@ TEST_F(RMServer, SharedKeyAtLoginAndWritesTheAccessRefuses) {
     login_key = "s3cre";
     EXPECT_EQ(Login(stranger, 1, "stranger"), kRMLoginKeyRefused);
     EXPECT_TRUE(ClosedByServer(stranger));
-    EXPECT_TRUE(Logged("RMClient", "RMServo: login refused, wrong or missing key. Addr=127.0.0.1:"));
+    EXPECT_TRUE(
+        Logged("RMClient", "RMServo: login refused, wrong or missing key. Addr=127.0.0.1:"));
     for (const LogRecord& r : log) EXPECT_EQ(r.content.find("s3cre"), std::string::npos);
 
     login_key = "s3cret";
@@ -522,7 +523,8 @@ TEST_F(RMServer, AClientOutsideTheAllowListIsClosedBeforeItsLogin) {
     ASSERT_TRUE(peer.Connect("127.0.0.1", port));
     EXPECT_TRUE(ClosedByServer(peer));
     EXPECT_EQ(server->checkin_count(), 0u);
-    EXPECT_TRUE(Logged("RMClient", "connection from 127.0.0.1 refused (not in the address allow-list)"));
+    EXPECT_TRUE(
+        Logged("RMClient", "connection from 127.0.0.1 refused (not in the address allow-list)"));
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ CDlgMQChannel::CDlgMQChannel(ChannelSettings& settings, QWidget* parent)
     sparkplug_group_ =
         AddLine(*form, "Sparkplug 组ID:", "sparkplugGroup", QText(m.sparkplug_group));
     layout->addLayout(form);
-    access_ = std::make_unique<CAccessFields>(*this, *layout, settings_.access, /*with_addresses=*/false);
+    access_ =
+        std::make_unique<CAccessFields>(*this, *layout, settings_.access, /*with_addresses=*/false);
     layout->addWidget(MakeOkCancel(*this, "确定", "取消"));
     for (QCheckBox* box : {tls_, writes_, sparkplug_, clean_})
         connect(box, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });

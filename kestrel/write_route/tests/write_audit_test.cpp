@@ -65,11 +65,13 @@ TEST(WriteAudit, EveryWriteLeavesOneRecordWhereItEnds) {
 
     const auto records = trail.Records();
     ASSERT_EQ(records.size(), 4u);
-    const char* origin = R"("channel":"mb","peer":"10.0.0.5:50123","identity":"op","tag":"dev.grp.t","old":7,"new":8,)";
+    const char* origin =
+        R"("channel":"mb","peer":"10.0.0.5:50123","identity":"op","tag":"dev.grp.t","old":7,"new":8,)";
     for (const std::string& r : records) EXPECT_NE(r.find(origin), std::string::npos) << r;
     EXPECT_NE(records[0].find(R"("result":-3,"text":"IoWrite failed. channel is read-only."})"),
               std::string::npos);
-    EXPECT_NE(records[1].find(R"("result":-4,"text":"IoWrite failed. tag not in the channel's write list."})"),
+    EXPECT_NE(records[1].find(
+                  R"("result":-4,"text":"IoWrite failed. tag not in the channel's write list."})"),
               std::string::npos);
     EXPECT_NE(records[2].find(R"("result":-2,"text":"IoWrite failed. opc work stopped."})"),
               std::string::npos);

@@ -689,8 +689,8 @@ TEST_F(ModbusServer, WritesTheChannelsAccessRefusesGetException1AndAnAuditRecord
         const char* refused = mode.read_only ? "\"result\":-3" : "\"result\":-4";
         EXPECT_EQ(trail.Count({"\"tag\":\"dev.grp.other\"", refused}), 2u);
         EXPECT_EQ(trail.Count({"\"tag\":\"dev.grp.coil\"", refused}), 2u);
-        EXPECT_EQ(trail.Count({"\"tag\":\"dev.grp.ok\"", mode.read_only ? refused : "\"result\":0"}),
-                  1u);
+        EXPECT_EQ(
+            trail.Count({"\"tag\":\"dev.grp.ok\"", mode.read_only ? refused : "\"result\":0"}), 1u);
         EXPECT_EQ(trail.Count({"\"channel\":\"mb1\",\"peer\":\"127.0.0.1:"}), 5u);
     }
 }

@@ -11,8 +11,8 @@
 #include "kestrel/channels/http/tests/test_support.h"
 #include "kestrel/channels/mqtt/mq_channel.h"
 #include "kestrel/channels/mqtt/tests/mq_test_support.h"
-#include "kestrel/testing/audit_trail.h"
 #include "kestrel/tagdb/value_update.h"
+#include "kestrel/testing/audit_trail.h"
 #include "kestrel/testing/temp_home.h"
 
 namespace kestrel {
