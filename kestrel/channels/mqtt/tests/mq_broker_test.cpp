@@ -14,6 +14,7 @@
 #include "kestrel/tagdb/value_update.h"
 #include "kestrel/testing/audit_trail.h"
 #include "kestrel/testing/temp_home.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 namespace {

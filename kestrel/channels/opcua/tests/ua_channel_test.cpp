@@ -552,6 +552,11 @@ TEST_F(UaChannelTest, AClientOutsideTheAllowListIsClosedAtAccept) {
     access.allow = "10.0.0.0/8";
     WriteProject(home, port, kUaOfferNone | kUaOfferDefault, true, access);
     Gateway gateway(home);
+    // Connecting is tried only once the server listens, so a refusal is the filter's.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (gateway.Log().find("OPC UA server listens") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
     Client c;
     EXPECT_NE(c.Connect(port), UA_STATUSCODE_GOOD);
     EXPECT_NE(gateway.Log().find("connection from 127.0.0.1 refused (not in the address "
