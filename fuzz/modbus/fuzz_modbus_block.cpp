@@ -22,7 +22,7 @@ using namespace kestrel;
 class FuzzHost : public IModbusHost {
   public:
     CTrafficMonitor* monitor() override { return &rows; }
-    int32_t WriteTag(ModbusUnit&, CDbTag& tag, Value) override {
+    int32_t WriteTag(const ModbusPeer&, ModbusUnit&, CDbTag& tag, Value) override {
         return (tag.flags & kTagWritable) != 0 ? 0 : kIoWriteForbidden;
     }
     bool SendAnswer(ModbusPeer&, const uint8_t* data, size_t length) override {

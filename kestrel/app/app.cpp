@@ -44,6 +44,7 @@
 #include "kestrel/tagdb/object_pool.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/update/update_link.h"
+#include "kestrel/write_route/write_audit.h"
 #include "opcsim/sim_server.h"
 
 namespace kestrel {
@@ -233,6 +234,8 @@ bool CKestrelApp::StartUp() {
     const std::string welcome = Tr("启动... 欢迎使用CorvinaKestrel OPC桥接网关.");
     Log(0, kSystemSource, welcome);
     message_wnd_.Notify(kSystemSource, welcome, false);
+    // Every write from now on leaves its audit record in the home.
+    WriteAudit().Open(paths_.exe_dir + "/log");
     // 5. The update client, when kestrel.xml names a server.
     update_link_ = StartUpdateLink(loop_, settings_->update, paths_.exe_dir + "/" + kUpdateFolder);
     // 6. Both models and the column widths.
@@ -254,8 +257,11 @@ bool CKestrelApp::StartUp() {
 }
 
 void CKestrelApp::StartRemoteMonitor() {
-    rm_ = std::make_unique<CRMClientMgr>(*db_, loop_, RMServerOptions{settings_->rm_port},
-                                         &message_wnd_);
+    RMServerOptions options;
+    options.port = settings_->rm_port;
+    options.access = settings_->rm_access;
+    options.key = settings_->rm_key;
+    rm_ = std::make_unique<CRMClientMgr>(*db_, loop_, options, &message_wnd_);
     events_->Subscribe(rm_.get());
     SetWriteResultsHandler([this] {
         if (rm_) rm_->SendWriteResults();
@@ -266,7 +272,10 @@ int CKestrelApp::SaveChangedSettings() {
     if (!settings_->changed) return 0;
     const int result = settings_->Save(paths_.exe_dir);
     // The port is taken even when the file could not be written: it is what the user chose.
-    if (rm_) rm_->CloseListener(settings_->rm_port);
+    if (rm_) {
+        rm_->SetAccess(settings_->rm_access, settings_->rm_key);
+        rm_->CloseListener(settings_->rm_port);
+    }
     return result;
 }
 

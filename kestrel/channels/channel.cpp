@@ -26,6 +26,7 @@ void IChannel::SaveSettings(ChannelSettings& settings) const {
     settings.description = description;
     settings.cflg = cflg;
     settings.pflg = pflg;
+    settings.access = access;
 }
 
 void IChannel::LoadSettings(const ChannelSettings& settings) {
@@ -33,6 +34,7 @@ void IChannel::LoadSettings(const ChannelSettings& settings) {
     description = settings.description;
     cflg = settings.cflg;
     pflg = settings.pflg;
+    access = settings.access;
 }
 
 }  // namespace kestrel

@@ -69,6 +69,7 @@ class IChannel : public IWriteAnswerSink {
     std::string description;
     int32_t cflg = 0;
     int32_t pflg = 0;
+    ChannelAccess access;  // who may write, from which addresses
 
   protected:
     explicit IChannel(int32_t kind) : kind_(kind) {}

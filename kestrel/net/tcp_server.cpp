@@ -166,6 +166,11 @@ bool CTcpServer::AcceptOne() {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
     const int port = ntohs(addr.sin_port);
+    if (!options_.allow.Admits(reinterpret_cast<const sockaddr*>(&addr))) {
+        refused_log_.Note(options_.log_source.c_str(), options_.log_name, text,
+                          CSysClock::UptimeMs());
+        return true;  // `fd` closes here
+    }
     // Connections closed since the last step no longer count; they only wait to be dropped.
     if (options_.max_connections > 0 && open_count() >= options_.max_connections) {
         CTcpConnection* idlest = options_.evict_idlest ? Idlest() : nullptr;

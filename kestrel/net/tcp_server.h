@@ -15,6 +15,7 @@
 
 #include "common/platform/unique_fd.h"
 #include "kestrel/core/main_loop.h"
+#include "kestrel/net/address_allow_list.h"
 #include "kestrel/net/loop_watch.h"
 #include "kestrel/net/tcp_connection.h"
 #include "kestrel/net/tcp_listener.h"
@@ -40,6 +41,9 @@ struct TcpServerOptions {
     // When set, listen failures go to the log under this name and source (see CListenReport).
     std::string log_name = {};
     std::string log_source = {};
+    // Peers outside it are closed at accept, before a byte is read, and logged (see
+    // CRefusedPeerLog); empty: everyone.
+    AddressAllowList allow = {};
 };
 
 enum class TcpCloseReason {
@@ -138,6 +142,7 @@ class CTcpServer {
     uint64_t last_attempt_ = 0;
     TcpListenOutcome last_listen_;
     std::unique_ptr<CListenReport> report_;  // when the options name the server
+    CRefusedPeerLog refused_log_;
     std::vector<std::unique_ptr<CTcpConnection>> connections_;
     std::vector<uint8_t> receive_buffer_;
 };

@@ -5,6 +5,7 @@
 
 #include "common/atomic_file.h"
 #include "common/format.h"
+#include "kestrel/project/channel_access.h"
 #include "kestrel/project/device_path.h"
 #include "kestrel/project/file_result.h"
 #include "kestrel/project/project_log.h"
@@ -54,6 +55,10 @@ int CAppSettings::Decode(std::string_view gbk) {
     if (const int r = ParseGbkXml(gbk, doc); r != kXmlOk) return r;
     const pugi::xml_node rmservo = NextElement(doc.document_element(), {}, "rmservo");
     if (rmservo && !XmlText(rmservo, "port").empty()) rm_port = XmlInt(rmservo, "port");
+    if (rmservo) {
+        LoadChannelAccess(rmservo, rm_access);
+        ReadText(rmservo, "key", rm_key);
+    }
     const pugi::xml_node i18n = NextElement(doc.document_element(), {}, "i18n");
     if (i18n) language_id = XmlText(i18n, "LanguageId");
     const pugi::xml_node update_node = NextElement(doc.document_element(), {}, "update");
@@ -67,6 +72,8 @@ std::string CAppSettings::Encode(int64_t now_sec) const {
     SetXmlInt(root, "time", now_sec);
     pugi::xml_node rmservo = root.append_child("rmservo");
     SetXmlInt(rmservo, "port", rm_port);
+    SaveChannelAccess(rm_access, rmservo);
+    if (!rm_key.empty()) SetXmlText(rmservo, "key", rm_key);
     // Written only when chosen, so a default settings file keeps its two elements.
     if (!language_id.empty()) {
         pugi::xml_node i18n = root.append_child("i18n");
@@ -93,12 +100,15 @@ int CAppSettings::Load(const std::string& home) {
         return kFileDamaged;
     }
     ProtectStoredSecret(update.password, platform::KeyCreation::kNever);
+    ProtectStoredSecret(rm_key, platform::KeyCreation::kNever);
     return 0;
 }
 
 int CAppSettings::Save(const std::string& home) {
     const CSecretForSave secret(update.password);
     if (!secret.stored()) LogProjectProblem("联机更新的密码无法加密保存");
+    const CSecretForSave rm_secret(rm_key);
+    if (!rm_secret.stored()) LogProjectProblem("远程监视的共享密钥无法加密保存");
     const std::string path = JoinPath(home, kAppSettingsFile);
     if (WriteFileAtomic(path, Encode(std::time(nullptr)), kFileModeSecret) != 0) {
         // Said in the log, so a dialog that closed normally does not hide a lost change.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrel/project/channel_access.h"
+
 namespace kestrel {
 
 constexpr const char* kAppSettingsFile = "kestrel.xml";
@@ -50,6 +52,10 @@ class CAppSettings {
     std::string Encode(int64_t now_sec) const;
 
     int32_t rm_port = kDefaultRmPort;
+    // The remote monitor server's access ("ro", "allow", "wpfx" on "rmservo") and the shared key
+    // its clients log in with ("key", kept protected; empty: none).
+    ChannelAccess rm_access;
+    std::string rm_key;
     // Message catalogue choice ("en", "zh_Hant", "ru"); empty: the source texts.
     std::string language_id;
     UpdateSettings update;

@@ -56,6 +56,7 @@ std::vector<ChannelSettings> LoadChannelList(const pugi::xml_node& tx) {
             s.listen_address = XmlText(ch, "addr");
             s.url = TrimBlanks(XmlText(ch, "url"));
         }
+        LoadChannelAccess(ch, s.access);
         out.push_back(std::move(s));
     }
     return out;
@@ -84,6 +85,7 @@ void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_nod
             SetXmlInt(ch, "port", s.port);
             SetXmlText(ch, "url", s.url);
         }
+        SaveChannelAccess(s.access, ch);
     }
 }
 

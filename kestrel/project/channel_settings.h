@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrel/project/channel_access.h"
 #include "kestrel/project/mqtt_channel_settings.h"
 #include "kestrel/project/opcua_channel_settings.h"
 
@@ -37,6 +38,7 @@ struct ChannelSettings {
     std::string url;             // HTTP push target
     OpcUaChannelSettings opcua;  // OPC UA server: "addr" and "port" above, the rest here
     MqttChannelSettings mqtt;    // kind 4 only
+    ChannelAccess access;        // every kind: who may write (MQTT: the address list not used)
 
     bool enabled() const { return (cflg & kChannelEnabled) != 0; }
 };
@@ -49,7 +51,8 @@ ChannelSettings DefaultChannelSettings(int32_t kind);
 std::vector<ChannelSettings> LoadChannelList(const pugi::xml_node& tx);
 // One "ch" child per entry: "drv" first, then "name", "desc", "cflg", "pflg", then the kind's own
 // attributes ("port", "bind" for Modbus; "addr", "port", "url" for HTTP; "addr", "port" and
-// SaveOpcUaSettings's for OPC UA; "port" and those of mqtt_channel_settings.h for MQTT).
+// SaveOpcUaSettings's for OPC UA; "port" and those of mqtt_channel_settings.h for MQTT), then
+// the access attributes that are set (channel_access.h).
 void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_node& tx);
 
 // The first entry of that kind, or null.

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/format.h"
+#include "common/platform/secret_store.h"
 #include "kestrel/core/log.h"
 #include "kestrel/core/output_model.h"
 #include "kestrel/core/sys_clock.h"
@@ -37,6 +38,8 @@ CRMClientMgr::CRMClientMgr(CDb& db, IMainLoop& loop, RMServerOptions options,
     context_.writes = &writes_;
     context_.io = &io_;
     context_.inflate = &inflate_;
+    context_.access = &options_.access;
+    SetAccess(options_.access, options_.key);
     OpenServer();
 }
 
@@ -55,9 +58,33 @@ void CRMClientMgr::OpenServer() {
     tcp.evict_idlest = true;
     tcp.log_name = "Remote monitor server";
     tcp.log_source = kSource;
+    tcp.allow = AdmittedPeers(options_.access, "RM");
     // The first listen attempt is the next tick's.
     ITcpServerHost& host = *this;
     server_ = std::make_unique<CTcpServer>(host, loop_, tcp);
+}
+
+void CRMClientMgr::SetAccess(const ChannelAccess& access, const std::string& key) {
+    options_.access = access;
+    options_.key = key;
+    key_.clear();
+    key_unreadable_ = false;
+    // A key that cannot be revealed (the machine key is gone) admits no one rather than everyone.
+    if (!key.empty() &&
+        (platform::UnprotectSecret(key, key_) != platform::kSecretOk || key_.empty())) {
+        key_.clear();
+        key_unreadable_ = true;
+        Log(kLogError, kSource, "RMServo: the shared key cannot be read; no client can log in");
+    }
+}
+
+bool CRMClientMgr::KeyAccepted(const std::string& offered) const {
+    if (key_unreadable_) return false;
+    if (key_.empty()) return true;
+    unsigned char differ = offered.size() == key_.size() ? 0 : 1;
+    for (size_t i = 0; i < key_.size(); ++i)
+        differ |= static_cast<unsigned char>(key_[i] ^ (i < offered.size() ? offered[i] : 0));
+    return differ == 0;
 }
 
 void CRMClientMgr::CloseListener(int port) {
@@ -311,6 +338,15 @@ void CRMClientMgr::HandleCheckin(CRMCheckin& c, const RMMessage& m) {
             SendToCheckin(c, BeginFrame(kRMKeepAliveAnswer, 0, 1).TakeBytes());
             return;
         case kRMConfiguration: {
+            // With a key the catalogue is for clients that logged in with it.
+            if (KeyConfigured() && !c.logged_in) {
+                if (++c.premature > kMaxPremature) {
+                    Close(c);
+                    return;
+                }
+                AnswerLogin(c, kRMLoginNotFirst);
+                return;
+            }
             c.premature = 0;
             CFSArchive frame = ConfigurationFrame(db_);
             LogConfigurationSent(c.peer_address(), c.peer_port(), frame.Size());
@@ -323,6 +359,14 @@ void CRMClientMgr::HandleCheckin(CRMCheckin& c, const RMMessage& m) {
             DecodeLogin(in, login);
             if (login.protocol != kRMProtocolCode) {
                 AnswerLogin(c, kRMLoginBadProtocol);
+                return;
+            }
+            if (!KeyAccepted(login.reserved_text)) {
+                Log(kLogWarning, kSource,
+                    FormatText("RMServo: login refused, wrong or missing key. Addr=%s:%d",
+                               c.peer_address().c_str(), c.peer_port()));
+                AnswerLogin(c, kRMLoginKeyRefused);
+                Close(c);
                 return;
             }
             std::string key = SessionKeyOf(login);

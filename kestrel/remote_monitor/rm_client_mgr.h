@@ -40,6 +40,10 @@ struct RMServerOptions {
     int port = 9210;  // 0 or less: the server is off
     // Tests: listen on a port the system chooses (see local_port) whatever `port` says.
     bool any_port = false;
+    ChannelAccess access = {};  // read-only, write list, address allow-list
+    // The shared key a login must carry in its reserved text, in its stored (protected) form;
+    // empty: none, and logins are read as they always were.
+    std::string key = {};
 };
 
 class CRMClientMgr : private ITcpServerHost, public IEventSubscriber {
@@ -85,6 +89,8 @@ class CRMClientMgr : private ITcpServerHost, public IEventSubscriber {
     // Main thread: the settings changed; the listener closes and the next tick listens on
     // `port` (0 or less: off). Waiting check-ins are closed; sessions are not touched.
     void CloseListener(int port);
+    // Main thread: new access settings and key, for the next listener, logins and writes.
+    void SetAccess(const ChannelAccess& access, const std::string& key);
     // Main thread: every session ends, every socket closes. Write answers still arriving from
     // links are kept (and freed) until the object goes.
     void Shutdown();
@@ -131,10 +137,15 @@ class CRMClientMgr : private ITcpServerHost, public IEventSubscriber {
     // Keeps the readers' bytes within kBufferBudget and gives memory back after a peak.
     void KeepBuffers();
     void LogRefusal(const CRMCheckin& checkin);
+    // With a key configured: whether the login carries it (compared in constant time).
+    bool KeyAccepted(const std::string& offered) const;
+    bool KeyConfigured() const { return !key_.empty() || key_unreadable_; }
 
     CDb& db_;
     IMainLoop& loop_;
     RMServerOptions options_;
+    std::string key_;  // the plain key; empty: none
+    bool key_unreadable_ = false;
     COutputWnd* message_window_;
     CRMIoThread io_;
     RMSessionContext context_;

@@ -109,6 +109,9 @@ constexpr int32_t kRMLoginOptionDescription = 0x1;  // the JSON description foll
 constexpr int32_t kRMLoginOk = 0;
 constexpr int32_t kRMLoginNotFirst = -90;  // another message came before the login
 constexpr int32_t kRMLoginBadProtocol = -100;
+// A server with a key: the login's reserved text (field 6) is not that key. The connection
+// closes after this answer.
+constexpr int32_t kRMLoginKeyRefused = -101;
 
 // ---- values ----
 // Wanted value kinds of a registration entry.

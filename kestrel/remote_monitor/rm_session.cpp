@@ -284,7 +284,10 @@ void CRMClient::Write(const RMMessage& m) {
             FormatText("IoWrite failed. invalid item:%s", FromGbk(entry.name).c_str()));
         return;
     }
-    context_.writes->Issue(number_, *entry.tag, std::move(record));
+    WriteAsk ask{{"RM", FormatText("%s:%d", address_.c_str(), port_), key_},
+                 entry.tag->value,
+                 context_.access};
+    context_.writes->Issue(number_, *entry.tag, std::move(record), std::move(ask));
 }
 
 void CRMClient::SendWriteAnswer(const RMWriteRecord& record) {

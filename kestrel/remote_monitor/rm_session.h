@@ -10,6 +10,7 @@
 
 #include "common/archive.h"
 #include "common/platform/unique_fd.h"
+#include "kestrel/project/channel_access.h"
 #include "kestrel/remote_monitor/rm_frame_reader.h"
 #include "kestrel/remote_monitor/rm_link.h"
 #include "kestrel/tagdb/run_model.h"
@@ -50,6 +51,7 @@ struct RMSessionContext {
     CRMWrites* writes = nullptr;  // queues its clients' writes and keeps them for the answer
     CRMIoThread* io = nullptr;
     RMInflateBudget* inflate = nullptr;
+    const ChannelAccess* access = nullptr;  // the server's read-only switch and write list
 };
 
 enum class RMPrepared { kReady, kWait, kDrop };

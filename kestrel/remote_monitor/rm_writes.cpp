@@ -7,14 +7,23 @@
 
 namespace kestrel {
 
-int32_t CRMWrites::Issue(int32_t session, CDbTag& tag, RMWriteRecord record) {
+int32_t CRMWrites::Issue(int32_t session, CDbTag& tag, RMWriteRecord record, WriteAsk ask) {
     if (record.routers.empty()) return kIoWriteForbidden;
     // Whatever the client claimed, the answer comes from the remote monitor.
     record.routers.front().kind = kRouterRemoteMonitor;
     const uint64_t ticket = ++next_ticket_;
     const int32_t result =
-        IoWrite(*this, tag, record.ToValue(), IoWritePath::kRemoteMonitor, ticket);
-    if (result != kIoWriteQueued) return result;
+        IoWrite(*this, tag, record.ToValue(), IoWritePath::kRemoteMonitor, ticket, std::move(ask));
+    if (IsAccessRefusal(result)) {
+        // Answered like a write the device refused; the next tick sends it.
+        auto refusal = std::make_unique<IoWriteRequest>();
+        refusal->ticket = ticket;
+        refusal->result = result;
+        refusal->result_text = IoWriteFailureText(result);
+        answers_.Put(std::move(refusal));
+    } else if (result != kIoWriteQueued) {
+        return result;
+    }
     table_.emplace(ticket, Pending{session, std::move(record)});
     if (table_.size() > kMaxPending) table_.erase(table_.begin());
     return result;

@@ -13,6 +13,7 @@
 #include "common/mailbox.h"
 #include "kestrel/remote_monitor/rm_write_record.h"
 #include "kestrel/write_route/io_write_request.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 
@@ -25,9 +26,11 @@ class CRMWrites : public IWriteAnswerSink {
     static constexpr size_t kMaxPending = 16384;
 
     // Main thread: asks for the write `record` describes on `tag` (IoWrite's checks, log source
-    // "RMClient"). A queued write is remembered with its record, whose first router now names
-    // the remote monitor; the record must have a router. Returns IoWrite's result.
-    int32_t Issue(int32_t session, CDbTag& tag, RMWriteRecord record);
+    // "RMClient"; `ask`: who asks and what the server allows). A queued write is remembered with
+    // its record, whose first router now names the remote monitor; the record must have a
+    // router. A write the server's access refuses is answered at once with the refusal as its
+    // result. Returns IoWrite's result.
+    int32_t Issue(int32_t session, CDbTag& tag, RMWriteRecord record, WriteAsk ask = {});
 
     // Any thread (an OPC link): a completed write.
     void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) override;

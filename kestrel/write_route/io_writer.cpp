@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "kestrel/core/log.h"
+#include "kestrel/project/channel_access.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
+#include "kestrel/write_route/write_audit.h"
 
 namespace kestrel {
 
@@ -23,42 +25,77 @@ const char* IoWriteFailureText(int32_t result) {
             return "IoWrite failed. tag write forbidden.";
         case kIoWriteLinkStopped:
             return "IoWrite failed. opc work stopped.";
+        case kIoWriteReadOnly:
+            return "IoWrite failed. channel is read-only.";
+        case kIoWriteNotInList:
+            return "IoWrite failed. tag not in the channel's write list.";
         default:
             return "";
     }
 }
 
+bool IsAccessRefusal(int32_t result) {
+    return result == kIoWriteReadOnly || result == kIoWriteNotInList;
+}
+
+std::string TagPathName(const CDbTag& tag) {
+    const CDbGroup* group = tag.group();
+    const CDbDevice* device = DeviceOf(tag);
+    if (group == nullptr || device == nullptr) return tag.name;
+    return device->name + "." + group->name + "." + tag.name;
+}
+
 void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
+    if (request) AuditWriteAnswer(*request);
     if (request && request->answer_sink)
         request->answer_sink->DeliverWriteAnswer(std::move(request));
 }
 
-// Every path: the writable flag (unless the requester checked it earlier), then the device's
-// running link. The link may be stopped by the main thread at any moment, so the device hands
-// out its queue only under the lock its stop takes. A refusal is logged with the path's source.
 int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, Value value, IoWritePath path,
                 uint64_t ticket) {
+    return IoWrite(requester, tag, std::move(value), path, ticket, WriteAsk{});
+}
+
+// Every path: the channel's access, the writable flag (unless the requester checked it earlier),
+// then the device's running link. The link may be stopped by the main thread at any moment, so
+// the device hands out its queue only under the lock its stop takes. A refusal is logged with
+// the path's source and audited at once; a queued write is audited when its answer comes.
+int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, Value value, IoWritePath path,
+                uint64_t ticket, WriteAsk ask) {
     const char* source = path == IoWritePath::kHttp    ? "Http"
                          : path == IoWritePath::kOpcUa ? "OpcUa"
                          : path == IoWritePath::kMqtt  ? "Mqtt"
                                                        : "RMClient";
-    if (path != IoWritePath::kHttp && (tag.flags & kTagWritable) == 0) {
-        Log(kLogInfo, source, IoWriteFailureText(kIoWriteForbidden));
-        return kIoWriteForbidden;
-    }
     auto request = std::make_unique<IoWriteRequest>();
     request->tag = &tag;
     request->value = std::move(value);
     request->answer_sink = &requester;
     request->ticket = ticket;
-    const CDbDevice* device = DeviceOf(tag);
-    if (device == nullptr || !device->WithWriteQueue([&](IWriteQueue& queue) {
-            queue.QueueWrite(std::move(request));
-        })) {
-        Log(kLogInfo, source, IoWriteFailureText(kIoWriteLinkStopped));
-        return kIoWriteLinkStopped;
+    request->origin = std::move(ask.origin);
+    request->tag_name = TagPathName(tag);
+    request->old_value = std::move(ask.old_value);
+
+    int32_t refusal = kIoWriteQueued;
+    if (ask.access != nullptr) {
+        const WriteRefusal why = DecideWrite(*ask.access, request->tag_name);
+        if (why == WriteRefusal::kReadOnly) refusal = kIoWriteReadOnly;
+        if (why == WriteRefusal::kNotInWriteList) refusal = kIoWriteNotInList;
     }
-    return kIoWriteQueued;
+    if (refusal == kIoWriteQueued && path != IoWritePath::kHttp && (tag.flags & kTagWritable) == 0)
+        refusal = kIoWriteForbidden;
+    const CDbDevice* device = DeviceOf(tag);
+    if (refusal == kIoWriteQueued &&
+        (device == nullptr || !device->WithWriteQueue([&](IWriteQueue& queue) {
+            queue.QueueWrite(std::move(request));
+        }))) {
+        refusal = kIoWriteLinkStopped;
+    }
+    if (refusal == kIoWriteQueued) return kIoWriteQueued;
+    Log(kLogInfo, source, IoWriteFailureText(refusal));
+    request->result = refusal;
+    request->result_text = IoWriteFailureText(refusal);
+    AuditWriteAnswer(*request);
+    return refusal;
 }
 
 }  // namespace kestrel

@@ -153,6 +153,7 @@ void CHTChannel::OnEventBatch(const EventBatch& batch) {
 void CHTChannel::ThreadMain() {
     if (server_run_) {
         server_ = std::make_unique<CHTServer>(static_cast<CHTServer::IHandler&>(*this));
+        server_->Admit(AdmittedPeers(access, name), ServerLogName("HTTP server", name));
         listen_report_ =
             std::make_unique<CListenReport>(kLogSource, ServerLogName("HTTP server", name));
         TryListen();

@@ -49,6 +49,13 @@ uint64_t DeclaredLength(MHD_Connection* connection) {
 }  // namespace
 
 struct HtServerCallbacks {
+    static MHD_Result OnAcceptPolicy(void* cls, const sockaddr* address, socklen_t) {
+        auto* server = static_cast<CHTServer*>(cls);
+        if (server->allow_.Admits(address)) return MHD_YES;
+        server->refused_log_.Note("Http", server->log_name_, PeerAddressText(address),
+                                  CSysClock::UptimeMs());
+        return MHD_NO;
+    }
     static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url, const char*,
                                const char*, const char* upload_data, size_t* upload_data_size,
                                void** con_cls) {
@@ -72,6 +79,19 @@ struct HtServerCallbacks {
             server->Closed(socket_context);
     }
 };
+
+std::string HtExchange::PeerText() const {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) return {};
+    const sockaddr* address = info->client_addr;
+    int port = 0;
+    if (address->sa_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    else if (address->sa_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    return PeerAddressText(address) + ":" + std::to_string(port);
+}
 
 const char* HtExchange::Query(const char* name) const {
     return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
@@ -98,8 +118,9 @@ int CHTServer::Listen(const std::string& address, int port, TcpListenOutcome* ou
     // capped by select(), and suspend/resume for the waiting "/set".
     const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     daemon_ = MHD_start_daemon(
-        flags, static_cast<uint16_t>(port), nullptr, nullptr, &HtServerCallbacks::OnAccess, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
+        flags, static_cast<uint16_t>(port), &HtServerCallbacks::OnAcceptPolicy, this,
+        &HtServerCallbacks::OnAccess, this, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
         limits_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         limits_.max_connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_sec,
         MHD_OPTION_NOTIFY_COMPLETED, &HtServerCallbacks::OnCompleted, this,

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "kestrel/channels/http/ht_request.h"
+#include "kestrel/net/address_allow_list.h"
 #include "kestrel/net/tcp_listener.h"
 
 struct MHD_Daemon;
@@ -45,8 +46,13 @@ struct HtExchange {
     bool answered = false;
     HtAnswer answer;
 
+    // The name of the bearer token the request carried, when one was checked; empty otherwise.
+    std::string identity;
+
     // A query variable, percent-decoded; null when absent.
     const char* Query(const char* name) const;
+    // The client's "address:port".
+    std::string PeerText() const;
 };
 
 struct HtServerLimits {
@@ -84,6 +90,13 @@ class CHTServer {
     ~CHTServer();
     CHTServer(const CHTServer&) = delete;
     CHTServer& operator=(const CHTServer&) = delete;
+
+    // Peers outside `allow` are refused at accept, before a byte is read, and logged under the
+    // server's name `log_name`. Before Listen.
+    void Admit(AddressAllowList allow, std::string log_name) {
+        allow_ = std::move(allow);
+        log_name_ = std::move(log_name);
+    }
 
     // Listens on a dotted IPv4 address ("0.0.0.0" = all) and port (0 = any free port).
     // 0 on success, -1 for an address that is not dotted IPv4, -2 when listening failed;
@@ -137,6 +150,9 @@ class CHTServer {
     uint64_t overdue_closed_ = 0;
     uint64_t budget_refused_ = 0;
     bool resumed_ = false;  // a parked connection was resumed since the last Run
+    AddressAllowList allow_;
+    std::string log_name_;
+    CRefusedPeerLog refused_log_;
 };
 
 }  // namespace kestrel

@@ -69,6 +69,7 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
     batch->start_ms = CSysClock::UptimeMs();
     batch->start_steady_ms = SteadyMs();
     int issued = 0;
+    int denied = 0;  // refused by the channel's access: 403 when nothing was issued
 
     for (SetCommand& cmd : request.commands) {
         // A refused command: shown, and with "sync" reported in the result list.
@@ -142,7 +143,14 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
         // A stopped link is logged by IoWrite; the command still counts as issued and, when
         // waited for, ends as timed out. The answer finds the command again by its ticket.
         const uint64_t ticket = ++write_ticket_;
-        IoWrite(*this, *tx->tag, std::move(value), IoWritePath::kHttp, ticket);
+        WriteAsk ask{{name, exchange.PeerText(), exchange.identity}, tx->last, &access};
+        const int32_t written =
+            IoWrite(*this, *tx->tag, std::move(value), IoWritePath::kHttp, ticket, std::move(ask));
+        if (IsAccessRefusal(written)) {
+            ++denied;
+            refuse(IoWriteFailureText(written), true, true);
+            continue;
+        }
         ++issued;
         if (request.sync) {
             SetResult r;
@@ -156,13 +164,15 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
         }
     }
 
+    const unsigned refused_status = denied > 0 ? 403 : 400;
     if (!request.sync) {
-        answer = issued == 0 ? ErrorReply(400, "no valid cmd")
-                             : HtAnswer{200, HtContent::kErrorJson, SetAcceptedAnswer()};
+        answer = issued > 0   ? HtAnswer{200, HtContent::kErrorJson, SetAcceptedAnswer()}
+                 : denied > 0 ? ErrorReply(403, "write refused")
+                              : ErrorReply(400, "no valid cmd");
         return true;
     }
     if (issued == 0) {
-        answer = HtAnswer{400, HtContent::kChannelJson, SetResultAnswer(batch->results)};
+        answer = HtAnswer{refused_status, HtContent::kChannelJson, SetResultAnswer(batch->results)};
         return true;
     }
     // Waiting: first see whether the link has already answered, then park the request.

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/core/sys_clock.h"
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
 #include "kestrel/write_route/io_writer.h"
 
@@ -58,8 +59,9 @@ void CMBChannel::Start(const ChannelContext& context) {
         own_loop_ = std::make_unique<CPollLoop>();
         loop = own_loop_.get();
     }
+    // Listens from the first Poll.
     servo_ = std::make_unique<CMBLinkServo>(static_cast<CMBLinkServo::IHost&>(*this), *loop, port,
-                                            bind_address, name);  // listens from the first Poll
+                                            bind_address, name, AdmittedPeers(access, name));
     state_ = State::kStarted;
 }
 
@@ -101,8 +103,11 @@ std::string CMBChannel::CommText() const {
 }
 
 // The answer is only shown, so the channel keeps nothing about the write (no ticket).
-int32_t CMBChannel::WriteTag(ModbusUnit&, CDbTag& tag, Value value) {
-    const int32_t result = IoWrite(*this, tag, std::move(value), IoWritePath::kModbus);
+int32_t CMBChannel::WriteTag(const ModbusPeer& peer, ModbusUnit&, CDbTag& tag, Value value) {
+    WriteAsk ask{
+        {name, FormatText("%s:%d", peer.address.c_str(), peer.port), {}}, tag.value, &access};
+    const int32_t result =
+        IoWrite(*this, tag, std::move(value), IoWritePath::kModbus, 0, std::move(ask));
     if (result < 0 && monitor_) monitor_->AddText(kTrafficRx, IoWriteFailureText(result));
     return result;
 }

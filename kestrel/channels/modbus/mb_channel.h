@@ -63,7 +63,7 @@ class CMBChannel : public IChannel,
   private:
     enum class State { kConfigured, kStarted, kStopped };
 
-    int32_t WriteTag(ModbusUnit& unit, CDbTag& tag, Value value) override;
+    int32_t WriteTag(const ModbusPeer& peer, ModbusUnit& unit, CDbTag& tag, Value value) override;
     bool SendAnswer(ModbusPeer& peer, const uint8_t* data, size_t length) override;
     int OnReceived(ModbusConnection& connection, const uint8_t* data, size_t length) override;
     void DrainWriteResponses();

@@ -8,6 +8,7 @@
 #include "kestrel/channels/modbus/mb_frame.h"
 #include "kestrel/channels/traffic_record.h"
 #include "kestrel/tagdb/run_model.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 
@@ -148,6 +149,12 @@ bool CMBRequestHandler::Dispatch(ModbusPeer& peer, int32_t pflg, const uint8_t* 
     return true;
 }
 
+// A write the channel's access refused is answered as a function the server does not offer; any
+// other failure as an address it does not accept.
+int CMBRequestHandler::WriteFailure(int32_t result) {
+    return IsAccessRefusal(result) ? kExIllegalFunction : -1;
+}
+
 uint8_t* CMBRequestHandler::BeginAnswer(const Request& r, uint8_t function, size_t total) {
     uint8_t* a = answer_.data();
     std::memcpy(a, r.frame, 4);
@@ -217,10 +224,11 @@ int CMBRequestHandler::WriteCoil(const Request& r) {
         return -1;
     }
     if (QualityGated(r, *tag, "5号写标签")) return kExUnitFailure;
-    const int32_t result = host_.WriteTag(r.unit, *tag, Value::Int32(r.quantity != 0 ? 1 : 0));
+    const int32_t result =
+        host_.WriteTag(r.peer, r.unit, *tag, Value::Int32(r.quantity != 0 ? 1 : 0));
     Show(kTrafficRx, nullptr, 0, "5号写指令 标签:%s 地址:%d 指令:%04X Ret:%d",
          TagFullName(*tag).c_str(), r.address, r.quantity, result);
-    if (result != 0) return -1;
+    if (result != 0) return WriteFailure(result);
     EchoRequest(r);
     SetAnswerText("ID=%d{%s:%d} Responsed Func:5", r.peer.id, r.peer.address.c_str(), r.peer.port);
     return 0;
@@ -240,10 +248,10 @@ int CMBRequestHandler::WriteRegister(const Request& r) {
     }
     Value value;
     DecodeRegisters(*tag, r.frame + kMbQuantity, 0, 2, value);  // two bytes: cannot fail
-    const int32_t result = host_.WriteTag(r.unit, *tag, std::move(value));
+    const int32_t result = host_.WriteTag(r.peer, r.unit, *tag, std::move(value));
     Show(kTrafficRx, nullptr, 0, "6号写指令 标签:%s 地址:%d 指令:%04X Ret:%d",
          TagFullName(*tag).c_str(), r.address, r.quantity, result);
-    if (result != 0) return -1;
+    if (result != 0) return WriteFailure(result);
     EchoRequest(r);
     SetAnswerText("ID=%d{%s:%d} Repsoned Func:6", r.peer.id, r.peer.address.c_str(), r.peer.port);
     return 0;
@@ -270,7 +278,8 @@ int CMBRequestHandler::WriteCoils(const Request& r) {
             if (QualityGated(r, *tag, "6号写标签")) return kExUnitFailure;
             ++counted;
             const int32_t bit = (data[k] >> b) & 1;
-            if (host_.WriteTag(r.unit, *tag, Value::Int32(bit)) != 0) return -1;
+            const int32_t result = host_.WriteTag(r.peer, r.unit, *tag, Value::Int32(bit));
+            if (result != 0) return WriteFailure(result);
         }
     }
     Show(kTrafficRx, nullptr, 0, "15号写指令 解析成批量标签操作执行,有效标签数量:%d", counted);
@@ -294,13 +303,17 @@ int CMBRequestHandler::WriteRegisters(const Request& r) {
     }
     const uint8_t* data = r.frame + kMbData;
     int counted = 0;
+    bool denied = false;  // a write the channel's access refused: exception 1 when none went
     for (int i = 0; i < q; ++i) {
         CDbTag* tag = FindAreaTag(area, r.address + i);
         if (tag == nullptr) continue;
         if (QualityGated(r, *tag, "6号写标签")) return kExUnitFailure;
         Value value;
         int outcome = DecodeRegisters(*tag, data, 2 * i, data_length, value);
-        if (outcome == 0) outcome = host_.WriteTag(r.unit, *tag, std::move(value));
+        if (outcome == 0) {
+            outcome = host_.WriteTag(r.peer, r.unit, *tag, std::move(value));
+            denied = denied || WriteFailure(outcome) == kExIllegalFunction;
+        }
         if (outcome < 0) {
             Show(kTrafficRx, nullptr, 0,
                  "16号写指令 解析成批量标签操作执行 出现错误! 标签:%s Ret:%d",
@@ -310,7 +323,8 @@ int CMBRequestHandler::WriteRegisters(const Request& r) {
         }
     }
     Show(kTrafficRx, nullptr, 0, "16号写指令 解析成批量标签操作执行,有效标签数量:%d", counted);
-    if (counted == 0) return -1;  // nothing was written: the master must not take it as done
+    // Nothing was written: the master must not take it as done.
+    if (counted == 0) return denied ? kExIllegalFunction : -1;
     if ((r.pflg & kPflgNoAnswer16) != 0) return 0;
     ShortAnswer(r);
     SetAnswerText("%s:%d Repsoned Func:16", r.peer.address.c_str(), r.peer.port);

@@ -22,8 +22,9 @@ constexpr int32_t kPflgQualityGate = 0x8;  // refuse writes to tags whose qualit
 constexpr uint64_t kMbFrameGapMs = 250;
 
 // Exception codes.
-constexpr int kExIllegalAddress = 2;  // address or data not accepted, any failed write
-constexpr int kExUnitFailure = 4;     // unit not served; quality-gated write
+constexpr int kExIllegalFunction = 1;  // writes on a channel whose access refuses them
+constexpr int kExIllegalAddress = 2;   // address or data not accepted, any failed write
+constexpr int kExUnitFailure = 4;      // unit not served; quality-gated write
 
 struct ModbusPeer {
     int32_t id = 0;
@@ -45,8 +46,9 @@ class IModbusHost {
     virtual ~IModbusHost() = default;
     // The monitor window's records; null when the window does not exist.
     virtual CTrafficMonitor* monitor() = 0;
-    // The IoWrite route for one tag; shows its own failure text.
-    virtual int32_t WriteTag(ModbusUnit& unit, CDbTag& tag, Value value) = 0;
+    // The IoWrite route for one tag, asked by `peer`; shows its own failure text.
+    virtual int32_t WriteTag(const ModbusPeer& peer, ModbusUnit& unit, CDbTag& tag,
+                             Value value) = 0;
     // Sends one answer whole. False when it could not and the connection was closed.
     virtual bool SendAnswer(ModbusPeer& peer, const uint8_t* data, size_t length) = 0;
 };
@@ -104,6 +106,7 @@ class CMBRequestHandler {
     void EchoRequest(const Request& r);
     void ShortAnswer(const Request& r);  // header, address, quantity: codes 15 and 16
     void Exception(const uint8_t* frame, int code);
+    static int WriteFailure(int32_t result);
     void Show(int32_t direction, const uint8_t* frame, size_t length, const char* fmt, ...)
         __attribute__((format(printf, 5, 6)));
     void SetAnswerText(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -14,26 +14,27 @@ constexpr int32_t kMaxConnectionId = 10000000;
 
 namespace {
 
-TcpServerOptions ServoOptions(int port, const std::string& bind_address,
-                              const std::string& channel) {
+TcpServerOptions ServoOptions(int port, const std::string& bind_address, const std::string& channel,
+                              AddressAllowList allow) {
     TcpServerOptions options{port, bind_address, CMBLinkServo::kMaxConnections,
                              CMBLinkServo::kIdleSec, /*evict_idlest=*/true};
     // The monitor shows every attempt; the log (a service's journal) says why masters get no
     // answer.
     options.log_name = ServerLogName("Modbus TCP server", channel);
     options.log_source = "ModbusTCP";
+    options.allow = std::move(allow);
     return options;
 }
 
 }  // namespace
 
 CMBLinkServo::CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string bind_address,
-                           const std::string& channel)
+                           const std::string& channel, AddressAllowList allow)
     : host_(host),
       port_(port),
       bind_address_(std::move(bind_address)),
       server_(static_cast<ITcpServerHost&>(*this), loop,
-              ServoOptions(port, bind_address_, channel)) {}
+              ServoOptions(port, bind_address_, channel, std::move(allow))) {}
 
 void CMBLinkServo::Show(const char* fmt, ...) {
     CTrafficMonitor* monitor = host_.monitor();

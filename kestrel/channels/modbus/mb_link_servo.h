@@ -38,8 +38,9 @@ class CMBLinkServo : private ITcpServerHost {
     };
 
     // `channel` names the channel in the log.
+    // Peers outside `allow` are closed at accept.
     CMBLinkServo(IHost& host, IMainLoop& loop, int port, std::string bind_address,
-                 const std::string& channel);
+                 const std::string& channel, AddressAllowList allow = {});
     CMBLinkServo(const CMBLinkServo&) = delete;
     CMBLinkServo& operator=(const CMBLinkServo&) = delete;
 

@@ -641,8 +641,10 @@ void CMQChannel::OnMessage(const char* topic, const void* payload, int length,
     }
     monitor_.AddText(kTrafficRx, "IO下置: Tag=" + command.tag);
     const uint64_t ticket = ++write_ticket_;
+    // The channel keeps no copy of the values it publishes to name the old one.
+    WriteAsk ask{{name, host + ":" + std::to_string(port), client_id_}, Value{}, &access};
     const int32_t result =
-        IoWrite(*this, *tag, std::move(command.value), IoWritePath::kMqtt, ticket);
+        IoWrite(*this, *tag, std::move(command.value), IoWritePath::kMqtt, ticket, std::move(ask));
     if (result != kIoWriteQueued) {
         answer(result, IoWriteFailureText(result));
         return;

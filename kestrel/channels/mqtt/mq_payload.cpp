@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/time_parts.h"
+#include "kestrel/project/channel_access.h"
 
 namespace kestrel {
 
@@ -221,14 +222,7 @@ std::string CommandAnswer(std::string_view tag, int32_t result, std::string_view
 }
 
 bool TagAllowed(std::string_view tag, const std::vector<std::string>& prefixes) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (const std::string& p : prefixes) {
-        if (p.size() > tag.size()) continue;
-        bool match = true;
-        for (size_t i = 0; i < p.size() && match; ++i) match = lower(p[i]) == lower(tag[i]);
-        if (match) return true;
-    }
-    return false;
+    return NameHasPrefix(tag, prefixes);
 }
 
 }  // namespace kestrel

@@ -13,6 +13,7 @@
 #include "kestrel/core/log.h"
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/events/opc_event_record.h"
+#include "kestrel/net/tcp_listener.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/tx_tag.h"
 #include "kestrel/ua/ua_pki.h"
@@ -80,11 +81,20 @@ UA_StatusCode ReadTagValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*
     return status;
 }
 
-UA_StatusCode WriteTagValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context,
-                            const UA_NumericRange* range, const UA_DataValue* value) {
+UA_StatusCode WriteTagValue(UA_Server* server, const UA_NodeId* session, void*, const UA_NodeId*,
+                            void* context, const UA_NumericRange* range,
+                            const UA_DataValue* value) {
     if (range != nullptr) return UA_STATUSCODE_BADINDEXRANGEINVALID;
     auto* node = static_cast<UaTagNode*>(context);
-    return node->server->WriteTag(*node, *value);
+    // The user name the session was activated with, for the audit record (empty: anonymous).
+    static char kUserIdKey[] = "clientUserId";
+    std::string user;
+    UA_String id;
+    if (session != nullptr &&
+        UA_Server_getSessionAttribute_scalar(server, session, UA_QUALIFIEDNAME(0, kUserIdKey),
+                                             &UA_TYPES[UA_TYPES_STRING], &id) == UA_STATUSCODE_GOOD)
+        user.assign(reinterpret_cast<const char*>(id.data), id.length);
+    return node->server->WriteTag(*node, *value, user);
 }
 
 UA_StatusCode CheckLogin(const UA_String* user, const UA_ByteString* password, size_t,
@@ -186,6 +196,10 @@ void CUAServer::ThreadMain() {
     server_ = UA_Server_new();
     UA_ServerConfig* config = UA_Server_getConfig(server_);
     UA_ServerConfig_setBasics_withPort(config, static_cast<UA_UInt16>(ch.port));
+    peer_filter_ = std::make_unique<CUaPeerFilter>(config, AdmittedPeers(ch.access, ch.name),
+                                                   ServerLogName("OPC UA server", ch.name));
+    if (!ch.access.allow.empty() && !peer_filter_->installed())
+        Log(kLogError, kLogSource, "OPC UA server: the address allow-list cannot be applied.");
     UA_String_clear(&config->applicationDescription.applicationUri);
     config->applicationDescription.applicationUri = UA_STRING_ALLOC(kApplicationUri);
     UA_LocalizedText_clear(&config->applicationDescription.applicationName);
@@ -286,6 +300,7 @@ void CUAServer::ThreadMain() {
     nodes_.clear();
     UA_Server_delete(server_);
     server_ = nullptr;
+    peer_filter_.reset();  // asked about connections until the server went
     listening_port_ = 0;
     sessions_ = 0;
 }
@@ -506,7 +521,8 @@ void CUAServer::DoUnbind() {
 
 // ---- writes and log-ins (server thread, inside the stack's callbacks) ----
 
-UA_StatusCode CUAServer::WriteTag(UaTagNode& node, const UA_DataValue& in) {
+UA_StatusCode CUAServer::WriteTag(UaTagNode& node, const UA_DataValue& in,
+                                  const std::string& user) {
     const auto count = [this](uint64_t UaWriteCounts::*field) {
         std::lock_guard lock(counts_mu_);
         ++(counts_.*field);
@@ -526,8 +542,16 @@ UA_StatusCode CUAServer::WriteTag(UaTagNode& node, const UA_DataValue& in) {
     }
     monitor_.Add(kTrafficRx, "IO下置: Tag=%s", node.id.c_str());
     const uint64_t ticket = ++ticket_;
+    // The stack does not tell the session's address; the address allow-list was applied when
+    // the connection was accepted.
+    WriteAsk ask{{settings_.channel.name, {}, user}, Value{}, &settings_.channel.access};
+    if (node.value.hasValue) WriteValueFromUa(node.value.value, node.kind, ask.old_value);
     const int32_t queued =
-        IoWrite(*this, *node.db_tag, std::move(value), IoWritePath::kOpcUa, ticket);
+        IoWrite(*this, *node.db_tag, std::move(value), IoWritePath::kOpcUa, ticket, std::move(ask));
+    if (IsAccessRefusal(queued)) {
+        count(&UaWriteCounts::refused);
+        return UA_STATUSCODE_BADUSERACCESSDENIED;
+    }
     if (queued == kIoWriteForbidden) {
         count(&UaWriteCounts::refused);
         return UA_STATUSCODE_BADNOTWRITABLE;

@@ -20,6 +20,7 @@
 
 #include "common/mailbox.h"
 #include "kestrel/channels/http/ht_monitor.h"
+#include "kestrel/channels/opcua/ua_peer_filter.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/tagdb/object_pool.h"
@@ -52,8 +53,8 @@ struct UaServerSettings {
     bool operator==(const UaServerSettings& o) const {
         return channel.port == o.channel.port &&
                channel.listen_address == o.channel.listen_address &&
-               channel.opcua == o.channel.opcua && pki_dir == o.pki_dir &&
-               trusted_dir == o.trusted_dir;
+               channel.opcua == o.channel.opcua && channel.access == o.channel.access &&
+               pki_dir == o.pki_dir && trusted_dir == o.trusted_dir;
     }
 };
 
@@ -139,13 +140,15 @@ class CUAServer : public IWriteAnswerSink {
 
   public:
     // Server thread, from the stack's data source callbacks.
-    UA_StatusCode WriteTag(UaTagNode& node, const UA_DataValue& value);
+    // `user`: the session's user name, empty for an anonymous one.
+    UA_StatusCode WriteTag(UaTagNode& node, const UA_DataValue& value, const std::string& user);
     UA_StatusCode Login(const UA_String& user, const UA_ByteString& password);
 
   private:
     const UaServerSettings settings_;
     CHTMonitor monitor_{"OPC UA服务"};
-    UA_Server* server_ = nullptr;  // the server thread's, made and freed there
+    UA_Server* server_ = nullptr;                 // the server thread's, made and freed there
+    std::unique_ptr<CUaPeerFilter> peer_filter_;  // with server_, gone after it
     uint16_t ns_ = 1;
 
     CXObjectPool change_pool_{kChangePoolCapacity};

@@ -563,5 +563,38 @@ TEST_F(TcpServerTest, ADestroyedServerLeavesNothingWatched) {
     EXPECT_TRUE(client.PeerClosed());
 }
 
+// A peer outside the allow-list is closed at accept: the host never sees it, nothing it sent is
+// read, and the log says so once for that address however often it knocks.
+TEST_F(TcpServerTest, APeerOutsideTheAllowListIsClosedAtAcceptAndLoggedOnce) {
+    GeneralLogQueue().TakeAll();
+    TcpServerOptions options{0, "127.0.0.1"};
+    options.log_name = "Test server";
+    options.log_source = "Test";
+    ASSERT_TRUE(options.allow.Parse("10.0.0.0/8 fd00::/8"));
+    Open(options);
+    const int port = server->local_port();
+    Client a(port), b(port);
+    ASSERT_TRUE(a.connected() && b.connected());
+    a.Send({1, 2, 3});
+    loop.RunOnce(10000);  // both are waiting: one pass takes them
+    EXPECT_TRUE(a.PeerClosed());
+    EXPECT_TRUE(b.PeerClosed());
+    EXPECT_EQ(host.accepted, 0);
+    EXPECT_TRUE(host.reads.empty());
+    size_t lines = 0;
+    for (const LogRecord& r : GeneralLogQueue().TakeAll())
+        if (r.content ==
+            "Test server: connection from 127.0.0.1 refused (not in the address allow-list)")
+            ++lines;
+    EXPECT_EQ(lines, 1u);
+
+    // The same server admits the loopback once the list names it.
+    server.reset();
+    ASSERT_TRUE(options.allow.Parse("127.0.0.0/8"));
+    Open(options);
+    Client c(server->local_port());
+    ASSERT_TRUE(RunUntil([&] { return host.accepted == 1; }));
+}
+
 }  // namespace
 }  // namespace kestrel

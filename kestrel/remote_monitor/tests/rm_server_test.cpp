@@ -6,6 +6,7 @@
 #include "kestrel/remote_monitor/rm_frame.h"
 #include "kestrel/remote_monitor/tests/rm_server_test_support.h"
 #include "kestrel/remote_monitor/tests/rm_test_bytes.h"
+#include "kestrel/testing/audit_trail.h"
 
 namespace kestrel {
 namespace {
@@ -472,6 +473,58 @@ TEST(RMSession, AnOversizedPageIsDroppedWhole) {
             r.source == "RMClient" && r.content.rfind("Send buff too big. Lost:2048KB", 0) == 0;
     EXPECT_TRUE(logged);
     EXPECT_EQ(session.page_number(), 2) << "the first page went, the second holds the rest";
+}
+
+// With a shared key a login without it is answered -101, logged and closed, and the catalogue
+// waits for a login; with the key the client gets in. A write the server's access refuses comes
+// back at once with the refusal as its result, reaches no link and is audited with the session.
+TEST_F(RMServer, SharedKeyAtLoginAndWritesTheAccessRefuses) {
+    testing::AuditTrail trail;
+    RMServerOptions options{0, true};
+    options.access.write_prefixes = "Dev.Grp.B";
+    options.key = "s3cret";
+    Start(options);
+    CRMPeer stranger;
+    ASSERT_TRUE(Connect(stranger));
+    RMMessage m;
+    stranger.Send(kRMConfiguration, nullptr, 0);
+    ASSERT_TRUE(Receive(stranger, kRMLogin, m));
+    EXPECT_EQ(LoginResult(m), kRMLoginNotFirst);
+    login_key = "s3cre";
+    EXPECT_EQ(Login(stranger, 1, "stranger"), kRMLoginKeyRefused);
+    EXPECT_TRUE(ClosedByServer(stranger));
+    EXPECT_TRUE(
+        Logged("RMClient", "RMServo: login refused, wrong or missing key. Addr=127.0.0.1:"));
+    for (const LogRecord& r : log) EXPECT_EQ(r.content.find("s3cre"), std::string::npos);
+
+    login_key = "s3cret";
+    CRMPeer peer;
+    ASSERT_TRUE(OpenSession(peer, "writer"));
+    Register(peer, {"db.dev.grp.a"}, {2});
+    SendWrite(peer, 0, 12.5);
+    ASSERT_TRUE(Receive(peer, kRMWrite, m));
+    RMWriteRecord answer;
+    CFSArchive in = PayloadReader(m.payload);
+    ASSERT_EQ(DecodeRMWriteRecord(in, answer), DecodeStatus::kOk);
+    EXPECT_EQ(answer.result, kIoWriteNotInList);
+    EXPECT_EQ(answer.result_text, "IoWrite failed. tag not in the channel's write list.");
+    EXPECT_EQ(answer.correlation_key, "corr");
+    EXPECT_TRUE(link->writes.empty());
+    EXPECT_EQ(trail.Count({"\"channel\":\"RM\",\"peer\":\"127.0.0.1:", "\"identity\":\"writer\"",
+                           "\"tag\":\"Dev.Grp.A\"", "\"new\":12.5,\"result\":-4"}),
+              1u);
+}
+
+TEST_F(RMServer, AClientOutsideTheAllowListIsClosedBeforeItsLogin) {
+    RMServerOptions options{0, true};
+    options.access.allow = "10.0.0.0/8";
+    Start(options);
+    CRMPeer peer;
+    ASSERT_TRUE(peer.Connect("127.0.0.1", port));
+    EXPECT_TRUE(ClosedByServer(peer));
+    EXPECT_EQ(server->checkin_count(), 0u);
+    EXPECT_TRUE(
+        Logged("RMClient", "connection from 127.0.0.1 refused (not in the address allow-list)"));
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ class RMServerTest : public ::testing::Test {
     }
 
     // Starts the server on an ephemeral port and lets it listen.
-    void Start() {
-        server = std::make_unique<CRMClientMgr>(db, loop, RMServerOptions{0, true});
+    void Start(RMServerOptions options = {0, true}) {
+        server = std::make_unique<CRMClientMgr>(db, loop, std::move(options));
         server->Tick();
         ASSERT_TRUE(server->listening());
         port = server->local_port();
@@ -132,6 +132,7 @@ class RMServerTest : public ::testing::Test {
         login.client_kind = client_kind;
         login.client_name = "test";
         login.instance = 1;
+        login.reserved_text = login_key;
         if (!guid.empty()) {
             login.options = kRMLoginOptionDescription;
             login.description = "{\"guid\":\"" + guid + "\"}";
@@ -212,6 +213,7 @@ class RMServerTest : public ::testing::Test {
         return false;
     }
 
+    std::string login_key;  // what logins carry in their reserved text
     CManualClock clock;
     CPollLoop loop;
     CDb db{"/nonexistent"};

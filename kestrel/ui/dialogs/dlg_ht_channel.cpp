@@ -8,6 +8,7 @@
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/project/channel_settings.h"
+#include "kestrel/ui/dialogs/access_fields.h"
 #include "kestrel/ui/dialogs/dialog_fields.h"
 #include "kestrel/ui/ui_text.h"
 
@@ -38,6 +39,7 @@ CDlgHTChannel::CDlgHTChannel(ChannelSettings& settings, QWidget* parent)
     url_->setObjectName("url");
     push_form->addRow(QTr("URL:"), url_);
     layout->addLayout(push_form);
+    access_ = std::make_unique<CAccessFields>(*this, *layout, settings_.access);
     layout->addWidget(MakeOkCancel(*this, "确定", "取消"));
     connect(server_, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
     connect(push_, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
@@ -50,7 +52,10 @@ void CDlgHTChannel::UpdateEnabling() {
     url_->setEnabled(push_->isChecked());
 }
 
+CDlgHTChannel::~CDlgHTChannel() = default;
+
 void CDlgHTChannel::accept() {
+    if (!access_->Take(settings_.access)) return;  // the dialog stays open on a bad list
     const bool server = server_->isChecked();
     const bool push = push_->isChecked();
     settings_.pflg = WithBit(WithBit(settings_.pflg, kHttpServerMode, server), kHttpPushMode, push);

@@ -3,11 +3,14 @@
 // serving "/data", "/event" and "/set" on a port and local address, and pushing changes to a
 // URL. The channel is switched on (cflg bit 0) exactly when at least one mode is chosen.
 #include <QDialog>
+#include <memory>
 
 class QCheckBox;
 class QLineEdit;
 
 namespace kestrel {
+
+class CAccessFields;
 
 struct ChannelSettings;
 
@@ -16,12 +19,14 @@ class CDlgHTChannel : public QDialog {
   public:
     // `settings` outlives the dialog; OK stores the modes, port, address and URL into it.
     explicit CDlgHTChannel(ChannelSettings& settings, QWidget* parent = nullptr);
+    ~CDlgHTChannel() override;
     void accept() override;
 
   private:
     void UpdateEnabling();
 
     ChannelSettings& settings_;
+    std::unique_ptr<CAccessFields> access_;
     QCheckBox* server_ = nullptr;
     QCheckBox* push_ = nullptr;
     QLineEdit* port_ = nullptr;

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "kestrel/project/channel_settings.h"
+#include "kestrel/ui/dialogs/access_fields.h"
 #include "kestrel/ui/dialogs/dialog_fields.h"
 #include "kestrel/ui/ui_text.h"
 
@@ -28,6 +29,7 @@ CDlgMBChannel::CDlgMBChannel(ChannelSettings& settings, QWidget* parent)
     address_->setObjectName("address");
     form->addRow(QTr("本机地址:"), address_);
     layout->addLayout(form);
+    access_ = std::make_unique<CAccessFields>(*this, *layout, settings_.access);
     layout->addWidget(MakeOkCancel(*this, "确定", "取消"));
     connect(enabled_, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
     UpdateEnabling();
@@ -38,7 +40,10 @@ void CDlgMBChannel::UpdateEnabling() {
     address_->setEnabled(enabled_->isChecked());
 }
 
+CDlgMBChannel::~CDlgMBChannel() = default;
+
 void CDlgMBChannel::accept() {
+    if (!access_->Take(settings_.access)) return;  // the dialog stays open on a bad list
     // Only bit 0 is this dialog's; the other bits of the flags are kept as loaded.
     settings_.cflg = WithBit(settings_.cflg, kChannelEnabled, enabled_->isChecked());
     settings_.port = DecimalFromText(port_->text());

@@ -9,6 +9,7 @@
 
 #include "common/platform/secret_store.h"
 #include "kestrel/project/channel_settings.h"
+#include "kestrel/ui/dialogs/access_fields.h"
 #include "kestrel/ui/dialogs/dialog_fields.h"
 #include "kestrel/ui/ui_text.h"
 
@@ -82,6 +83,8 @@ CDlgMQChannel::CDlgMQChannel(ChannelSettings& settings, QWidget* parent)
     sparkplug_group_ =
         AddLine(*form, "Sparkplug 组ID:", "sparkplugGroup", QText(m.sparkplug_group));
     layout->addLayout(form);
+    access_ =
+        std::make_unique<CAccessFields>(*this, *layout, settings_.access, /*with_addresses=*/false);
     layout->addWidget(MakeOkCancel(*this, "确定", "取消"));
     for (QCheckBox* box : {tls_, writes_, sparkplug_, clean_})
         connect(box, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
@@ -96,7 +99,10 @@ void CDlgMQChannel::UpdateEnabling() {
     expiry_->setEnabled(!clean_->isChecked());
 }
 
+CDlgMQChannel::~CDlgMQChannel() = default;
+
 void CDlgMQChannel::accept() {
+    if (!access_->Take(settings_.access)) return;  // the dialog stays open on a bad list
     MqttChannelSettings& m = settings_.mqtt;
     settings_.cflg = WithBit(settings_.cflg, kChannelEnabled, enabled_->isChecked());
     settings_.port = PortFromText(port_->text());

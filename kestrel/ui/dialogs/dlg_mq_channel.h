@@ -3,6 +3,7 @@
 // (the password is kept protected; left empty it stays as it was), the session, topics and
 // payloads, the disk buffer, writes from the command topic and Sparkplug B.
 #include <QDialog>
+#include <memory>
 
 class QCheckBox;
 class QComboBox;
@@ -11,6 +12,8 @@ class QLineEdit;
 
 namespace kestrel {
 
+class CAccessFields;
+
 struct ChannelSettings;
 
 class CDlgMQChannel : public QDialog {
@@ -18,6 +21,7 @@ class CDlgMQChannel : public QDialog {
   public:
     // `settings` outlives the dialog; OK stores every field into it.
     explicit CDlgMQChannel(ChannelSettings& settings, QWidget* parent = nullptr);
+    ~CDlgMQChannel() override;
     void accept() override;
 
   private:
@@ -25,6 +29,7 @@ class CDlgMQChannel : public QDialog {
     void UpdateEnabling();
 
     ChannelSettings& settings_;
+    std::unique_ptr<CAccessFields> access_;
     QCheckBox* enabled_ = nullptr;
     QLineEdit* host_ = nullptr;
     QLineEdit* port_ = nullptr;

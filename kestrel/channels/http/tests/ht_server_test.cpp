@@ -16,6 +16,7 @@
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/tagdb/value_update.h"
+#include "kestrel/testing/audit_trail.h"
 
 namespace kestrel::httest {
 namespace {
@@ -401,6 +402,63 @@ TEST_F(HtServerTest, FailedListenIsRetriedEveryThirtySeconds) {
     take_log();
     EXPECT_EQ(logged.back(),
               ServerLogName("HTTP server", channel_.name) + " listens on " + where + " again.");
+}
+
+// A read-only channel answers "/set" with 403, a tag outside the write list is refused in the
+// result list (403 when nothing was issued); no refused write reaches the link, and every write
+// leaves its audit record with the client's address.
+TEST_F(HtServerTest, WritesTheChannelsAccessRefusesAre403AndAudited) {
+    testing::AuditTrail trail;
+    channel_.name = "web";
+    channel_.access.write_prefixes = "os1.g.t1";
+    StartServer();
+    const Reply listed = Post("/set", R"({"sync":1,"sync_to":5,"cmds":[
+        {"uuid":"a","device":"os1","tag":"T2","val":1,"vt":1}]})");
+    EXPECT_EQ(listed.status, 403);
+    EXPECT_NE(listed.body.find("tag not in the channel's write list"), std::string::npos)
+        << listed.body;
+    const Reply async = Post("/set", R"({"cmds":[{"device":"os1","tag":"T2","val":1,"vt":1}]})");
+    EXPECT_EQ(async.status, 403);
+    EXPECT_EQ(data_.link->Pending(), 0u);
+
+    auto allowed = std::async(std::launch::async, [&] {
+        return Post("/set", R"({"sync":1,"sync_to":5,"cmds":[
+            {"uuid":"b","device":"os1","tag":"t1","val":2,"vt":1}]})");
+    });
+    std::unique_ptr<IoWriteRequest> w = data_.link->TakeWrite();
+    ASSERT_NE(w, nullptr);
+    RecordingLink::Answer(std::move(w), 0, "written");
+    EXPECT_EQ(allowed.get().status, 200);
+
+    EXPECT_EQ(trail.Count({"\"channel\":\"web\",\"peer\":\"127.0.0.1:", "\"tag\":\"os1.g.T2\"",
+                           "\"result\":-4"}),
+              2u);
+    EXPECT_EQ(trail.Count({"\"tag\":\"os1.g.t1\"", "\"new\":2,\"result\":0"}), 1u);
+}
+
+TEST_F(HtServerTest, AReadOnlyChannelRefusesEveryWriteAndAnOutsiderIsNotServed) {
+    testing::AuditTrail trail;
+    channel_.access.read_only = true;
+    channel_.access.allow = "127.0.0.1, ::1";
+    StartServer();
+    const Reply reply = Post("/set", R"({"cmds":[{"device":"os1","tag":"t1","val":1,"vt":1}]})");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(data_.link->Pending(), 0u);
+    EXPECT_EQ(trail.Count({"\"tag\":\"os1.g.t1\"", "\"result\":-3"}), 1u);
+    channel_.Stop();
+
+    // The same channel for an address list without the loopback: no answer at all.
+    CHTChannel outsider;
+    outsider.pflg = kHttpServerMode;
+    outsider.listen_address = "127.0.0.1";
+    outsider.access.allow = "10.0.0.0/8";
+    outsider.Bind(data_.db);
+    outsider.Start(ChannelContext{.db = &data_.db, .events = &store_});
+    ASSERT_TRUE(WaitFor([&] { return outsider.listening(); }));
+    const Reply none =
+        Fetch("http://127.0.0.1:" + std::to_string(outsider.listening_port()) + "/data");
+    EXPECT_EQ(none.status, 0);
+    outsider.Stop();
 }
 
 }  // namespace

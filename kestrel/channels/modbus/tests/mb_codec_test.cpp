@@ -379,7 +379,7 @@ TEST(ModbusRegisterMap, ReadBitsSetsOneBitPerAddress) {
 class RecordingHost : public IModbusHost {
   public:
     CTrafficMonitor* monitor() override { return &rows; }
-    int32_t WriteTag(ModbusUnit&, CDbTag& tag, Value value) override {
+    int32_t WriteTag(const ModbusPeer&, ModbusUnit&, CDbTag& tag, Value value) override {
         writes.push_back({&tag, std::move(value)});
         return write_result;
     }

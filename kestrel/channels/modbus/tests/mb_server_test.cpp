@@ -25,6 +25,7 @@
 #include "kestrel/core/main_loop.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/core/sys_clock.h"
+#include "kestrel/testing/audit_trail.h"
 
 namespace kestrel::mbtest {
 namespace {
@@ -631,6 +632,80 @@ TEST_F(ModbusServer, ListenIsRetriedEvery30Seconds) {
     EXPECT_EQ(channel.listening_port(), held);
     EXPECT_TRUE(MonitorHas(channel.monitor(),
                            "ModbusTCP服务启动成功. Bind=127.0.0.1:" + std::to_string(held)));
+}
+
+// Writes the channel's access refuses are answered with exception 1 (a function this server
+// does not offer to that master) for every write code, reach no device, and leave one audit
+// record each; a listed tag is written as before. Reads are not touched.
+TEST_F(ModbusServer, WritesTheChannelsAccessRefusesGetException1AndAnAuditRecord) {
+    const struct {
+        bool read_only;
+        const char* prefixes;
+    } modes[] = {{true, ""}, {false, "dev.grp.ok"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.read_only ? "read-only" : "write list");
+        testing::AuditTrail trail;
+        TestDb db;
+        db.Add("ok", 3, 0);
+        db.Add("other", 3, 1);
+        db.Add("coil", 1, 0);
+        db.Build();
+        db.StartLink();
+        CPollLoop own_loop;
+        CMBChannel mb;
+        mb.name = "mb1";
+        mb.port = 0;
+        mb.bind_address = "127.0.0.1";
+        mb.access.read_only = mode.read_only;
+        mb.access.write_prefixes = mode.prefixes;
+        mb.Bind(db.db);
+        mb.Start(ChannelContext{.db = &db.db, .loop = &own_loop});
+        mb.Poll();
+        port = mb.listening_port();
+        std::atomic<bool> run{true};
+        std::thread serving([&] {
+            while (run.load()) own_loop.RunOnce(10);
+        });
+
+        Master m = Connect();
+        const uint16_t regs[1] = {5};
+        const uint8_t bits[1] = {1};
+        EXPECT_EQ(modbus_write_register(m.get(), 1, 5), -1);
+        EXPECT_EQ(errno, EMBXILFUN);
+        EXPECT_EQ(modbus_write_registers(m.get(), 1, 1, regs), -1);
+        EXPECT_EQ(errno, EMBXILFUN);
+        EXPECT_EQ(modbus_write_bit(m.get(), 0, 1), -1);
+        EXPECT_EQ(errno, EMBXILFUN);
+        EXPECT_EQ(modbus_write_bits(m.get(), 0, 1, bits), -1);
+        EXPECT_EQ(errno, EMBXILFUN);
+        EXPECT_EQ(modbus_write_register(m.get(), 0, 5), mode.read_only ? -1 : 1);
+        uint16_t reg = 0;
+        EXPECT_EQ(modbus_read_registers(m.get(), 0, 1, &reg), 1);
+        run = false;
+        serving.join();
+        mb.Stop();
+
+        EXPECT_EQ(db.link->writes.size(), mode.read_only ? 0u : 1u);
+        const char* refused = mode.read_only ? "\"result\":-3" : "\"result\":-4";
+        EXPECT_EQ(trail.Count({"\"tag\":\"dev.grp.other\"", refused}), 2u);
+        EXPECT_EQ(trail.Count({"\"tag\":\"dev.grp.coil\"", refused}), 2u);
+        EXPECT_EQ(
+            trail.Count({"\"tag\":\"dev.grp.ok\"", mode.read_only ? refused : "\"result\":0"}), 1u);
+        EXPECT_EQ(trail.Count({"\"channel\":\"mb1\",\"peer\":\"127.0.0.1:"}), 5u);
+    }
+}
+
+// A master outside the address allow-list is closed before its request is read.
+TEST_F(ModbusServer, AMasterOutsideTheAllowListIsClosedAtAccept) {
+    t.Add("ok", 3, 0);
+    channel.access.allow = "10.0.0.0/8";
+    Serve();
+    Master m = Connect();
+    uint16_t reg = 0;
+    EXPECT_EQ(modbus_read_registers(m.get(), 0, 1, &reg), -1);
+    StopServing();
+    EXPECT_EQ(channel.rx(), 0u);
+    EXPECT_FALSE(MonitorHas(channel.monitor(), "客户端接入", kTrafficLink));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "kestrel/channels/mqtt/mq_channel.h"
 #include "kestrel/channels/mqtt/tests/mq_test_support.h"
 #include "kestrel/tagdb/value_update.h"
+#include "kestrel/testing/audit_trail.h"
 #include "kestrel/testing/temp_home.h"
+#include "kestrel/write_route/io_writer.h"
 
 namespace kestrel {
 namespace {
@@ -303,6 +305,32 @@ TEST_F(MqttBrokerTest, WritesUnderPrefixesGoThroughTheWriteRouteOthersAreRefused
     EXPECT_EQ(by_correlation["corr-1"], std::make_pair(std::string("replies/a"), 0));
     for (const auto& r : refused)
         EXPECT_EQ(by_correlation[r.correlation], std::make_pair(std::string("replies/b"), -1));
+}
+
+// The channel's access applies to its command topic too: a read-only channel answers every
+// command with the refusal and its code, nothing reaches the link, and the refusal is audited
+// with the broker and the client id.
+TEST_F(MqttBrokerTest, AReadOnlyChannelAnswersCommandsWithTheRefusal) {
+    testing::AuditTrail trail;
+    channel.mqtt.writes = true;
+    channel.mqtt.write_prefixes = "os1.g.";
+    channel.access.read_only = true;
+    Subscriber sub(broker.plain_port(), "replies/#");
+    ASSERT_TRUE(sub.WaitSubscribed());
+    StartChannel();
+    ASSERT_TRUE(WaitUntil([&] { return channel.commands_ready(); }));
+    sub.Publish(channel.command_topic(), R"({"tag":"os1.g.t1","value":5})", "replies/a", "c1");
+    ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) { return !m.empty(); }));
+    const Received reply = sub.Messages().front();
+    rapidjson::Document doc;
+    doc.Parse(reply.payload.c_str());
+    ASSERT_TRUE(doc.IsObject()) << reply.payload;
+    EXPECT_EQ(doc["result"].GetInt(), kIoWriteReadOnly);
+    EXPECT_STREQ(doc["text"].GetString(), "IoWrite failed. channel is read-only.");
+    EXPECT_EQ(db.link->Pending(), 0u);
+    EXPECT_EQ(trail.Count({"\"channel\":\"mqtt\"", "\"identity\":\"gw-test\"",
+                           "\"tag\":\"os1.g.t1\"", "\"result\":-3"}),
+              1u);
 }
 
 }  // namespace

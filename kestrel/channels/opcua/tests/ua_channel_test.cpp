@@ -59,9 +59,11 @@ const std::string& OperatorHash() {
 
 // The project: device "Plant" on the simulation server, group "Process" with the tags above
 // ("Locked" without write permission) and the OPC UA channel.
-void WriteProject(const fs::path& home, int port, int32_t security, bool with_energy = true) {
+void WriteProject(const fs::path& home, int port, int32_t security, bool with_energy = true,
+                  const ChannelAccess& access = {}) {
     testing::ProjectBuilder project(home);
     ChannelSettings& ua = project.opcua();
+    ua.access = access;
     ua.cflg = kChannelEnabled;
     ua.port = port;
     ua.listen_address = "127.0.0.1";
@@ -503,6 +505,64 @@ TEST_F(UaChannelTest, ApplyKeepsTheSubscriptionAndRemovedTagsGoUnknown) {
     EXPECT_EQ(gone.status, UA_STATUSCODE_BADNODEIDUNKNOWN);
     UA_DataValue_clear(&gone);
     EXPECT_NE(gateway.Log().find("Project files applied"), std::string::npos);
+}
+
+// The channel's write list: a listed tag is written through to the simulation server, another
+// is refused with Bad_UserAccessDenied and never reaches it; both leave their audit record in
+// the home.
+TEST_F(UaChannelTest, AWriteOutsideTheWriteListIsUserAccessDeniedAndAudited) {
+    ChannelAccess access;
+    access.write_prefixes = "Plant.Process.Setpoint";
+    WriteProject(home, port, kUaOfferNone | kUaOfferDefault, true, access);
+    Gateway gateway(home);
+    Client c;
+    ASSERT_EQ(c.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
+    auto status_text = [&] {
+        UA_DataValue v = c.Read("Status");
+        std::string text;
+        if (v.hasValue && v.value.type == &UA_TYPES[UA_TYPES_STRING]) {
+            const auto* s = static_cast<const UA_String*>(v.value.data);
+            text.assign(reinterpret_cast<const char*>(s->data), s->length);
+        }
+        UA_DataValue_clear(&v);
+        return text;
+    };
+    ASSERT_TRUE(c.RunUntil([&] { return !status_text().empty(); })) << gateway.Log();
+
+    UA_String text = UA_STRING(const_cast<char*>("Written"));
+    EXPECT_EQ(c.Write("Status", &text, &UA_TYPES[UA_TYPES_STRING]),
+              UA_STATUSCODE_BADUSERACCESSDENIED);
+    const UA_Double setpoint = 42.5;
+    EXPECT_EQ(c.Write("Setpoint", &setpoint, &UA_TYPES[UA_TYPES_DOUBLE]), UA_STATUSCODE_GOOD);
+    // The link writes in order: had the refused write reached the simulation server, the
+    // status would read "Written" once the later write has been done.
+    EXPECT_NE(status_text(), "Written");
+
+    const std::string audit = testing::ReadWholeFile(home / "log" / "audit.log");
+    EXPECT_NE(audit.find(R"("tag":"Plant.Process.Status","old":)"), std::string::npos) << audit;
+    EXPECT_NE(audit.find(R"("new":"Written","result":-4,)"), std::string::npos) << audit;
+    EXPECT_NE(audit.find(R"("tag":"Plant.Process.Setpoint","old":75,"new":42.5,"result":0,)"),
+              std::string::npos)
+        << audit;
+}
+
+// A client outside the address allow-list never gets a session; the refusal is logged.
+TEST_F(UaChannelTest, AClientOutsideTheAllowListIsClosedAtAccept) {
+    ChannelAccess access;
+    access.allow = "10.0.0.0/8";
+    WriteProject(home, port, kUaOfferNone | kUaOfferDefault, true, access);
+    Gateway gateway(home);
+    // Connecting is tried only once the server listens, so a refusal is the filter's.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (gateway.Log().find("OPC UA server listens") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    Client c;
+    EXPECT_NE(c.Connect(port), UA_STATUSCODE_GOOD);
+    EXPECT_NE(gateway.Log().find("connection from 127.0.0.1 refused (not in the address "
+                                 "allow-list)"),
+              std::string::npos)
+        << gateway.Log();
 }
 
 }  // namespace

@@ -160,5 +160,31 @@ TEST_F(DlgChannelTest, MqttEntryIsMadeOnOkWithItsPasswordProtected) {
     EXPECT_EQ(list.find("broker secret"), std::string::npos);
 }
 
+// Who may write: the access box of the HTTP dialog stores its three settings on the channel's
+// element; the Modbus one shows what is stored.
+TEST_F(DlgChannelTest, AccessFieldsAreStoredOnTheChannelElement) {
+    RunCommand(kCmdHttp, [&](QWidget* dialog) {
+        Field<QCheckBox>(dialog, "server")->setChecked(true);
+        Field<QCheckBox>(dialog, "read_only")->setChecked(true);
+        Field<QLineEdit>(dialog, "allow")->setText(" 10.0.0.0/8 fd00::/8 ");
+        Field<QLineEdit>(dialog, "write_list")->setText("Boiler.Set.");
+        if (const char* dir = std::getenv("KESTREL_SCREENSHOTS"); dir != nullptr && dir[0] != 0)
+            dialog->grab().save(QString::fromUtf8(dir) + "/http_channel_dialog.png");
+        Press(dialog, QDialogButtonBox::Ok);
+    });
+    const ChannelAccess& access = Edit(kChannelHttp).access;
+    EXPECT_TRUE(access.read_only);
+    EXPECT_EQ(access.allow, "10.0.0.0/8 fd00::/8");
+    EXPECT_EQ(access.write_prefixes, "Boiler.Set.");
+    EXPECT_NE(ProjectList().find("ro=\"1\" allow=\"10.0.0.0/8 fd00::/8\" wpfx=\"Boiler.Set.\"/>"),
+              std::string::npos)
+        << ProjectList();
+    RunCommand(kCmdModbus, [&](QWidget* dialog) {
+        EXPECT_FALSE(Field<QCheckBox>(dialog, "read_only")->isChecked());
+        EXPECT_EQ(Field<QLineEdit>(dialog, "allow")->text(), "");
+        Press(dialog, QDialogButtonBox::Cancel);
+    });
+}
+
 }  // namespace
 }  // namespace kestrel
