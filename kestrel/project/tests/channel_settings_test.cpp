@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/platform/secret_store.h"
+#include "kestrel/project/secret_hash.h"
 #include "kestrel/project/tests/test_util.h"
 
 namespace kestrel {
@@ -67,7 +68,7 @@ TEST(ChannelSettings, OpcUaRoundTripAndDefaults) {
     ua.opcua.endpoint_path = "/kestrel";
     ua.opcua.security = kUaOfferNone | kUaOfferSignAndEncrypt;
     ua.opcua.anonymous = true;
-    ua.opcua.users = {{"op", HashUaPassword("secret")}, {"eng", HashUaPassword("x")}};
+    ua.opcua.users = {{"op", HashSecret("secret")}, {"eng", HashSecret("x")}};
     ua.opcua.trusted_folder = "/srv/ua-trust";
     ua.opcua.max_sessions = 3;
     ua.opcua.max_subscriptions_per_session = 4;
@@ -90,13 +91,13 @@ TEST(ChannelSettings, OpcUaRoundTripAndDefaults) {
 }
 
 TEST(ChannelSettings, PasswordHashIsSaltedAndVerifiesOnlyTheRightPassword) {
-    const std::string a = HashUaPassword("secret");
-    const std::string b = HashUaPassword("secret");
+    const std::string a = HashSecret("secret");
+    const std::string b = HashSecret("secret");
     EXPECT_NE(a, b);  // salted
     EXPECT_EQ(a.find("secret"), std::string::npos);
     EXPECT_EQ(a.rfind("pbkdf2-sha256$", 0), 0u);
-    EXPECT_TRUE(VerifyUaPassword("secret", a));
-    EXPECT_TRUE(VerifyUaPassword("secret", b));
+    EXPECT_TRUE(VerifySecret("secret", a));
+    EXPECT_TRUE(VerifySecret("secret", b));
     const char* const refused[][2] = {
         {"Secret", nullptr},  // against `a`
         {"", nullptr},
@@ -107,7 +108,7 @@ TEST(ChannelSettings, PasswordHashIsSaltedAndVerifiesOnlyTheRightPassword) {
         {"secret", ""},
     };
     for (const auto& row : refused)
-        EXPECT_FALSE(VerifyUaPassword(row[0], row[1] ? row[1] : a))
+        EXPECT_FALSE(VerifySecret(row[0], row[1] ? row[1] : a))
             << row[0] << " " << (row[1] ? row[1] : "");
 }
 
