@@ -48,6 +48,27 @@ TEST(ChannelSettings, DefaultsAndAttributeOrder) {
               "drv name desc cflg pflg port bind | drv name desc cflg pflg addr port url | ");
 }
 
+// The HTTP channel's TLS files and tokens read back as written; a scope it does not know reads as
+// read, the lesser right, and a token without a hash (never presentable) is dropped.
+TEST(ChannelSettings, HttpTlsAndTokensRoundTrip) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(
+        "<tx><ch drv='2' name='h' cert='/c.pem' key='/k.pem'><token name='a' scope='write' "
+        "hash='h1'/><token name='b' scope='admin' hash='h2'/><token name='c' scope='write'/>"
+        "</ch></tx>"));
+    const std::vector<ChannelSettings> list = LoadChannelList(doc.child("tx"));
+    ASSERT_EQ(list.size(), 1u);
+    const HttpChannelSettings expected{
+        "/c.pem",
+        "/k.pem",
+        {{"a", HttpTokenScope::kWrite, "h1"}, {"b", HttpTokenScope::kRead, "h2"}}};
+    EXPECT_EQ(list[0].http, expected);
+    pugi::xml_document again;
+    pugi::xml_node tx = again.append_child("tx");
+    SaveChannelList(list, tx);
+    EXPECT_EQ(LoadChannelList(tx)[0].http, expected);
+}
+
 // The OPC UA channel keeps its own attributes and users; an element written before they existed
 // (or with nonsense limits) reads as the safe defaults: no None, no anonymous log-in.
 TEST(ChannelSettings, OpcUaRoundTripAndDefaults) {
