@@ -2,10 +2,8 @@
 // made here, checked by libcurl as any client would. Tokens: the gateway as a process on the
 // simulation server, its tokens made by its own token tool, each identity tried on a read and
 // on "/set".
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "kestrel/core/log.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/testing/free_port.h"
+#include "kestrel/testing/gateway_process.h"
 #include "kestrel/testing/project_builder.h"
 #include "kestrel/testing/temp_home.h"
 
@@ -156,29 +155,6 @@ ToolRun RunKestrel(const std::string& args) {
     return run;
 }
 
-class Gateway {
-  public:
-    explicit Gateway(const fs::path& home) : log_(home.parent_path() / "gw.stderr") {
-        const char* bin = std::getenv("KESTREL_BINARY");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 2);
-            ::execl(bin, bin, "--home", home.c_str(), "--headless", "--no-watchdog", nullptr);
-            ::_exit(127);
-        }
-    }
-    ~Gateway() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string Log() const { return testing::ReadWholeFile(log_); }
-
-  private:
-    fs::path log_;
-    pid_t pid_ = -1;
-};
-
 // The value of a tag of device "Plant" in a "/data" answer; NaN while it has none.
 double PlantValue(const std::string& body, const char* tag) {
     rapidjson::Document doc;
@@ -238,7 +214,8 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
     EXPECT_NE(again.out.find("already has a token named \"reader\""), std::string::npos)
         << again.out;
 
-    Gateway gateway(home);
+    testing::GatewayProcess gateway(home);
+    ASSERT_TRUE(gateway.started()) << "KESTREL_BINARY names the gateway program";
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string data = base + "/data?device=Plant";
     Reply ready;
