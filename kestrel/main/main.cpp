@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/platform/paths.h"
 #include "kestrel/app/app.h"
 #include "kestrel/core/main_loop.h"
+#include "kestrel/project/http_token.h"
 #ifdef KESTREL_DESKTOP
 #include "kestrel/ui/desktop.h"
 #endif
@@ -19,6 +21,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kestrel [--home DIR] [--headless] [--no-watchdog]\n"
+    "       kestrel --new-token NAME --scope read|write [--home DIR]\n"
     "\n"
     "OPC bridge gateway: OPC values and alarms served as Modbus TCP, HTTP JSON and to remote\n"
     "monitor clients.\n"
@@ -28,6 +31,10 @@ constexpr const char* kUsage =
     "                  $KESTREL_HOME, else the directory of the program file\n"
     "  --headless      no desktop window, even with a display; the log goes to stderr\n"
     "  --no-watchdog   do not start kestrelwatch (a service manager watches instead)\n"
+    "  --new-token NAME --scope read|write\n"
+    "                  add a bearer token for the HTTP channel to the project and print it\n"
+    "                  once (only its hash is kept); a running gateway takes it at the next\n"
+    "                  apply\n"
     "  --help          this text\n"
     "\n"
     "environment:\n"
@@ -71,14 +78,39 @@ int RunHeadless(const kestrel::AppOptions& options, int sig_fd) {
     return 0;
 }
 
+// --new-token: the token on stdout, nothing else; 2 with one line on stderr when it fails.
+int NewToken(const std::string& home, const std::string& name, const std::string& scope) {
+    if (scope != "read" && scope != "write") {
+        std::fprintf(stderr, "kestrel: --new-token needs --scope read or --scope write\n");
+        return 2;
+    }
+    const auto paths =
+        kestrel::platform::DeriveProgramPaths(kestrel::platform::ResolveHome(home), "kestrel");
+    std::string token;
+    kestrel::HttpTokenFailure failure;
+    if (kestrel::AddHttpToken(paths.project_dir, name, kestrel::HttpTokenScopeOf(scope), token,
+                              failure) != 0) {
+        std::fprintf(stderr, "kestrel: no token made: %s\n", failure.what.c_str());
+        return 2;
+    }
+    std::printf("%s\n", token.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     kestrel::AppOptions options;
     bool headless = false;
+    const char* token_name = nullptr;
+    const char* token_scope = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
             options.home = argv[++i];
+        } else if (std::strcmp(argv[i], "--new-token") == 0 && i + 1 < argc) {
+            token_name = argv[++i];
+        } else if (std::strcmp(argv[i], "--scope") == 0 && i + 1 < argc) {
+            token_scope = argv[++i];
         } else if (std::strcmp(argv[i], "--headless") == 0) {
             headless = true;
         } else if (std::strcmp(argv[i], "--no-watchdog") == 0) {
@@ -91,6 +123,13 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stderr);
             return 2;
         }
+    }
+    if (token_name != nullptr || token_scope != nullptr) {
+        if (token_name == nullptr) {
+            std::fprintf(stderr, "kestrel: --scope belongs to --new-token NAME\n");
+            return 2;
+        }
+        return NewToken(options.home, token_name, token_scope != nullptr ? token_scope : "");
     }
     options.headless = headless || !DisplayAvailable();
 

@@ -55,6 +55,7 @@ std::vector<ChannelSettings> LoadChannelList(const pugi::xml_node& tx) {
         } else {
             s.listen_address = XmlText(ch, "addr");
             s.url = TrimBlanks(XmlText(ch, "url"));
+            LoadHttpSettings(ch, s.http);
         }
         LoadChannelAccess(ch, s.access);
         out.push_back(std::move(s));
@@ -84,6 +85,7 @@ void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_nod
             SetXmlText(ch, "addr", s.listen_address);
             SetXmlInt(ch, "port", s.port);
             SetXmlText(ch, "url", s.url);
+            SaveHttpSettings(s.http, ch);
         }
         SaveChannelAccess(s.access, ch);
     }

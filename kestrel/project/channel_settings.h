@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestrel/project/channel_access.h"
+#include "kestrel/project/http_channel_settings.h"
 #include "kestrel/project/mqtt_channel_settings.h"
 #include "kestrel/project/opcua_channel_settings.h"
 
@@ -36,6 +37,7 @@ struct ChannelSettings {
     std::string bind_address;    // Modbus "bind": dotted IPv4, empty = all addresses
     std::string listen_address;  // HTTP "addr": empty = all addresses
     std::string url;             // HTTP push target
+    HttpChannelSettings http;    // kind 2: TLS and tokens
     OpcUaChannelSettings opcua;  // OPC UA server: "addr" and "port" above, the rest here
     MqttChannelSettings mqtt;    // kind 4 only
     ChannelAccess access;        // every kind: who may write (MQTT: the address list not used)
@@ -50,9 +52,9 @@ ChannelSettings DefaultChannelSettings(int32_t kind);
 // One ChannelSettings per "ch" child of `tx` of a known kind, in order; others are skipped.
 std::vector<ChannelSettings> LoadChannelList(const pugi::xml_node& tx);
 // One "ch" child per entry: "drv" first, then "name", "desc", "cflg", "pflg", then the kind's own
-// attributes ("port", "bind" for Modbus; "addr", "port", "url" for HTTP; "addr", "port" and
-// SaveOpcUaSettings's for OPC UA; "port" and those of mqtt_channel_settings.h for MQTT), then
-// the access attributes that are set (channel_access.h).
+// attributes ("port", "bind" for Modbus; "addr", "port", "url" and SaveHttpSettings's for HTTP;
+// "addr", "port" and SaveOpcUaSettings's for OPC UA; "port" and those of mqtt_channel_settings.h
+// for MQTT), then the access attributes that are set (channel_access.h).
 void SaveChannelList(const std::vector<ChannelSettings>& channels, pugi::xml_node& tx);
 
 // The first entry of that kind, or null.

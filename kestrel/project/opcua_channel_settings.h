@@ -21,7 +21,7 @@ constexpr int32_t kUaOfferDefault = kUaOfferSign | kUaOfferSignAndEncrypt;
 
 struct UaUserEntry {
     std::string name;
-    std::string password_hash;  // HashUaPassword's form
+    std::string password_hash;  // HashSecret's form (secret_hash.h)
 
     bool operator==(const UaUserEntry&) const = default;
 };
@@ -54,11 +54,5 @@ void LoadOpcUaSettings(const pugi::xml_node& ch, OpcUaChannelSettings& out);
 // Writes them after the common attributes: "path", "sec", "anon", "trust", "msess", "msub",
 // "mmon", "mpq", "wtmo", then one <user name hash/> per user.
 void SaveOpcUaSettings(const OpcUaChannelSettings& settings, pugi::xml_node& ch);
-
-// "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" with a fresh 16-byte salt; empty when
-// the random source fails.
-std::string HashUaPassword(const std::string& password);
-// True when `password` matches `hash` (HashUaPassword's form); compared in constant time.
-bool VerifyUaPassword(const std::string& password, const std::string& hash);
 
 }  // namespace kestrel

@@ -1,5 +1,6 @@
 #include "kestrel/channels/http/ht_channel.h"
 
+#include <microhttpd.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ void CHTChannel::SaveSettings(ChannelSettings& settings) const {
     settings.listen_address = listen_address;
     settings.port = port;
     settings.url = url;
+    settings.http = security;
 }
 
 void CHTChannel::LoadSettings(const ChannelSettings& settings) {
@@ -59,6 +61,7 @@ void CHTChannel::LoadSettings(const ChannelSettings& settings) {
     listen_address = settings.listen_address;
     port = settings.port;
     url = settings.url;
+    security = settings.http;
 }
 
 void CHTChannel::ShowMonitor() {
@@ -109,6 +112,7 @@ void CHTChannel::Start(const ChannelContext& context) {
     state_ = State::kStarted;
     server_run_ = (pflg & kHttpServerMode) != 0;
     push_run_ = (pflg & kHttpPushMode) != 0 && url.size() >= kMinUrlLength;
+    token_check_.Configure(security.tokens);
     if (push_run_) {
         post_ = std::make_unique<CHttpPost>(url, ready_, monitor_);
         post_->Start();
@@ -174,8 +178,19 @@ void CHTChannel::ThreadMain() {
 void CHTChannel::TryListen() {
     last_listen_sec_ = CSysClock::UptimeSec();
     const std::string address = listen_address.empty() ? "0.0.0.0" : listen_address;
+    // With TLS files set, the server never falls back to plain HTTP: it waits for usable files.
+    HtTlsFiles tls;
+    if (security.tls()) {
+        std::string problem;
+        if (LoadTlsFiles(security.cert_file, security.key_file, tls, problem) != 0) {
+            ReportTlsProblem(problem);
+            monitor_.Add(kTrafficLink, "Http服务启动 失败!. Bind=%s:%d", address.c_str(), port);
+            return;
+        }
+    }
     TcpListenOutcome outcome;
-    const int result = server_->Listen(address, port, &outcome);
+    const int result = server_->Listen(address, port, &outcome, security.tls() ? &tls : nullptr);
+    if (result == -3) ReportTlsProblem("this libmicrohttpd was built without TLS");
     listen_report_->Note(outcome, address, port);
     if (result == 0) {
         listening_port_ = server_->port();
@@ -200,6 +215,17 @@ void CHTChannel::Poll() {
     DrainWriteResponses();
     AnswerFinishedSets();
     ReportServerDefences();
+}
+
+// Once per distinct problem: the retries every 30 s do not repeat it.
+void CHTChannel::ReportTlsProblem(const std::string& problem) {
+    if (problem == tls_problem_) return;
+    tls_problem_ = problem;
+    const std::string text =
+        FormatText("%s: TLS cannot be set up, the server stays closed: %s.",
+                   ServerLogName("HTTP server", name).c_str(), problem.c_str());
+    Log(kLogError, kLogSource, text);
+    monitor_.AddText(kTrafficLink, text);
 }
 
 // A hostile peer makes these counters run fast; one line a minute says so without flooding.
@@ -287,8 +313,34 @@ HttpDevice* CHTChannel::FindDevice(const std::string& name) const {
     return it == devices_by_lower_name_.end() ? nullptr : it->second;
 }
 
+std::optional<HtAnswer> CHTChannel::Authorise(HtExchange& exchange, HtRoute route) {
+    HtIdentity who = token_check_.Check(exchange.Header(MHD_HTTP_HEADER_AUTHORIZATION));
+    switch (who.auth) {
+        case HtAuth::kOpen:
+            return std::nullopt;
+        case HtAuth::kMissing:
+        case HtAuth::kInvalid: {
+            HtAnswer refusal = ErrorReply(401, "Unauthorized");
+            refusal.content = HtContent::kBearerJson;
+            return refusal;
+        }
+        case HtAuth::kRead:
+            if (route == HtRoute::kSet) return ErrorReply(403);
+            break;
+        case HtAuth::kWrite:
+            break;
+    }
+    exchange.identity = std::move(who.name);
+    return std::nullopt;
+}
+
 bool CHTChannel::OnRequest(HtExchange& exchange, HtAnswer& answer) {
-    switch (RouteOf(exchange.path)) {
+    const HtRoute route = RouteOf(exchange.path);
+    if (auto refusal = Authorise(exchange, route)) {
+        answer = std::move(*refusal);
+        return true;
+    }
+    switch (route) {
         case HtRoute::kData: {
             std::string name;
             if (auto error = ReadDeviceParam(exchange.Query("device"), name)) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "kestrel/channels/http/ht_push_queue.h"
 #include "kestrel/channels/http/ht_records.h"
 #include "kestrel/channels/http/ht_server.h"
+#include "kestrel/channels/http/ht_token_check.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/tagdb/object_pool.h"
 
@@ -67,7 +69,8 @@ class CHTChannel : public IChannel,
 
     std::string listen_address;  // empty = all addresses
     int32_t port = kDefaultPort;
-    std::string url;  // push target
+    std::string url;               // push target
+    HttpChannelSettings security;  // TLS files and bearer tokens
 
     CHTMonitor& monitor() { return monitor_; }
     IChannelTraffic* traffic() override { return this; }
@@ -100,8 +103,11 @@ class CHTChannel : public IChannel,
     void PutReady(std::unique_ptr<PushBatch> batch);
     void ReportPoolLosses();
     void ReportServerDefences();
+    void ReportTlsProblem(const std::string& problem);
 
     bool OnRequest(HtExchange& exchange, HtAnswer& answer) override;
+    // Null when the request may go on (with exchange.identity set); else the refusal.
+    std::optional<HtAnswer> Authorise(HtExchange& exchange, HtRoute route);
     HttpDevice* FindDevice(const std::string& name) const;
 
     // "/set" (ht_set_handler.cpp).
@@ -139,6 +145,8 @@ class CHTChannel : public IChannel,
 
     std::unique_ptr<CHTServer> server_;
     std::unique_ptr<CListenReport> listen_report_;  // with server_, on the channel thread
+    CHtTokenCheck token_check_;                     // channel thread, configured at Start
+    std::string tls_problem_;                       // the last one logged
     uint64_t last_listen_sec_ = 0;
     uint64_t overdue_seen_ = 0;
     uint64_t refused_seen_ = 0;

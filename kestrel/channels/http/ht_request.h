@@ -17,6 +17,7 @@ HtRoute RouteOf(std::string_view path);
 enum class HtContent {
     kChannelJson,  // "application/json;charset=utf-8" and no-cache: device, event, sync "/set"
     kErrorJson,    // "application/json" and no-cache: error answers and the async "/set"
+    kBearerJson,   // kErrorJson with "WWW-Authenticate: Bearer": a 401 for want of a token
     kPlain,        // the bare "missing device param"
 };
 

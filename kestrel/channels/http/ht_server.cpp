@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ const char* ContentTypeOf(HtContent content) {
         case HtContent::kChannelJson:
             return "application/json;charset=utf-8";
         case HtContent::kErrorJson:
+        case HtContent::kBearerJson:
             return "application/json";
         case HtContent::kPlain:
             return "text/plain";
@@ -97,11 +99,16 @@ const char* HtExchange::Query(const char* name) const {
     return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
 }
 
+const char* HtExchange::Header(const char* name) const {
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
 CHTServer::~CHTServer() {
     Stop();
 }
 
-int CHTServer::Listen(const std::string& address, int port, TcpListenOutcome* outcome) {
+int CHTServer::Listen(const std::string& address, int port, TcpListenOutcome* outcome,
+                      const HtTlsFiles* tls) {
     TcpListenOutcome ignored;
     if (outcome == nullptr) outcome = &ignored;
     *outcome = TcpListenOutcome{};
@@ -113,10 +120,22 @@ int CHTServer::Listen(const std::string& address, int port, TcpListenOutcome* ou
         *outcome = TcpListenOutcome{TcpListenResult::kBadAddress, 0};
         return -1;
     }
+    if (tls != nullptr && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        *outcome = TcpListenOutcome{TcpListenResult::kListenFailed, 0};
+        return -3;
+    }
     stopping_ = false;
     // External polling (the channel thread drives it), epoll so the descriptor count is not
     // capped by select(), and suspend/resume for the waiting "/set".
-    const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    MHD_OptionItem tls_options[3] = {
+        {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+    if (tls != nullptr) {
+        tls_ = *tls;
+        flags |= MHD_USE_TLS;
+        tls_options[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0, tls_.cert_pem.data()};
+        tls_options[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, tls_.key_pem.data()};
+    }
     daemon_ = MHD_start_daemon(
         flags, static_cast<uint16_t>(port), &HtServerCallbacks::OnAcceptPolicy, this,
         &HtServerCallbacks::OnAccess, this, MHD_OPTION_SOCK_ADDR,
@@ -124,8 +143,10 @@ int CHTServer::Listen(const std::string& address, int port, TcpListenOutcome* ou
         limits_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         limits_.max_connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_sec,
         MHD_OPTION_NOTIFY_COMPLETED, &HtServerCallbacks::OnCompleted, this,
-        MHD_OPTION_NOTIFY_CONNECTION, &HtServerCallbacks::OnConnection, this, MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_CONNECTION, &HtServerCallbacks::OnConnection, this, MHD_OPTION_ARRAY,
+        tls_options, MHD_OPTION_END);
     if (daemon_ == nullptr) {
+        ForgetKey();
         // The library does not say why; the same bind of our own does (it is closed at once).
         // When that works, the library failed for a reason of its own.
         if (OpenTcpListener(address, port, 1, outcome).Valid())
@@ -191,6 +212,12 @@ void CHTServer::Stop() {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     port_ = 0;
+    ForgetKey();
+}
+
+void CHTServer::ForgetKey() {
+    OPENSSL_cleanse(tls_.key_pem.data(), tls_.key_pem.size());
+    tls_ = HtTlsFiles{};
 }
 
 int CHTServer::Send(HtExchange& ex) {
@@ -201,6 +228,8 @@ int CHTServer::Send(HtExchange& ex) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentTypeOf(a.content));
     if (a.content != HtContent::kPlain)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, kNoCache);
+    if (a.content == HtContent::kBearerJson)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     const MHD_Result r = MHD_queue_response(ex.connection, a.status, response);
     MHD_destroy_response(response);
     return r;

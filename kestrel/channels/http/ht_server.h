@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "kestrel/channels/http/ht_request.h"
+#include "kestrel/channels/http/ht_tls.h"
 #include "kestrel/net/address_allow_list.h"
 #include "kestrel/net/tcp_listener.h"
 
@@ -46,11 +47,12 @@ struct HtExchange {
     bool answered = false;
     HtAnswer answer;
 
-    // The name of the bearer token the request carried, when one was checked; empty otherwise.
-    std::string identity;
+    std::string identity;  // the name of the bearer token presented, when one matched
 
     // A query variable, percent-decoded; null when absent.
     const char* Query(const char* name) const;
+    // A request header (name case-insensitive); null when absent.
+    const char* Header(const char* name) const;
     // The client's "address:port".
     std::string PeerText() const;
 };
@@ -98,10 +100,12 @@ class CHTServer {
         log_name_ = std::move(log_name);
     }
 
-    // Listens on a dotted IPv4 address ("0.0.0.0" = all) and port (0 = any free port).
-    // 0 on success, -1 for an address that is not dotted IPv4, -2 when listening failed;
-    // `outcome` (when given) says why.
-    int Listen(const std::string& address, int port, TcpListenOutcome* outcome = nullptr);
+    // Listens on a dotted IPv4 address ("0.0.0.0" = all) and port (0 = any free port), with
+    // TLS when `tls` is given (checked by LoadTlsFiles; the server keeps its own copy).
+    // 0 on success, -1 for an address that is not dotted IPv4, -2 when listening failed,
+    // -3 when this libmicrohttpd has no TLS; `outcome` (when given) says why.
+    int Listen(const std::string& address, int port, TcpListenOutcome* outcome = nullptr,
+               const HtTlsFiles* tls = nullptr);
     bool listening() const { return daemon_ != nullptr; }
     int port() const { return port_; }
 
@@ -136,10 +140,12 @@ class CHTServer {
     void Closed(void** socket_context);
     void ReleaseBody(HtExchange& exchange);
     void CloseOverdue();
+    void ForgetKey();
 
     IHandler& handler_;
     HtServerLimits limits_;
     MHD_Daemon* daemon_ = nullptr;
+    HtTlsFiles tls_;  // the library reads them in place for the daemon's lifetime
     int port_ = 0;
     bool stopping_ = false;
     std::unordered_set<HtExchange*> parked_;

@@ -142,6 +142,7 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
         }
         // A stopped link is logged by IoWrite; the command still counts as issued and, when
         // waited for, ends as timed out. The answer finds the command again by its ticket.
+        // exchange.identity names the bearer token that asked (empty when none is configured).
         const uint64_t ticket = ++write_ticket_;
         WriteAsk ask{{name, exchange.PeerText(), exchange.identity}, tx->last, &access};
         const int32_t written =

@@ -14,6 +14,7 @@
 #include "kestrel/core/sys_clock.h"
 #include "kestrel/events/opc_event_record.h"
 #include "kestrel/net/tcp_listener.h"
+#include "kestrel/project/secret_hash.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/tx_tag.h"
 #include "kestrel/ua/ua_pki.h"
@@ -591,7 +592,7 @@ UA_StatusCode CUAServer::Login(const UA_String& user, const UA_ByteString& passw
     const std::string name = Text(user);
     for (const UaUserEntry& entry : settings_.channel.opcua.users) {
         if (entry.name != name) continue;
-        if (VerifyUaPassword(Text(password), entry.password_hash)) return UA_STATUSCODE_GOOD;
+        if (VerifySecret(Text(password), entry.password_hash)) return UA_STATUSCODE_GOOD;
         break;
     }
     Log(kLogWarning, kLogSource,

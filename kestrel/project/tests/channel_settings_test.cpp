@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/platform/secret_store.h"
+#include "kestrel/project/secret_hash.h"
 #include "kestrel/project/tests/test_util.h"
 
 namespace kestrel {
@@ -47,6 +48,27 @@ TEST(ChannelSettings, DefaultsAndAttributeOrder) {
               "drv name desc cflg pflg port bind | drv name desc cflg pflg addr port url | ");
 }
 
+// The HTTP channel's TLS files and tokens read back as written; a scope it does not know reads as
+// read, the lesser right, and a token without a hash (never presentable) is dropped.
+TEST(ChannelSettings, HttpTlsAndTokensRoundTrip) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(
+        "<tx><ch drv='2' name='h' cert='/c.pem' key='/k.pem'><token name='a' scope='write' "
+        "hash='h1'/><token name='b' scope='admin' hash='h2'/><token name='c' scope='write'/>"
+        "</ch></tx>"));
+    const std::vector<ChannelSettings> list = LoadChannelList(doc.child("tx"));
+    ASSERT_EQ(list.size(), 1u);
+    const HttpChannelSettings expected{
+        "/c.pem",
+        "/k.pem",
+        {{"a", HttpTokenScope::kWrite, "h1"}, {"b", HttpTokenScope::kRead, "h2"}}};
+    EXPECT_EQ(list[0].http, expected);
+    pugi::xml_document again;
+    pugi::xml_node tx = again.append_child("tx");
+    SaveChannelList(list, tx);
+    EXPECT_EQ(LoadChannelList(tx)[0].http, expected);
+}
+
 // The OPC UA channel keeps its own attributes and users; an element written before they existed
 // (or with nonsense limits) reads as the safe defaults: no None, no anonymous log-in.
 TEST(ChannelSettings, OpcUaRoundTripAndDefaults) {
@@ -67,7 +89,7 @@ TEST(ChannelSettings, OpcUaRoundTripAndDefaults) {
     ua.opcua.endpoint_path = "/kestrel";
     ua.opcua.security = kUaOfferNone | kUaOfferSignAndEncrypt;
     ua.opcua.anonymous = true;
-    ua.opcua.users = {{"op", HashUaPassword("secret")}, {"eng", HashUaPassword("x")}};
+    ua.opcua.users = {{"op", HashSecret("secret")}, {"eng", HashSecret("x")}};
     ua.opcua.trusted_folder = "/srv/ua-trust";
     ua.opcua.max_sessions = 3;
     ua.opcua.max_subscriptions_per_session = 4;
@@ -90,13 +112,13 @@ TEST(ChannelSettings, OpcUaRoundTripAndDefaults) {
 }
 
 TEST(ChannelSettings, PasswordHashIsSaltedAndVerifiesOnlyTheRightPassword) {
-    const std::string a = HashUaPassword("secret");
-    const std::string b = HashUaPassword("secret");
+    const std::string a = HashSecret("secret");
+    const std::string b = HashSecret("secret");
     EXPECT_NE(a, b);  // salted
     EXPECT_EQ(a.find("secret"), std::string::npos);
     EXPECT_EQ(a.rfind("pbkdf2-sha256$", 0), 0u);
-    EXPECT_TRUE(VerifyUaPassword("secret", a));
-    EXPECT_TRUE(VerifyUaPassword("secret", b));
+    EXPECT_TRUE(VerifySecret("secret", a));
+    EXPECT_TRUE(VerifySecret("secret", b));
     const char* const refused[][2] = {
         {"Secret", nullptr},  // against `a`
         {"", nullptr},
@@ -107,7 +129,7 @@ TEST(ChannelSettings, PasswordHashIsSaltedAndVerifiesOnlyTheRightPassword) {
         {"secret", ""},
     };
     for (const auto& row : refused)
-        EXPECT_FALSE(VerifyUaPassword(row[0], row[1] ? row[1] : a))
+        EXPECT_FALSE(VerifySecret(row[0], row[1] ? row[1] : a))
             << row[0] << " " << (row[1] ? row[1] : "");
 }
 

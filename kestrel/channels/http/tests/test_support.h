@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,9 +102,11 @@ struct HttpDb {
 };
 
 struct Reply {
-    long status = 0;
+    long status = 0;  // 0 when no HTTP answer came (see `code`)
     std::string type;
     std::string body;
+    std::string challenge;  // the "WWW-Authenticate" header
+    CURLcode code = CURLE_OK;
 };
 
 inline size_t AppendTo(char* data, size_t size, size_t n, void* out) {
@@ -111,8 +114,26 @@ inline size_t AppendTo(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-// One request with libcurl: GET, or POST when `post` is given.
-inline Reply Fetch(const std::string& url, const std::string* post = nullptr) {
+inline size_t KeepChallenge(char* data, size_t size, size_t n, void* out) {
+    static const std::string kName = "www-authenticate:";
+    std::string line(data, size * n);
+    if (line.size() > kName.size() && strncasecmp(line.c_str(), kName.c_str(), kName.size()) == 0) {
+        line.erase(0, kName.size());
+        line.erase(0, line.find_first_not_of(' '));
+        line.erase(line.find_last_not_of("\r\n") + 1);
+        *static_cast<std::string*>(out) = line;
+    }
+    return size * n;
+}
+
+struct FetchOptions {
+    const std::string* post = nullptr;  // POST this body; GET when null
+    std::string bearer;                 // "Authorization: Bearer <token>" when not empty
+    std::string ca_file;                // the only CA trusted for https
+};
+
+// One request with libcurl.
+inline Reply FetchWith(const std::string& url, const FetchOptions& options) {
     Reply reply;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return reply;
@@ -121,18 +142,36 @@ inline Reply Fetch(const std::string& url, const std::string* post = nullptr) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendTo);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    if (post != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->data());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &KeepChallenge);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.challenge);
+    if (options.post != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(options.post->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.post->data());
     }
-    if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_slist* headers = nullptr;
+    if (!options.bearer.empty()) {
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + options.bearer).c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    if (!options.ca_file.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+    reply.code = curl_easy_perform(curl);
+    if (reply.code == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
         const char* type = nullptr;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
         if (type != nullptr) reply.type = type;
     }
+    curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return reply;
+}
+
+// GET, or POST when `post` is given.
+inline Reply Fetch(const std::string& url, const std::string* post = nullptr) {
+    return FetchWith(url, FetchOptions{post, {}, {}});
 }
 
 // A local HTTP receiver for the push client: keeps every body and answers each with the next

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestrel/project/opcua_channel_settings.h"
+#include "kestrel/project/secret_hash.h"
 #include "kestrel/testing/free_port.h"
 #include "kestrel/testing/project_builder.h"
 #include "kestrel/testing/temp_home.h"
@@ -53,7 +54,7 @@ const char* const kTags[][2] = {{"Counter", "Plant.Counter"},         {"Energy",
 
 // Hashed once: a project written again with the same users is the same server configuration.
 const std::string& OperatorHash() {
-    static const std::string hash = HashUaPassword("right");
+    static const std::string hash = HashSecret("right");
     return hash;
 }
 

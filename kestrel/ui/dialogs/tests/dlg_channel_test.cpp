@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPixmap>
+#include <QPushButton>
 
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/project/edit_project.h"
+#include "kestrel/project/secret_hash.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/dialogs/tests/dialog_test_home.h"
 
@@ -98,6 +102,51 @@ TEST_F(DlgChannelTest, HttpIsEnabledWhenEitherModeIsChosenEachModeGoverningItsFi
         EXPECT_NE(ProjectList().find(element), std::string::npos) << ProjectList();
         EXPECT_EQ(Edit(kChannelHttp).enabled(), c.server || c.push);
     }
+}
+
+// TLS files and tokens: a new token is shown once, a taken name makes none, removal drops one,
+// and OK keeps only the hash of the token that stays.
+TEST_F(DlgChannelTest, HttpTlsFilesAndTokensAreStoredOnOk) {
+    std::string shown;
+    RunCommand(kCmdHttp, [&](QWidget* dialog) {
+        Field<QCheckBox>(dialog, "server")->setChecked(true);
+        Field<QLineEdit>(dialog, "cert")->setText(" /etc/kestrel/server.pem ");
+        Field<QLineEdit>(dialog, "key")->setText("/etc/kestrel/server.key");
+        auto* name = Field<QLineEdit>(dialog, "tokenName");
+        auto* scope = Field<QComboBox>(dialog, "tokenScope");
+        auto* make = Field<QPushButton>(dialog, "newToken");
+        auto* list = Field<QListWidget>(dialog, "tokens");
+        name->setText("ops");
+        scope->setCurrentIndex(1);
+        make->click();
+        auto* token = Field<QLineEdit>(dialog, "tokenShown");
+        EXPECT_FALSE(token->isHidden());
+        shown = token->text().toStdString();
+        name->setText("ops");
+        make->click();  // taken: nothing made
+        EXPECT_TRUE(token->isHidden());
+        EXPECT_EQ(list->count(), 1);
+        name->setText("viewer");
+        scope->setCurrentIndex(0);
+        make->click();
+        ASSERT_EQ(list->count(), 2);
+        list->setCurrentRow(1);
+        Field<QPushButton>(dialog, "removeToken")->click();
+        EXPECT_EQ(list->count(), 1);
+        if (const char* dir = std::getenv("KESTREL_SCREENSHOTS"); dir != nullptr && dir[0] != 0)
+            dialog->grab().save(QString::fromUtf8(dir) + "/http_channel_dialog.png");
+        Press(dialog, QDialogButtonBox::Ok);
+    });
+    const HttpChannelSettings& http = Edit(kChannelHttp).http;
+    EXPECT_EQ(http.cert_file, "/etc/kestrel/server.pem");
+    EXPECT_EQ(http.key_file, "/etc/kestrel/server.key");
+    ASSERT_EQ(http.tokens.size(), 1u);
+    EXPECT_EQ(http.tokens[0].name, "ops");
+    EXPECT_EQ(http.tokens[0].scope, HttpTokenScope::kWrite);
+    EXPECT_EQ(shown.size(), 43u);
+    EXPECT_TRUE(VerifySecret(shown, http.tokens[0].hash));
+    EXPECT_EQ(ProjectList().find(shown), std::string::npos);
+    EXPECT_NE(ProjectList().find("<token name=\"ops\" scope=\"write\""), std::string::npos);
 }
 
 TEST_F(DlgChannelTest, CancelStoresNothing) {

@@ -1,0 +1,62 @@
+#include "kestrel/channels/http/ht_token_check.h"
+
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <cstring>
+
+#include "kestrel/project/secret_hash.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr const char kScheme[] = "Bearer";
+
+// The token of "Bearer <token>" (scheme case-insensitive); empty when the header is not that.
+std::string PresentedToken(const char* header) {
+    constexpr size_t n = sizeof kScheme - 1;
+    if (strncasecmp(header, kScheme, n) != 0 || header[n] != ' ') return {};
+    const char* p = header + n;
+    while (*p == ' ') ++p;
+    const char* end = p + std::strlen(p);
+    while (end > p && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    if (end == p || static_cast<size_t>(end - p) > CHtTokenCheck::kMaxTokenLength) return {};
+    return std::string(p, end);
+}
+
+std::string Digest(const std::string& token) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(token.data(), token.size(), md, &size, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(md), size);
+}
+
+}  // namespace
+
+void CHtTokenCheck::Configure(std::vector<HttpTokenEntry> tokens) {
+    tokens_ = std::move(tokens);
+    remembered_.clear();
+}
+
+HtIdentity CHtTokenCheck::Check(const char* authorization) {
+    if (tokens_.empty()) return {};
+    if (authorization == nullptr) return {HtAuth::kMissing, {}};
+    const std::string token = PresentedToken(authorization);
+    if (token.empty()) return {HtAuth::kInvalid, {}};
+    const std::string digest = Digest(token);
+    if (digest.empty()) return {HtAuth::kInvalid, {}};
+    auto it = remembered_.find(digest);
+    if (it == remembered_.end()) {
+        size_t found = kNoToken;
+        for (size_t i = 0; i < tokens_.size() && found == kNoToken; ++i)
+            if (VerifySecret(token, tokens_[i].hash)) found = i;
+        if (remembered_.size() >= kMaxRemembered) remembered_.clear();
+        it = remembered_.emplace(digest, found).first;
+    }
+    if (it->second == kNoToken) return {HtAuth::kInvalid, {}};
+    const HttpTokenEntry& entry = tokens_[it->second];
+    return {entry.scope == HttpTokenScope::kWrite ? HtAuth::kWrite : HtAuth::kRead, entry.name};
+}
+
+}  // namespace kestrel
