@@ -22,6 +22,8 @@
 //   count                     prints "COUNT <n>": the Counter's present value
 //   level <number>            sets Tank.Level (raises or clears the alarm)
 //   acked                     prints "ACKED <true|false>": the alarm's acknowledged state
+//   expire                    ends every session as its timeout does: its subscriptions live on,
+//                             to be transferred into another session
 //   quit                      shuts the server down and ends the process
 "use strict";
 
@@ -233,6 +235,11 @@ async function main() {
                 process.stdout.write("OK\n");
             } else if (command === "acked") {
                 process.stdout.write("ACKED " + alarm.currentBranch().getAckedState() + "\n");
+            } else if (command === "expire") {
+                const engine = server.engine;
+                for (const session of Object.values(engine._sessions))
+                    engine.closeSession(session.authenticationToken, false, "Timeout");
+                process.stdout.write("OK\n");
             } else if (command === "quit") {
                 if (ticker) clearInterval(ticker);
                 await server.shutdown(0);
