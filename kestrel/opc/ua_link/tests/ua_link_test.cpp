@@ -367,33 +367,49 @@ TEST_F(UaLinkTest, ConnectionCutLosesNoNotification) {
     EXPECT_EQ(link_->lost_notifications(), 0u);
 }
 
-// The session ends at the server while the connection is cut (as its timeout would end it), the
-// subscriptions live on: the link opens a new session and moves them into it, fetches what they
-// kept and makes nothing anew; every count still arrives in order.
+// The session ends at the server while the connection is cut (as its timeout would end it) and
+// one of the two subscriptions with it: the link opens a new session, moves the living one into
+// it (fetching what it kept, every count in order) and makes only the other anew, whose items
+// the new session numbers from 1 again, as the old one numbered the moved ones.
 TEST_F(UaLinkTest, LostSessionTransfersItsSubscriptions) {
     StartServer();
     TcpProxy proxy(server_->port());
     // Queues of 50 values: the counts of the cut and of the reconnection's back-off fit.
-    CDbGroup& group = AddGroup("C", 500);
-    CDbTag& counter = AddTag(group, TestNode("Counter"));
+    CDbGroup& moved = AddGroup("Moved", 500);
+    CDbTag& counter = AddTag(moved, TestNode("Counter"));
+    CDbGroup& ended = AddGroup("Ended", 100);
+    CDbTag& other = AddTag(ended, TestNode("Int32"));
     device_->ua.endpoint_url = Endpoint(proxy.port());
     StartLink(proxy.port());
-    ASSERT_TRUE(RunUntil([&] { return link_->connected() && Good(counter); })) << AllLogs();
+    ASSERT_TRUE(RunUntil([&] { return link_->connected() && Good(counter) && Good(other); }))
+        << AllLogs();
     ASSERT_EQ(server_->Command("tick 150"), "OK");
     ASSERT_TRUE(RunUntil([&] { return static_cast<uint32_t>(counter.value.number.i32) > 5; }));
     proxy.Cut();
     ASSERT_TRUE(RunUntil([&] { return !link_->connected(); }));
-    ASSERT_EQ(server_->Command("expire"), "OK");
+    ASSERT_EQ(server_->Command("expire Int32"), "OK");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the counter runs on
     proxy.Restore();
     ASSERT_TRUE(RunUntil([&] { return link_->connections() == 2 && link_->connected(); }))
         << AllLogs();
+    ASSERT_EQ(server_->Command("set Int32 4711"), "OK");
+    ASSERT_TRUE(RunUntil([&] { return other.value.number.i32 == 4711 && Good(other); }))
+        << AllLogs();
     ExpectEveryCount(*this, *server_, counter);
-    EXPECT_EQ(link_->transferred(), 2u) << AllLogs();  // the group's and the events'
-    EXPECT_TRUE(Logged("Transfer Group: C OK")) << AllLogs();
-    size_t made = 0;
-    for (const std::string& l : logs_) made += l.find("Add Group: C") != std::string::npos;
-    EXPECT_EQ(made, 1u) << AllLogs();
+    for (const Seen& s : seen_) {
+        if (s.tag != &other) continue;
+        EXPECT_TRUE(s.number.i32 == 0 || s.number.i32 == 4711) << s.number.i32;
+    }
+    EXPECT_EQ(link_->transferred(), 2u) << AllLogs();  // the counter's and the events'
+    EXPECT_TRUE(Logged("Transfer Group: Moved OK")) << AllLogs();
+    EXPECT_TRUE(Logged("Transfer Group: Ended failed")) << AllLogs();
+    size_t made_moved = 0, made_ended = 0;
+    for (const std::string& l : logs_) {
+        made_moved += l.find("Add Group: Moved") != std::string::npos;
+        made_ended += l.find("Add Group: Ended") != std::string::npos;
+    }
+    EXPECT_EQ(made_moved, 1u) << AllLogs();
+    EXPECT_EQ(made_ended, 2u) << AllLogs();
     EXPECT_EQ(link_->lost_notifications(), 0u);
 }
 
