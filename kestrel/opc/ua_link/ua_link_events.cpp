@@ -86,6 +86,7 @@ bool CUaLinkThread::CreateEventItem() {
     const UA_StatusCode status = response.responseHeader.serviceResult;
     event_subscription_ = response.subscriptionId;
     event_last_seq_ = 0;
+    event_keepalive_ms_ = response.revisedPublishingInterval * response.revisedMaxKeepAliveCount;
     UA_CreateSubscriptionResponse_clear(&response);
     if (status != UA_STATUSCODE_GOOD) {
         LogDevice(FormatText("Event subscription failed: %s", UaStatusText(status).c_str()));

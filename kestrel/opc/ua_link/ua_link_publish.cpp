@@ -45,11 +45,10 @@ uint32_t* CUaLinkThread::LastSeqOf(uint32_t subscription_id) {
 }
 
 bool CUaLinkThread::PublishSilent() const {
-    double longest = 500;  // the event subscription's publishing interval
+    double longest = event_subscription_ != 0 ? event_keepalive_ms_ : 0;
     for (const auto& group : groups_)
-        if (group->subscription_id != 0) longest = std::max(longest, group->publishing_ms);
-    const auto limit = static_cast<uint64_t>((longest * kUaKeepAliveCount + kUaSilenceMarginMs) *
-                                             UA_DATETIME_MSEC);
+        if (group->subscription_id != 0) longest = std::max(longest, group->keepalive_ms);
+    const auto limit = static_cast<uint64_t>((longest + kUaSilenceMarginMs) * UA_DATETIME_MSEC);
     return static_cast<uint64_t>(UA_DateTime_nowMonotonic()) > last_publish_ + limit;
 }
 

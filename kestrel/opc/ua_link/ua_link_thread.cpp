@@ -383,6 +383,8 @@ bool CUaLinkThread::CreateSubscriptions() {
         const UA_StatusCode status = response.responseHeader.serviceResult;
         group->subscription_id = response.subscriptionId;
         group->last_seq = 0;
+        group->keepalive_ms =
+            response.revisedPublishingInterval * response.revisedMaxKeepAliveCount;
         UA_CreateSubscriptionResponse_clear(&response);
         if (status != UA_STATUSCODE_GOOD) {
             LogDevice(FormatText("Add Remote OPCGroup: %s Failed. %s", group->name.c_str(),

@@ -46,8 +46,6 @@ constexpr uint32_t kUaDefaultChunk = 1000;
 // Publish requests kept waiting at the server, and how long one may wait there.
 constexpr uint16_t kUaPublishRequests = 10;
 constexpr uint32_t kUaPublishTimeoutMs = 10 * 60 * 1000;
-// Keep-alive messages a subscription sends per silent period (the stack's default request).
-constexpr uint32_t kUaKeepAliveCount = 10;
 
 // The device settings the link uses, copied when it is made.
 struct UaLinkSettings {
@@ -81,6 +79,7 @@ struct UaLinkGroup {
     float deadband = 0;            // percent of the value range, 0 = none
     uint32_t subscription_id = 0;  // kept over a lost session, to be transferred
     uint32_t last_seq = 0;         // of the last notification message applied
+    double keepalive_ms = 0;       // the longest silence of the subscription, as revised
     std::vector<std::unique_ptr<UaLinkItem>> items;
     std::unordered_map<uint32_t, UaLinkItem*> by_handle;  // the items with a monitored item
 };
@@ -209,6 +208,7 @@ class CUaLinkThread : public ILinkStatus {
              max_monitored_ = kUaDefaultChunk;
     uint32_t event_subscription_ = 0;
     uint32_t event_last_seq_ = 0;
+    double event_keepalive_ms_ = 0;
     uint16_t publish_target_ = kUaPublishRequests;
     uint16_t publish_outstanding_ = 0;
     uint64_t last_publish_ = 0;  // monotonic UA time of the last Publish answer
