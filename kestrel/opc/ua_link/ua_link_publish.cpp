@@ -61,10 +61,13 @@ void CUaLinkThread::TopUpPublish() {
         // Sent at once by the call, so the request may point into the link's own list.
         request.subscriptionAcknowledgements = publish_acks_.data();
         request.subscriptionAcknowledgementsSize = publish_acks_.size();
-        if (__UA_Client_AsyncService(client_, &request, &UA_TYPES[UA_TYPES_PUBLISHREQUEST],
-                                     PublishDone, &UA_TYPES[UA_TYPES_PUBLISHRESPONSE], nullptr,
-                                     nullptr) != UA_STATUSCODE_GOOD)
+        const UA_StatusCode sent = __UA_Client_AsyncService(
+            client_, &request, &UA_TYPES[UA_TYPES_PUBLISHREQUEST], PublishDone,
+            &UA_TYPES[UA_TYPES_PUBLISHRESPONSE], nullptr, nullptr);
+        if (sent != UA_STATUSCODE_GOOD) {
+            NotePublishTrouble("Publish request not sent", sent);
             return;
+        }
         publish_acks_.clear();
         ++publish_outstanding_;
     }
@@ -79,7 +82,11 @@ void CUaLinkThread::OnPublish(const UA_PublishResponse& response) {
     }
     // A closed channel or session answers the requests left waiting; the session's state says
     // what follows.
-    if (result != UA_STATUSCODE_GOOD) return;
+    if (result != UA_STATUSCODE_GOOD) {
+        if (connected_.load() && result != UA_STATUSCODE_BADNOSUBSCRIPTION)
+            NotePublishTrouble("Publish answered", result);
+        return;
+    }
     last_publish_ = static_cast<uint64_t>(UA_DateTime_nowMonotonic());
     const uint32_t sub = response.subscriptionId;
     uint32_t* last = LastSeqOf(sub);
@@ -99,6 +106,12 @@ void CUaLinkThread::OnPublish(const UA_PublishResponse& response) {
     if (*last != 0 && seq > *last + 1) NoteGap(sub, *last + 1, seq);
     *last = seq;
     ApplyNotification(sub, message);
+}
+
+void CUaLinkThread::NotePublishTrouble(const char* what, UA_StatusCode status) {
+    if (publish_trouble_logged_) return;  // once a connection: it repeats every turn
+    publish_trouble_logged_ = true;
+    LogDevice(FormatText("%s: %s", what, UaStatusText(status).c_str()));
 }
 
 void CUaLinkThread::NoteGap(uint32_t subscription_id, uint32_t first, uint32_t end) {

@@ -250,6 +250,7 @@ void CUaLinkThread::Connect() {
     publish_outstanding_ = 0;
     publish_target_ = kUaPublishRequests;
     publish_acks_.clear();
+    publish_trouble_logged_ = false;
     last_publish_ = static_cast<uint64_t>(UA_DateTime_nowMonotonic());
     gaps_.clear();
     holding_ = false;

@@ -164,6 +164,8 @@ class CUaLinkThread : public ILinkStatus {
     // Notification messages [first, end) of a subscription are missing: what arrives after them
     // is held until they are fetched again.
     void NoteGap(uint32_t subscription_id, uint32_t first, uint32_t end);
+    // Logs the first failed Publish request or answer of a connection.
+    void NotePublishTrouble(const char* what, UA_StatusCode status);
     // Fills the gaps noted during the last iteration, then applies what arrived after them, so
     // every tag sees its values in the server's order.
     void FillGaps();
@@ -212,6 +214,7 @@ class CUaLinkThread : public ILinkStatus {
     uint16_t publish_target_ = kUaPublishRequests;
     uint16_t publish_outstanding_ = 0;
     uint64_t last_publish_ = 0;  // monotonic UA time of the last Publish answer
+    bool publish_trouble_logged_ = false;
     std::vector<UA_SubscriptionAcknowledgement> publish_acks_;  // sent with the next request
     uint32_t created_items_ = 0;  // monitored items asked for on this client
     struct PendingAck {
