@@ -6,7 +6,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QFormLayout;
 class QLineEdit;
 
 namespace kestrel {
@@ -21,7 +20,6 @@ class CDlgMQChannel : public QDialog {
     void accept() override;
 
   private:
-    QLineEdit* AddLine(QFormLayout& form, const char* label, const char* name, const QString& text);
     void UpdateEnabling();
 
     ChannelSettings& settings_;
