@@ -17,6 +17,7 @@
 #include "common/format.h"
 #include "kestrel/opc/ua_link/ua_link_thread.h"
 #include "kestrel/opc/ua_link/ua_value.h"
+#include "kestrel/ua/ua_log.h"
 #include "kestrel/ua/ua_pki.h"
 
 namespace kestrel {
@@ -59,22 +60,15 @@ std::string Thumbprint(const UA_ByteString& der) {
     return text;
 }
 
-// The stack's own log lines stay out of the link log except for what the link acts on: a gap in
-// a subscription's sequence numbers (notifications the server sent that never arrived, such as
+// The stack's lines go to the project log; the link acts on one of them: a gap in a
+// subscription's sequence numbers (notifications the server sent that never arrived, such as
 // those in flight when a connection broke), which the stack reports but does not fill itself.
-void StackLog(void* context, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args) {
-    if (level < UA_LOGLEVEL_WARNING || context == nullptr) return;
-    if (std::strstr(msg, "sequence number") == nullptr) return;
-    char text[256];
-    std::vsnprintf(text, sizeof text, msg, args);
+void OnStackLine(void* context, UA_LogLevel, const char* text) {
+    if (std::strstr(text, "sequence number") == nullptr) return;
     unsigned expected = 0, got = 0;
     const char* at = std::strstr(text, "expected ");
     if (at != nullptr && std::sscanf(at, "expected %u but got %u", &expected, &got) == 2)
         static_cast<CUaLinkThread*>(context)->OnSequence(expected, got);
-}
-
-void StackLogClear(UA_Logger* logger) {
-    delete logger;
 }
 
 std::string UaTrustedFolder(const UaLinkSettings& s) {
@@ -84,7 +78,7 @@ std::string UaTrustedFolder(const UaLinkSettings& s) {
 }  // namespace
 
 bool CUaLinkThread::Configure(UA_ClientConfig& config) {
-    config.logging = new UA_Logger{StackLog, this, StackLogClear};
+    config.logging = NewUaLogger("OpcUa", UA_LOGLEVEL_WARNING, OnStackLine, this);
     UaApplicationCertificate own;
     if (const int r = LoadOrCreateApplicationCertificate(
             settings_.pki_dir, kUaClientCertificateName, kUaClientUri, own);
@@ -137,7 +131,7 @@ bool CUaLinkThread::CheckServerCertificate(UA_ClientConfig& config) {
     // The endpoints are asked for over an unsecured channel, as every client must first.
     UA_ClientConfig probe;
     std::memset(&probe, 0, sizeof probe);
-    probe.logging = new UA_Logger{StackLog, nullptr, StackLogClear};
+    probe.logging = NewUaLogger("OpcUa");
     UA_ClientConfig_setDefault(&probe);
     probe.timeout = kRequestTimeoutMs;
     UA_Client* client = UA_Client_newWithConfig(&probe);
