@@ -1,11 +1,11 @@
 #include "kestrel/channels/opcua/ua_server.h"
 
 #include <open62541/plugin/accesscontrol_default.h>
-#include <open62541/plugin/log_stdout.h>
 #include <open62541/plugin/pki_default.h>
 #include <open62541/server_config_default.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "common/format.h"
@@ -15,6 +15,7 @@
 #include "kestrel/events/opc_event_record.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/tx_tag.h"
+#include "kestrel/ua/ua_log.h"
 #include "kestrel/ua/ua_pki.h"
 #include "kestrel/write_route/io_writer.h"
 
@@ -82,8 +83,10 @@ UA_StatusCode ReadTagValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*
 
 UA_StatusCode WriteTagValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context,
                             const UA_NumericRange* range, const UA_DataValue* value) {
-    if (range != nullptr) return UA_STATUSCODE_BADINDEXRANGEINVALID;
     auto* node = static_cast<UaTagNode*>(context);
+    // The server's own store of a new value: it is in the node already.
+    if (node->server->storing()) return UA_STATUSCODE_GOOD;
+    if (range != nullptr) return UA_STATUSCODE_BADINDEXRANGEINVALID;
     return node->server->WriteTag(*node, *value);
 }
 
@@ -183,7 +186,12 @@ void CUAServer::ThreadMain() {
                        settings_.pki_dir.c_str(), pki));
     }
 
-    server_ = UA_Server_new();
+    // The stack's lines go into the project log; it would write them to stdout otherwise.
+    UA_ServerConfig initial;
+    std::memset(&initial, 0, sizeof initial);
+    initial.logging = NewUaLogger(kLogSource);
+    UA_ServerConfig_setDefault(&initial);
+    server_ = UA_Server_newWithConfig(&initial);
     UA_ServerConfig* config = UA_Server_getConfig(server_);
     UA_ServerConfig_setBasics_withPort(config, static_cast<UA_UInt16>(ch.port));
     UA_String_clear(&config->applicationDescription.applicationUri);
@@ -324,11 +332,17 @@ void CUAServer::ApplyChanges() {
         UaTagNode* node = item->value.owner->ua_node;
         if (node == nullptr) continue;
         FillUaDataValue(item->value, node->bias_sec, node->value);
+        const UA_NodeId id = NodeIdOf(node->id);
         if (!node->typed && item->value.kind != kValueNone) {
             node->kind = item->value.kind;
             node->typed = true;
-            UA_Server_writeDataType(server_, NodeIdOf(node->id), UaDataTypeOfKind(node->kind));
+            UA_Server_writeDataType(server_, id, UaDataTypeOfKind(node->kind));
         }
+        // Storing through the stack tells the items sampled on change (interval 0) at once;
+        // items with an interval read the node when their time comes.
+        storing_ = true;
+        UA_Server_writeDataValue(server_, id, node->value);
+        storing_ = false;
         ++applied;
     }
     work_.Clear(false);
