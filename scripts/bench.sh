@@ -3,8 +3,9 @@
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
 # tests. Pass benchmark names to run only those (tagdb project csv modbus http_data http_push mqtt opc
 # opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm
-# monitors views opcua_client).
-# opcua_client takes a number of seconds per side (default 60): KESTREL_OPCUA_SECONDS.
+# monitors views opcua_client opcua_server).
+# opcua_client and opcua_server take a number of seconds per side (default 60 and 30):
+# KESTREL_OPCUA_SECONDS.
 # mqtt takes [live seconds] [outage seconds] when run by hand (a short outage for a quick run).
 # The hostile programs start the gateway themselves; hostile_http takes about five minutes,
 # hostile_modbus about two, hostile_rm about six.
@@ -32,15 +33,18 @@ declare -A targets=(
     [monitors]=bench/monitors/monitors_latency_bench
     [views]=bench/views/views_bench
     [opcua_client]=bench/opcua_client/opcua_client_bench
+    [opcua_server]=bench/opcua_server/opcua_server_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push mqtt opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views opcua_client)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push mqtt opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views opcua_client opcua_server)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null
     echo "== $name"
     if [ "$name" = opcua_client ]; then
         "build/bench/$bin" "${KESTREL_OPCUA_SECONDS:-60}"
+    elif [ "$name" = opcua_server ]; then
+        "build/bench/$bin" "${KESTREL_OPCUA_SECONDS:-30}"
     else
         "build/bench/$bin"
     fi

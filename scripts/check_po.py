@@ -22,13 +22,14 @@ KEYWORDS = {
     "QTr": 1,
     "TrNoop": 1,
     "AddCommand": 3,  # CMainFrame::AddCommand(menu, id, text)
+    "AddFormLine": 3,  # AddFormLine(owner, form, label, name, text)
 }
 # Helpers of one file whose text argument is translated where it is shown; their names are too
 # common to count everywhere.
 FILE_KEYWORDS = {
     "kestrel/project/settings_checks.cpp": {"Refuse": 1},  # the dialog shows the message
     "kestrel/ui/navi_tree.cpp": {"add": 2},  # the context menu's add(id, text)
-    "kestrel/ui/dialogs/dlg_mq_channel.cpp": {"AddLine": 2},  # AddLine(form, label, name, text)
+    "kestrel/ui/dialogs/dlg_ua_channel.cpp": {"AddCheck": 3},  # AddCheck(owner, layout, text, ...)
 }
 SCAN_DIRS = ["common", "kestrel"]
 SOURCE_EXT = (".cpp", ".h")

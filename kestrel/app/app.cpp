@@ -28,7 +28,7 @@
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/opc/link/rx_link_factory.h"
-#ifdef KESTREL_WITH_OPCUA
+#ifdef KESTREL_HAS_OPCUA
 #include "kestrel/opc/ua_link/ua_link_factory.h"
 #endif
 #include "kestrel/project/app_settings.h"
@@ -112,7 +112,7 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     link_services_->events = events_.get();
     link_services_->pki_dir = paths_.exe_dir + "/pki";
     db_->SetLinkFactory([services = link_services_.get()](CDbDevice& d) {
-#ifdef KESTREL_WITH_OPCUA
+#ifdef KESTREL_HAS_OPCUA
         if (d.kind == kDeviceKindUa) return CreateUaLink(d, *services);
 #endif
         return CreateRxLink(d, *services);

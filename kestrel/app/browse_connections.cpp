@@ -2,7 +2,7 @@
 
 #include "kestrel/opc/browse/rs_opc_linker.h"
 #include "kestrel/tagdb/edit_model.h"
-#if KESTREL_WITH_OPCUA
+#ifdef KESTREL_HAS_OPCUA
 #include "kestrel/opc/ua_browse/ua_browse_linker.h"
 #endif
 
@@ -10,7 +10,7 @@ namespace kestrel {
 
 namespace {
 
-#if !KESTREL_WITH_OPCUA
+#ifndef KESTREL_HAS_OPCUA
 constexpr const char* kNoOpcUa = "This build has no OPC UA support (KESTREL_OPCUA=OFF)";
 
 template <class T>
@@ -65,7 +65,7 @@ IBrowseLinker& CBrowseConnections::Open(const CRSDevice& device) {
     if (device.kind != kDeviceKindUa) {
         linker = std::make_unique<CRSOPCLinker>(BrowseSettingsOf(device));
     } else {
-#if KESTREL_WITH_OPCUA
+#ifdef KESTREL_HAS_OPCUA
         linker = std::make_unique<CRSUaLinker>(
             UaBrowseSettings{UaSessionSettingsOf(device, pki_dir_), kUaBrowsePageDefault});
 #else
@@ -90,7 +90,7 @@ void CBrowseConnections::Close(const CRSDevice& device) {
 
 std::future<UaDiscovery> CBrowseConnections::DiscoverEndpoints(
     [[maybe_unused]] std::string discovery_url) const {
-#if KESTREL_WITH_OPCUA
+#ifdef KESTREL_HAS_OPCUA
     return StartUaDiscovery(std::move(discovery_url));
 #else
     UaDiscovery none;

@@ -25,8 +25,17 @@ constexpr const char* kSystemSource = "系统";
 
 const char* NotEnabledText(int32_t kind) {
     if (kind == kChannelMqtt) return "MQTT服务未开启. 请进入编辑态开启MQTT服务.";
+    if (kind == kChannelOpcUa) return "OPC UA服务未开启. 请进入编辑态开启OPC UA服务.";
     return kind == kChannelModbus ? "ModbusTCP服务未开启. 请进入编辑态开启ModbusTCP服务."
                                   : "HTTP服务未开启. 请进入编辑态开启HTTP服务.";
+}
+
+// Kinds a project list may lack (they are off then): the entry is made when the dialog is first
+// confirmed, under this name.
+const char* OptionalChannelName(int32_t kind) {
+    if (kind == kChannelMqtt) return "mqtt";
+    if (kind == kChannelOpcUa) return "opcua";
+    return nullptr;
 }
 
 }  // namespace
@@ -155,10 +164,10 @@ int CRuntimeControl::Save(CRSDevice* selected) {
     return result != 0 ? result : r;
 }
 
-// A project list without an MQTT channel has it off: the command is always there, and the entry is
-// made when its dialog is first confirmed.
+// A project list without an MQTT or OPC UA channel has it off: the command is always there, and
+// the entry is made when its dialog is first confirmed.
 bool CRuntimeControl::ChannelCommandAvailable(int32_t kind) const {
-    if (kind == kChannelMqtt) return true;
+    if (OptionalChannelName(kind) != nullptr) return true;
     if (edit_state_) return FindChannelByKind(edit_.channels, kind) != nullptr;
     return run_channels_.FindByKind(kind) != nullptr;
 }
@@ -168,7 +177,7 @@ void CRuntimeControl::ChannelCommand(int32_t kind) {
     if (edit_state_) {
         ChannelSettings* settings = FindChannelByKind(edit_.channels, kind);
         ChannelSettings fresh = DefaultChannelSettings(kind);
-        fresh.name = "mqtt";
+        if (const char* name = OptionalChannelName(kind)) fresh.name = name;
         if (!user_->EditChannelSettings(settings != nullptr ? *settings : fresh)) return;
         if (settings == nullptr) edit_.channels.push_back(std::move(fresh));
         edit_.model.MarkModified();

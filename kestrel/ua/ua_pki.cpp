@@ -1,13 +1,13 @@
 #include "kestrel/ua/ua_pki.h"
 
 #include <open62541/plugin/create_certificate.h>
-#include <open62541/plugin/log_stdout.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "common/atomic_file.h"
+#include "kestrel/ua/ua_log.h"
 
 namespace kestrel {
 
@@ -51,11 +51,11 @@ int CreateCertificate(const std::string& application_uri, UaApplicationCertifica
     params[1].key = UA_QUALIFIEDNAME(0, const_cast<char*>("expires-in-days"));
     UA_Variant_setScalar(&params[1].value, &days, &UA_TYPES[UA_TYPES_UINT16]);
     UA_KeyValueMap map = {2, params};
-    // Only failures are worth a line; they reach the caller as a result, not through this logger.
-    UA_Logger logger = UA_Log_Stdout_withLevel(UA_LOGLEVEL_FATAL);
+    // Failures reach the caller as a result; the stack's own line goes to the project log.
+    UA_Logger* logger = NewUaLogger("OpcUa", UA_LOGLEVEL_ERROR);
     UA_ByteString key = UA_BYTESTRING_NULL;
     UA_ByteString cert = UA_BYTESTRING_NULL;
-    const UA_StatusCode status = UA_CreateCertificate(&logger, subject, 2, alt_names, 2,
+    const UA_StatusCode status = UA_CreateCertificate(logger, subject, 2, alt_names, 2,
                                                       UA_CERTIFICATEFORMAT_DER, &map, &key, &cert);
     if (status == UA_STATUSCODE_GOOD) {
         out.private_key = ToBytes(key);
@@ -63,7 +63,7 @@ int CreateCertificate(const std::string& application_uri, UaApplicationCertifica
     }
     UA_ByteString_clear(&key);
     UA_ByteString_clear(&cert);
-    if (logger.clear) logger.clear(&logger);
+    logger->clear(logger);
     return status == UA_STATUSCODE_GOOD ? kUaPkiOk : kUaPkiCreate;
 }
 

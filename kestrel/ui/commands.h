@@ -12,6 +12,7 @@ constexpr int kCmdMqtt = 32807;
 constexpr int kCmdOnlineHelp = 32808;
 constexpr int kCmdAppSettings = 32809;
 constexpr int kCmdEventWindow = 32810;
+constexpr int kCmdOpcUa = 32811;
 constexpr int kCmdStateSwitch = 33001;
 constexpr int kCmdTrayShow = 33005;
 constexpr int kCmdTrayExit = 33006;

@@ -171,6 +171,7 @@ void CMainFrame::BuildMenus() {
     AddCommand(services, kCmdModbus, "Modbus(&M)");
     AddCommand(services, kCmdHttp, "Http(&H)");
     AddCommand(services, kCmdMqtt, "MQTT(&Q)");
+    AddCommand(services, kCmdOpcUa, "OPC UA(&U)");
     QMenu* view = menuBar()->addMenu(QTr("视图(&V)"));
     AddCommand(view, kCmdToolbar, "工具栏(&T)")->setCheckable(true);
     AddCommand(view, kCmdStatusBar, "状态栏(&S)")->setCheckable(true);
@@ -276,6 +277,9 @@ void CMainFrame::OnCommand(int id) {
         case kCmdMqtt:
             app_.Runtime().ChannelCommand(kChannelMqtt);
             break;
+        case kCmdOpcUa:
+            app_.Runtime().ChannelCommand(kChannelOpcUa);
+            break;
         case kCmdToolbar:
             toolbar_->setVisible(!toolbar_->isVisible());
             break;
@@ -317,6 +321,7 @@ void CMainFrame::UpdateCommands() {
     actions_[kCmdModbus]->setEnabled(app_.Runtime().ChannelCommandAvailable(kChannelModbus));
     actions_[kCmdHttp]->setEnabled(app_.Runtime().ChannelCommandAvailable(kChannelHttp));
     actions_[kCmdMqtt]->setEnabled(app_.Runtime().ChannelCommandAvailable(kChannelMqtt));
+    actions_[kCmdOpcUa]->setEnabled(app_.Runtime().ChannelCommandAvailable(kChannelOpcUa));
     actions_[kCmdOnlineHelp]->setEnabled(app_.UpdateLink() != nullptr &&
                                          !app_.UpdateLink()->WebAddress().empty());
     actions_[kCmdToolbar]->setChecked(toolbar_->isVisible());

@@ -1,11 +1,11 @@
 #include "kestrel/channels/opcua/ua_server.h"
 
 #include <open62541/plugin/accesscontrol_default.h>
-#include <open62541/plugin/log_stdout.h>
 #include <open62541/plugin/pki_default.h>
 #include <open62541/server_config_default.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "common/format.h"
@@ -17,6 +17,7 @@
 #include "kestrel/project/secret_hash.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/tx_tag.h"
+#include "kestrel/ua/ua_log.h"
 #include "kestrel/ua/ua_pki.h"
 #include "kestrel/write_route/io_writer.h"
 
@@ -82,6 +83,7 @@ UA_StatusCode ReadTagValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*
     return status;
 }
 
+<<<<<<< HEAD
 UA_StatusCode WriteTagValue(UA_Server* server, const UA_NodeId* session, void*, const UA_NodeId*,
                             void* context, const UA_NumericRange* range,
                             const UA_DataValue* value) {
@@ -96,6 +98,15 @@ UA_StatusCode WriteTagValue(UA_Server* server, const UA_NodeId* session, void*, 
                                              &UA_TYPES[UA_TYPES_STRING], &id) == UA_STATUSCODE_GOOD)
         user.assign(reinterpret_cast<const char*>(id.data), id.length);
     return node->server->WriteTag(*node, *value, user);
+=======
+UA_StatusCode WriteTagValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context,
+                            const UA_NumericRange* range, const UA_DataValue* value) {
+    auto* node = static_cast<UaTagNode*>(context);
+    // The server's own store of a new value: it is in the node already.
+    if (node->server->storing()) return UA_STATUSCODE_GOOD;
+    if (range != nullptr) return UA_STATUSCODE_BADINDEXRANGEINVALID;
+    return node->server->WriteTag(*node, *value);
+>>>>>>> uaserver2
 }
 
 UA_StatusCode CheckLogin(const UA_String* user, const UA_ByteString* password, size_t,
@@ -194,7 +205,12 @@ void CUAServer::ThreadMain() {
                        settings_.pki_dir.c_str(), pki));
     }
 
-    server_ = UA_Server_new();
+    // The stack's lines go into the project log; it would write them to stdout otherwise.
+    UA_ServerConfig initial;
+    std::memset(&initial, 0, sizeof initial);
+    initial.logging = NewUaLogger(kLogSource);
+    UA_ServerConfig_setDefault(&initial);
+    server_ = UA_Server_newWithConfig(&initial);
     UA_ServerConfig* config = UA_Server_getConfig(server_);
     UA_ServerConfig_setBasics_withPort(config, static_cast<UA_UInt16>(ch.port));
     peer_filter_ = std::make_unique<CUaPeerFilter>(config, AdmittedPeers(ch.access, ch.name),
@@ -340,11 +356,17 @@ void CUAServer::ApplyChanges() {
         UaTagNode* node = item->value.owner->ua_node;
         if (node == nullptr) continue;
         FillUaDataValue(item->value, node->bias_sec, node->value);
+        const UA_NodeId id = NodeIdOf(node->id);
         if (!node->typed && item->value.kind != kValueNone) {
             node->kind = item->value.kind;
             node->typed = true;
-            UA_Server_writeDataType(server_, NodeIdOf(node->id), UaDataTypeOfKind(node->kind));
+            UA_Server_writeDataType(server_, id, UaDataTypeOfKind(node->kind));
         }
+        // Storing through the stack tells the items sampled on change (interval 0) at once;
+        // items with an interval read the node when their time comes.
+        storing_ = true;
+        UA_Server_writeDataValue(server_, id, node->value);
+        storing_ = false;
         ++applied;
     }
     work_.Clear(false);

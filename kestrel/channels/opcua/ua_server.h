@@ -143,6 +143,8 @@ class CUAServer : public IWriteAnswerSink {
     // `user`: the session's user name, empty for an anonymous one.
     UA_StatusCode WriteTag(UaTagNode& node, const UA_DataValue& value, const std::string& user);
     UA_StatusCode Login(const UA_String& user, const UA_ByteString& password);
+    // True while the server thread stores a new value of a node through the stack.
+    bool storing() const { return storing_; }
 
   private:
     const UaServerSettings settings_;
@@ -172,6 +174,7 @@ class CUAServer : public IWriteAnswerSink {
     UaWriteCounts counts_;
 
     std::atomic<bool> stop_{false};
+    bool storing_ = false;  // server thread only
     bool started_ = false;
     std::thread thread_;
 };

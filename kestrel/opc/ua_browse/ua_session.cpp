@@ -1,7 +1,6 @@
 #include "kestrel/opc/ua_browse/ua_session.h"
 
 #include <open62541/client_config_default.h>
-#include <open62541/plugin/log_stdout.h>
 
 #include <cstring>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "common/format.h"
 #include "common/platform/secret_store.h"
 #include "kestrel/tagdb/base_model.h"
+#include "kestrel/ua/ua_log.h"
 #include "kestrel/ua/ua_pki.h"
 
 namespace kestrel {
@@ -22,8 +22,8 @@ UA_ByteString View(const UaBytes& b) {
 UA_ClientConfig QuietConfig() {
     UA_ClientConfig cc;
     std::memset(&cc, 0, sizeof cc);
-    // The session's own lines say what went wrong; the stack's lines would only repeat it.
-    cc.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+    // The session's own lines say what went wrong; of the stack's only the fatal ones are kept.
+    cc.logging = NewUaLogger("OpcUa", UA_LOGLEVEL_FATAL);
     return cc;
 }
 

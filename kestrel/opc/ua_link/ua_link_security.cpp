@@ -16,6 +16,7 @@
 #include "common/format.h"
 #include "kestrel/opc/ua_link/ua_link_thread.h"
 #include "kestrel/opc/ua_link/ua_value.h"
+#include "kestrel/ua/ua_log.h"
 #include "kestrel/ua/ua_pki.h"
 
 namespace kestrel {
@@ -58,13 +59,6 @@ std::string Thumbprint(const UA_ByteString& der) {
     return text;
 }
 
-// The stack's own log lines stay out of the link log: the link logs what it acts on itself.
-void StackLog(void*, UA_LogLevel, UA_LogCategory, const char*, va_list) {}
-
-void StackLogClear(UA_Logger* logger) {
-    delete logger;
-}
-
 std::string UaTrustedFolder(const UaLinkSettings& s) {
     return s.ua.trusted_folder.empty() ? TrustedCertificateFolder(s.pki_dir) : s.ua.trusted_folder;
 }
@@ -72,7 +66,7 @@ std::string UaTrustedFolder(const UaLinkSettings& s) {
 }  // namespace
 
 bool CUaLinkThread::Configure(UA_ClientConfig& config) {
-    config.logging = new UA_Logger{StackLog, this, StackLogClear};
+    config.logging = NewUaLogger("OpcUa");
     UaApplicationCertificate own;
     if (const int r = LoadOrCreateApplicationCertificate(
             settings_.pki_dir, kUaClientCertificateName, kUaClientUri, own);
@@ -123,7 +117,7 @@ bool CUaLinkThread::CheckServerCertificate(UA_ClientConfig& config) {
     // The endpoints are asked for over an unsecured channel, as every client must first.
     UA_ClientConfig probe;
     std::memset(&probe, 0, sizeof probe);
-    probe.logging = new UA_Logger{StackLog, nullptr, StackLogClear};
+    probe.logging = NewUaLogger("OpcUa");
     UA_ClientConfig_setDefault(&probe);
     probe.timeout = kRequestTimeoutMs;
     UA_Client* client = UA_Client_newWithConfig(&probe);

@@ -4,6 +4,7 @@
 #include "kestrel/ui/dialogs/dlg_ht_channel.h"
 #include "kestrel/ui/dialogs/dlg_mb_channel.h"
 #include "kestrel/ui/dialogs/dlg_mq_channel.h"
+#include "kestrel/ui/dialogs/dlg_ua_channel.h"
 
 namespace kestrel {
 
@@ -18,6 +19,10 @@ bool RunChannelDialog(QWidget* parent, ChannelSettings& settings) {
     }
     if (settings.kind == kChannelMqtt) {
         CDlgMQChannel dialog(settings, parent);
+        return dialog.exec() == QDialog::Accepted;
+    }
+    if (settings.kind == kChannelOpcUa) {
+        CDlgUAChannel dialog(settings, parent);
         return dialog.exec() == QDialog::Accepted;
     }
     return false;

@@ -6,7 +6,8 @@ namespace kestrel {
 
 struct ChannelSettings;
 
-// CDlgMBChannel or CDlgHTChannel on `settings`; true on OK. A channel of another kind: false.
+// The dialog of the settings' kind (Modbus, HTTP, MQTT, OPC UA) on `settings`; true on OK. A
+// channel of another kind: false.
 bool RunChannelDialog(QWidget* parent, ChannelSettings& settings);
 
 }  // namespace kestrel

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
 #include <climits>
@@ -28,6 +30,16 @@ int32_t DecimalFromText(const QString& text) {
 int32_t PortFromText(const QString& text) {
     const int32_t port = DecimalFromText(text);
     return port >= 0 && port <= kMaxPortNumber ? port : 0;
+}
+
+QLineEdit* AddFormLine(QWidget& owner, QFormLayout& form, const char* label, const char* name,
+                       const QString& text) {
+    auto* line = new QLineEdit(text, &owner);
+    line->setObjectName(name);
+    // Room for a topic template or a certificate path without scrolling inside the field.
+    line->setMinimumWidth(line->fontMetrics().averageCharWidth() * 44);
+    form.addRow(QTr(label), line);
+    return line;
 }
 
 QDialogButtonBox* MakeOkCancel(QDialog& dialog, const char* ok_text, const char* cancel_text) {

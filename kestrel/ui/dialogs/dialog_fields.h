@@ -1,10 +1,14 @@
 #pragma once
-// What the settings dialogs share: the reading of a port field and the OK/Cancel row.
+// What the settings dialogs share: the reading of number fields, labelled lines and the OK/Cancel
+// row.
 #include <QString>
 #include <cstdint>
 
 class QDialog;
 class QDialogButtonBox;
+class QFormLayout;
+class QLineEdit;
+class QWidget;
 
 namespace kestrel {
 
@@ -19,6 +23,9 @@ int32_t PortFromText(const QString& text);
 inline int32_t WithBit(int32_t flags, int32_t bit, bool on) {
     return on ? flags | bit : flags & ~bit;
 }
+// A line edit named `name` holding `text`, added to `form` under the translated `label`.
+QLineEdit* AddFormLine(QWidget& owner, QFormLayout& form, const char* label, const char* name,
+                       const QString& text);
 // The OK/Cancel row, wired to accept() and reject(), with the given source texts on the buttons.
 QDialogButtonBox* MakeOkCancel(QDialog& dialog, const char* ok_text, const char* cancel_text);
 

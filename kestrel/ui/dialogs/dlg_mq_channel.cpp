@@ -15,16 +15,6 @@
 
 namespace kestrel {
 
-QLineEdit* CDlgMQChannel::AddLine(QFormLayout& form, const char* label, const char* name,
-                                  const QString& text) {
-    auto* line = new QLineEdit(text, this);
-    line->setObjectName(name);
-    // Room for a topic template or a certificate path without scrolling inside the field.
-    line->setMinimumWidth(line->fontMetrics().averageCharWidth() * 44);
-    form.addRow(QTr(label), line);
-    return line;
-}
-
 CDlgMQChannel::CDlgMQChannel(ChannelSettings& settings, QWidget* parent)
     : QDialog(parent), settings_(settings) {
     const MqttChannelSettings& m = settings_.mqtt;
@@ -35,22 +25,23 @@ CDlgMQChannel::CDlgMQChannel(ChannelSettings& settings, QWidget* parent)
     enabled_->setChecked(settings_.enabled());
     layout->addWidget(enabled_);
     auto* form = new QFormLayout;
-    host_ = AddLine(*form, "服务器地址:", "host", QText(m.host));
-    port_ = AddLine(*form, "端口:", "port", QString::number(settings_.port));
-    client_id_ = AddLine(*form, "客户端ID:", "clientId", QText(m.client_id));
+    host_ = AddFormLine(*this, *form, "服务器地址:", "host", QText(m.host));
+    port_ = AddFormLine(*this, *form, "端口:", "port", QString::number(settings_.port));
+    client_id_ = AddFormLine(*this, *form, "客户端ID:", "clientId", QText(m.client_id));
     client_id_->setPlaceholderText(QTr("空: 由本机标识和通道名生成"));
-    user_ = AddLine(*form, "用户名:", "user", QText(m.user));
-    password_ = AddLine(*form, "密码:", "password", QString());
+    user_ = AddFormLine(*this, *form, "用户名:", "user", QText(m.user));
+    password_ = AddFormLine(*this, *form, "密码:", "password", QString());
     password_->setEchoMode(QLineEdit::Password);
     if (!m.password.empty()) password_->setPlaceholderText(QTr("空: 保持原密码"));
     tls_ = new QCheckBox(QTr("使用TLS"), this);
     tls_->setObjectName("tls");
     tls_->setChecked(m.tls);
     form->addRow(tls_);
-    ca_ = AddLine(*form, "CA证书文件:", "ca", QText(m.ca_file));
-    cert_ = AddLine(*form, "客户端证书文件:", "cert", QText(m.cert_file));
-    key_ = AddLine(*form, "客户端私钥文件:", "key", QText(m.key_file));
-    keep_alive_ = AddLine(*form, "心跳间隔(秒):", "keepAlive", QString::number(m.keep_alive_sec));
+    ca_ = AddFormLine(*this, *form, "CA证书文件:", "ca", QText(m.ca_file));
+    cert_ = AddFormLine(*this, *form, "客户端证书文件:", "cert", QText(m.cert_file));
+    key_ = AddFormLine(*this, *form, "客户端私钥文件:", "key", QText(m.key_file));
+    keep_alive_ =
+        AddFormLine(*this, *form, "心跳间隔(秒):", "keepAlive", QString::number(m.keep_alive_sec));
     qos_ = new QComboBox(this);
     qos_->setObjectName("qos");
     qos_->addItems({QStringLiteral("0"), QStringLiteral("1")});
@@ -60,18 +51,21 @@ CDlgMQChannel::CDlgMQChannel(ChannelSettings& settings, QWidget* parent)
     clean_->setObjectName("clean");
     clean_->setChecked(m.clean_session);
     form->addRow(clean_);
-    expiry_ = AddLine(*form, "会话保持(秒):", "expiry", QString::number(m.session_expiry_sec));
-    topic_ = AddLine(*form, "主题模板:", "topic", QText(m.topic));
-    interval_ =
-        AddLine(*form, "发布间隔(毫秒):", "interval", QString::number(m.publish_interval_ms));
-    max_message_ =
-        AddLine(*form, "最大消息(字节):", "maxMessage", QString::number(m.max_message_bytes));
-    buffer_ = AddLine(*form, "磁盘缓存上限(MB):", "buffer", QString::number(m.buffer_mb));
+    expiry_ =
+        AddFormLine(*this, *form, "会话保持(秒):", "expiry", QString::number(m.session_expiry_sec));
+    topic_ = AddFormLine(*this, *form, "主题模板:", "topic", QText(m.topic));
+    interval_ = AddFormLine(*this, *form, "发布间隔(毫秒):", "interval",
+                            QString::number(m.publish_interval_ms));
+    max_message_ = AddFormLine(*this, *form, "最大消息(字节):", "maxMessage",
+                               QString::number(m.max_message_bytes));
+    buffer_ =
+        AddFormLine(*this, *form, "磁盘缓存上限(MB):", "buffer", QString::number(m.buffer_mb));
     writes_ = new QCheckBox(QTr("允许MQTT写入"), this);
     writes_->setObjectName("writes");
     writes_->setChecked(m.writes);
     form->addRow(writes_);
-    prefixes_ = AddLine(*form, "可写标签前缀(;分隔):", "prefixes", QText(m.write_prefixes));
+    prefixes_ =
+        AddFormLine(*this, *form, "可写标签前缀(;分隔):", "prefixes", QText(m.write_prefixes));
     events_ = new QCheckBox(QTr("发布报警和事件"), this);
     events_->setObjectName("events");
     events_->setChecked(m.events);
@@ -81,7 +75,7 @@ CDlgMQChannel::CDlgMQChannel(ChannelSettings& settings, QWidget* parent)
     sparkplug_->setChecked(m.sparkplug);
     form->addRow(sparkplug_);
     sparkplug_group_ =
-        AddLine(*form, "Sparkplug 组ID:", "sparkplugGroup", QText(m.sparkplug_group));
+        AddFormLine(*this, *form, "Sparkplug 组ID:", "sparkplugGroup", QText(m.sparkplug_group));
     layout->addLayout(form);
     access_ =
         std::make_unique<CAccessFields>(*this, *layout, settings_.access, /*with_addresses=*/false);

@@ -7,7 +7,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QFormLayout;
 class QLineEdit;
 
 namespace kestrel {
@@ -25,7 +24,6 @@ class CDlgMQChannel : public QDialog {
     void accept() override;
 
   private:
-    QLineEdit* AddLine(QFormLayout& form, const char* label, const char* name, const QString& text);
     void UpdateEnabling();
 
     ChannelSettings& settings_;

@@ -34,6 +34,14 @@ QVariant DirectionColour(int32_t direction, int role) {
     return {};
 }
 
+// A "Label:" and its value field in the header row; the value takes the stretch given.
+QLabel* AddHeaderField(QGroupBox& header, QHBoxLayout& row, const char* label, int stretch) {
+    row.addWidget(new QLabel(QString::fromLatin1(label), &header));
+    auto* value = new QLabel(&header);
+    row.addWidget(value, stretch);
+    return value;
+}
+
 bool MonitorVisible(IChannel& channel) {
     return channel.traffic() != nullptr && channel.traffic()->TrafficShown();
 }
@@ -96,13 +104,9 @@ CMBChannelWnd::CMBChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidge
     : CChannelWnd(channel, "Modbus服务", true, parent), traffic_(traffic) {
     setObjectName("ModbusMonitor");
     auto* row = new QHBoxLayout(Header());
-    row->addWidget(new QLabel(QStringLiteral("Client:"), Header()));
-    client_ = new QLabel(Header());
+    client_ = AddHeaderField(*Header(), *row, "Client:", 0);
     client_->setMinimumWidth(60);
-    row->addWidget(client_);
-    row->addWidget(new QLabel(QStringLiteral("Comm:"), Header()));
-    comm_ = new QLabel(Header());
-    row->addWidget(comm_, 1);
+    comm_ = AddHeaderField(*Header(), *row, "Comm:", 1);
 }
 
 void CMBChannelWnd::Refresh() {
@@ -114,10 +118,7 @@ void CMBChannelWnd::Refresh() {
 CHTChannelWnd::CHTChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
     : CChannelWnd(channel, "HTTP服务", false, parent), traffic_(traffic) {
     setObjectName("HttpMonitor");
-    auto* row = new QHBoxLayout(Header());
-    row->addWidget(new QLabel(QStringLiteral("Comm:"), Header()));
-    comm_ = new QLabel(Header());
-    row->addWidget(comm_, 1);
+    comm_ = AddHeaderField(*Header(), *new QHBoxLayout(Header()), "Comm:", 1);
 }
 
 void CHTChannelWnd::Refresh() {
@@ -127,13 +128,25 @@ void CHTChannelWnd::Refresh() {
 CMQChannelWnd::CMQChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
     : CChannelWnd(channel, "MQTT服务", false, parent), traffic_(traffic) {
     setObjectName("MqttMonitor");
-    auto* row = new QHBoxLayout(Header());
-    row->addWidget(new QLabel(QStringLiteral("Comm:"), Header()));
-    comm_ = new QLabel(Header());
-    row->addWidget(comm_, 1);
+    comm_ = AddHeaderField(*Header(), *new QHBoxLayout(Header()), "Comm:", 1);
 }
 
 void CMQChannelWnd::Refresh() {
+    comm_->setText(QText(traffic_.CommText()));
+    traffic_.ReadTraffic([this](const CTrafficMonitor& rows) { Follow(rows); });
+}
+
+CUAChannelWnd::CUAChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
+    : CChannelWnd(channel, "OPC UA服务", false, parent), traffic_(traffic) {
+    setObjectName("OpcUaMonitor");
+    auto* row = new QHBoxLayout(Header());
+    client_ = AddHeaderField(*Header(), *row, "Client:", 0);
+    client_->setMinimumWidth(60);
+    comm_ = AddHeaderField(*Header(), *row, "Comm:", 1);
+}
+
+void CUAChannelWnd::Refresh() {
+    client_->setText(QString::number(traffic_.ClientCount()));
     comm_->setText(QText(traffic_.CommText()));
     traffic_.ReadTraffic([this](const CTrafficMonitor& rows) { Follow(rows); });
 }
@@ -183,6 +196,8 @@ void CChannelMonitors::Reconcile() {
                 window = new CHTChannelWnd(channel, traffic, parent_);
             else if (channel.kind() == kChannelMqtt)
                 window = new CMQChannelWnd(channel, traffic, parent_);
+            else if (channel.kind() == kChannelOpcUa)
+                window = new CUAChannelWnd(channel, traffic, parent_);
             else
                 continue;
             windows_[&channel] = window;

@@ -1,9 +1,9 @@
 #pragma once
-// The traffic monitors of the northbound channels: CMBChannelWnd ("Modbus服务") and
-// CHTChannelWnd ("HTTP服务"), a header above a virtual list of the channel's kept traffic
-// records, and CChannelMonitors, which keeps these windows in step with the channels' monitor
-// flags (runtime control shows a monitor in the run state and hides them all on the switch to
-// edit; the core only sets the flags).
+// The traffic monitors of the northbound channels: CMBChannelWnd ("Modbus服务"), CHTChannelWnd
+// ("HTTP服务"), CMQChannelWnd ("MQTT服务") and CUAChannelWnd ("OPC UA服务"), each a header above a
+// virtual list of the channel's kept traffic records, and CChannelMonitors, which keeps these
+// windows in step with the channels' monitor flags (runtime control shows a monitor in the run
+// state and hides them all on the switch to edit; the core only sets the flags).
 #include <QWidget>
 #include <cstdint>
 #include <map>
@@ -88,6 +88,22 @@ class CMQChannelWnd : public CChannelWnd {
 
   private:
     IChannelTraffic& traffic_;
+    QLabel* comm_ = nullptr;
+};
+
+// The OPC UA server channel's rows; "Client:" counts sessions, "Comm:" shows the served tags and
+// the writes by result.
+class CUAChannelWnd : public CChannelWnd {
+    Q_OBJECT
+  public:
+    CUAChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent);
+    void Refresh() override;
+    QLabel* ClientField() const { return client_; }
+    QLabel* CommField() const { return comm_; }
+
+  private:
+    IChannelTraffic& traffic_;
+    QLabel* client_ = nullptr;
     QLabel* comm_ = nullptr;
 };
 

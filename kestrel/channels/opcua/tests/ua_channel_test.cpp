@@ -61,11 +61,13 @@ const std::string& OperatorHash() {
 // The project: device "Plant" on the simulation server, group "Process" with the tags above
 // ("Locked" without write permission) and the OPC UA channel.
 void WriteProject(const fs::path& home, int port, int32_t security, bool with_energy = true,
-                  const ChannelAccess& access = {}) {
+                  const ChannelAccess& access = {},
+                  int32_t publish_queue = OpcUaChannelSettings::kDefaultMaxPublishQueue) {
     testing::ProjectBuilder project(home);
     ChannelSettings& ua = project.opcua();
     ua.access = access;
     ua.cflg = kChannelEnabled;
+    ua.opcua.max_publish_queue = publish_queue;
     ua.port = port;
     ua.listen_address = "127.0.0.1";
     ua.opcua.security = security;
@@ -270,9 +272,10 @@ UA_UInt32 Subscribe(Client& c) {
     return response.subscriptionId;
 }
 
+// Sampled on change (interval 0): every value the gateway stores reaches the client.
 void MonitorValue(Client& c, UA_UInt32 subscription, const std::string& tag, Received& into) {
     UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(TagId(tag));
-    item.requestedParameters.samplingInterval = 50;
+    item.requestedParameters.samplingInterval = 0;
     UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
         c.client, subscription, UA_TIMESTAMPSTORETURN_BOTH, item, &into, OnChange, nullptr);
     EXPECT_EQ(result.statusCode, UA_STATUSCODE_GOOD) << tag;
@@ -564,6 +567,65 @@ TEST_F(UaChannelTest, AClientOutsideTheAllowListIsClosedAtAccept) {
                                  "allow-list)"),
               std::string::npos)
         << gateway.Log();
+}
+
+// A client that subscribes to changing tags and then sends no Publish requests: each item keeps
+// at most the publish queue limit, the lifetime it may ask for is bounded, and once it has passed
+// its subscription is ended while its session stays.
+TEST_F(UaChannelTest, AClientThatStopsPublishingIsBoundedAndItsSubscriptionEnded) {
+    constexpr int32_t kQueue = 4;
+    WriteProject(home, port, kUaOfferNone | kUaOfferDefault, true, {}, kQueue);
+    Gateway gateway(home);
+    Client c;
+    UA_Client_getConfig(c.client)->outStandingPublishRequests = 0;  // it never publishes
+    ASSERT_EQ(c.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
+
+    UA_CreateSubscriptionRequest greedy = UA_CreateSubscriptionRequest_default();
+    greedy.requestedLifetimeCount = 100000000;
+    greedy.requestedMaxKeepAliveCount = 10;
+    UA_CreateSubscriptionResponse bounded =
+        UA_Client_Subscriptions_create(c.client, greedy, nullptr, nullptr, nullptr);
+    ASSERT_EQ(bounded.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    EXPECT_LE(bounded.revisedLifetimeCount, 1000u);
+
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = 100;
+    request.requestedMaxKeepAliveCount = 5;
+    request.requestedLifetimeCount = 15;
+    UA_CreateSubscriptionResponse created =
+        UA_Client_Subscriptions_create(c.client, request, nullptr, nullptr, nullptr);
+    ASSERT_EQ(created.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    Received counter, energy;
+    for (auto [tag, into] : {std::pair{"Counter", &counter}, std::pair{"Energy", &energy}}) {
+        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(TagId(tag));
+        item.requestedParameters.samplingInterval = 0;
+        item.requestedParameters.queueSize = 1000000;
+        UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
+            c.client, created.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, into, OnChange,
+            nullptr);
+        EXPECT_EQ(result.statusCode, UA_STATUSCODE_GOOD) << tag;
+        EXPECT_EQ(result.revisedQueueSize, static_cast<UA_UInt32>(kQueue)) << tag;
+        UA_MonitoredItemCreateRequest_clear(&item);
+    }
+
+    // The subscription's lifetime (interval x lifetime count) passes without a Publish request.
+    const double lifetime_ms = created.revisedPublishingInterval * created.revisedLifetimeCount;
+    ASSERT_LT(lifetime_ms, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(lifetime_ms) + 2000));
+    UA_ModifySubscriptionRequest modify;
+    UA_ModifySubscriptionRequest_init(&modify);
+    modify.subscriptionId = created.subscriptionId;
+    modify.requestedPublishingInterval = 100;
+    modify.requestedLifetimeCount = 15;
+    modify.requestedMaxKeepAliveCount = 5;
+    UA_ModifySubscriptionResponse gone = UA_Client_Subscriptions_modify(c.client, modify);
+    EXPECT_EQ(gone.responseHeader.serviceResult, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID)
+        << gateway.Log();
+    UA_ModifySubscriptionResponse_clear(&gone);
+    EXPECT_TRUE(counter.values.empty());     // nothing was ever delivered
+    UA_DataValue still = c.Read("Counter");  // the session itself goes on
+    EXPECT_EQ(still.status, UA_STATUSCODE_GOOD);
+    UA_DataValue_clear(&still);
 }
 
 }  // namespace

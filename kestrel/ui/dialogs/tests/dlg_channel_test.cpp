@@ -1,14 +1,16 @@
-// The two channel dialogs through the menu commands of the edit state: which fields are in use,
+// The channel dialogs through the menu commands of the edit state: which fields are in use,
 // what OK stores in the edit project and the project list on disk, and that Cancel stores
 // nothing.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/project/edit_project.h"
@@ -28,6 +30,11 @@ W* Field(QWidget* dialog, const char* name) {
     W* w = dialog->findChild<W*>(name);
     EXPECT_NE(w, nullptr) << name;
     return w;
+}
+
+void SaveScreenshot(QWidget* dialog, const char* file) {
+    if (const char* dir = std::getenv("KESTREL_SCREENSHOTS"); dir != nullptr && dir[0] != 0)
+        dialog->grab().save(QString::fromUtf8(dir) + "/" + file);
 }
 
 class DlgChannelTest : public testing::DialogHomeTest {
@@ -193,8 +200,7 @@ TEST_F(DlgChannelTest, MqttEntryIsMadeOnOkWithItsPasswordProtected) {
         Field<QLineEdit>(dialog, "password")->setText("broker secret");
         ca->setText("/etc/ssl/ca.pem");
         prefixes->setText("Boiler.Set.");
-        if (const char* dir = std::getenv("KESTREL_SCREENSHOTS"); dir != nullptr && dir[0] != 0)
-            dialog->grab().save(QString::fromUtf8(dir) + "/mqtt_channel_dialog.png");
+        SaveScreenshot(dialog, "mqtt_channel_dialog.png");
         Press(dialog, QDialogButtonBox::Ok);
     });
     const ChannelSettings& mqtt = Edit(kChannelMqtt);
@@ -233,6 +239,76 @@ TEST_F(DlgChannelTest, AccessFieldsAreStoredOnTheChannelElement) {
         EXPECT_EQ(Field<QLineEdit>(dialog, "allow")->text(), "");
         Press(dialog, QDialogButtonBox::Cancel);
     });
+}
+
+// The OPC UA entry is made on OK; a password reaches the settings only as a hash and a stored
+// hash is never shown: left empty, the user keeps it. A new user without a password keeps the
+// dialog open.
+TEST_F(DlgChannelTest, OpcUaUsersKeepHashesSecurityBitsAndLimitsReachTheProjectList) {
+    ASSERT_EQ(FindChannelByKind(app_->EditProject().channels, kChannelOpcUa), nullptr);
+    RunCommand(kCmdOpcUa, [](QWidget* dialog) {
+        EXPECT_EQ(Field<QLineEdit>(dialog, "port")->text(), "4840");
+        EXPECT_FALSE(Field<QCheckBox>(dialog, "allowNone")->isChecked());
+        EXPECT_TRUE(Field<QCheckBox>(dialog, "sign")->isChecked());
+        EXPECT_TRUE(Field<QCheckBox>(dialog, "encrypt")->isChecked());
+        auto* users = Field<QTableWidget>(dialog, "users");
+        Field<QPushButton>(dialog, "addUser")->click();
+        users->item(0, 0)->setText("alice");
+        Field<QPushButton>(dialog, "addUser")->click();
+        users->item(1, 0)->setText("bob");
+        users->findChild<QLineEdit*>("password1")->setText("bob's secret");
+        Press(dialog, QDialogButtonBox::Ok);  // alice has no password yet
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(Field<QLabel>(dialog, "problem")->text().contains("alice"));
+        users->findChild<QLineEdit*>("password0")->setText("alice's secret");
+        Field<QCheckBox>(dialog, "enabled")->setChecked(true);
+        Field<QCheckBox>(dialog, "allowNone")->setChecked(true);
+        Field<QCheckBox>(dialog, "sign")->setChecked(false);
+        Field<QLineEdit>(dialog, "address")->setText(" 127.0.0.1 ");
+        Field<QLineEdit>(dialog, "path")->setText("/kestrel");
+        Field<QLineEdit>(dialog, "maxSessions")->setText("3");
+        Field<QLineEdit>(dialog, "maxQueue")->setText("0");  // below 1: the default
+        Field<QLineEdit>(dialog, "writeTimeout")->setText("2500");
+        SaveScreenshot(dialog, "opcua_channel_dialog.png");
+        Press(dialog, QDialogButtonBox::Ok);
+    });
+    const ChannelSettings& ua = Edit(kChannelOpcUa);
+    EXPECT_TRUE(ua.enabled());
+    EXPECT_EQ(ua.listen_address, "127.0.0.1");
+    EXPECT_EQ(ua.opcua.endpoint_path, "/kestrel");
+    EXPECT_EQ(ua.opcua.security, kUaOfferNone | kUaOfferSignAndEncrypt);
+    EXPECT_EQ(ua.opcua.max_sessions, 3);
+    EXPECT_EQ(ua.opcua.max_publish_queue, OpcUaChannelSettings::kDefaultMaxPublishQueue);
+    EXPECT_EQ(ua.opcua.write_timeout_ms, 2500);
+    ASSERT_EQ(ua.opcua.users.size(), 2u);
+    EXPECT_EQ(ua.opcua.users[0].name, "alice");
+    EXPECT_TRUE(VerifySecret("alice's secret", ua.opcua.users[0].password_hash));
+    EXPECT_TRUE(VerifySecret("bob's secret", ua.opcua.users[1].password_hash));
+    const std::string alice_hash = ua.opcua.users[0].password_hash;
+    const std::string list = ProjectList();
+    EXPECT_NE(list.find("<ch drv=\"3\" name=\"opcua\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("secret"), std::string::npos) << list;
+
+    // Again: alice's password left empty keeps her hash, bob gets a new one, a removed row goes.
+    RunCommand(kCmdOpcUa, [](QWidget* dialog) {
+        auto* users = Field<QTableWidget>(dialog, "users");
+        ASSERT_EQ(users->rowCount(), 2);
+        for (int row = 0; row < 2; ++row) {
+            auto* password = users->findChild<QLineEdit*>(QStringLiteral("password%1").arg(row));
+            EXPECT_TRUE(password->text().isEmpty());  // the hash is not shown
+        }
+        users->findChild<QLineEdit*>("password1")->setText("bob's new secret");
+        Field<QPushButton>(dialog, "addUser")->click();
+        users->item(2, 0)->setText("carol");
+        users->setCurrentCell(2, 0);
+        Field<QPushButton>(dialog, "removeUser")->click();
+        Press(dialog, QDialogButtonBox::Ok);
+    });
+    const ChannelSettings& again = Edit(kChannelOpcUa);
+    ASSERT_EQ(again.opcua.users.size(), 2u);
+    EXPECT_EQ(again.opcua.users[0].password_hash, alice_hash);
+    EXPECT_TRUE(VerifySecret("bob's new secret", again.opcua.users[1].password_hash));
+    EXPECT_FALSE(VerifySecret("bob's secret", again.opcua.users[1].password_hash));
 }
 
 }  // namespace
