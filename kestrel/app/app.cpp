@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "kestrel/channels/channel_set.h"
 #include "kestrel/core/i18n.h"
 #include "kestrel/core/messages.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/opc/link/rx_link_factory.h"
@@ -323,15 +325,22 @@ void CKestrelApp::FollowSimulationFile() {
 }
 
 void CKestrelApp::PeriodicDuty() {
+    const auto started = std::chrono::steady_clock::now();
     const uint64_t now = CSysClock::UptimeSec();
     if (now != last_uptime_sec_) {
         last_uptime_sec_ = now;
         runtime_->ExpireRetired(now);
         comm_space_->Beat();
         NotifyServiceAlive();
+        db_->PublishMetrics();
+        run_channels_->PublishMetrics();
     }
     run_channels_->TickAll();
     if (rm_) rm_->Tick();
+    Metrics().tick().Observe(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                              started)
+            .count()));
 }
 
 void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {

@@ -5,6 +5,7 @@
 #include "kestrel/core/log.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
+#include "kestrel/write_route/write_tally.h"
 
 namespace kestrel {
 
@@ -29,6 +30,9 @@ const char* IoWriteFailureText(int32_t result) {
 }
 
 void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
+    if (request)
+        TallyWrite(request->tag, request->answer_sink,
+                   request->result == 0 ? WriteOutcome::kOk : WriteOutcome::kFailed);
     if (request && request->answer_sink)
         request->answer_sink->DeliverWriteAnswer(std::move(request));
 }
@@ -44,6 +48,7 @@ int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, Value value, IoWritePa
                                                        : "RMClient";
     if (path != IoWritePath::kHttp && (tag.flags & kTagWritable) == 0) {
         Log(kLogInfo, source, IoWriteFailureText(kIoWriteForbidden));
+        TallyWrite(&tag, &requester, WriteOutcome::kRefused);
         return kIoWriteForbidden;
     }
     auto request = std::make_unique<IoWriteRequest>();
@@ -56,6 +61,7 @@ int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, Value value, IoWritePa
             queue.QueueWrite(std::move(request));
         })) {
         Log(kLogInfo, source, IoWriteFailureText(kIoWriteLinkStopped));
+        TallyWrite(&tag, &requester, WriteOutcome::kFailed);
         return kIoWriteLinkStopped;
     }
     return kIoWriteQueued;

@@ -102,6 +102,10 @@ class CHTChannel : public IChannel,
     void ReportServerDefences();
 
     bool OnRequest(HtExchange& exchange, HtAnswer& answer) override;
+    // The push batches waiting for the push client.
+    void PublishGauges(ChannelMetrics& metrics) override {
+        metrics.queued_items.store(static_cast<int64_t>(ready_.Size()), std::memory_order_relaxed);
+    }
     HttpDevice* FindDevice(const std::string& name) const;
 
     // "/set" (ht_set_handler.cpp).

@@ -314,7 +314,7 @@ void CUAServer::CountSessions() {
 }
 
 void CUAServer::ApplyChanges() {
-    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_, "values");
+    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_, nullptr, "values");
     if (!change_pool_.HasItems()) return;
     change_pool_.MoveAll(work_);
     uint64_t applied = 0;

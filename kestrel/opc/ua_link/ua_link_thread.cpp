@@ -66,7 +66,9 @@ void SubscriptionStatus(UA_Client* client, UA_UInt32 subscription_id, void*,
 }  // namespace
 
 CUaLinkThread::CUaLinkThread(CDbDevice& device, LinkServices services)
-    : settings_(SettingsOf(device, services)), services_(std::move(services)) {
+    : settings_(SettingsOf(device, services)),
+      services_(std::move(services)),
+      metrics_(device.metrics) {
     // Made on the main thread while the device's configuration is still, so it is copied here.
     for (auto& g : device.groups) {
         auto* db_group = static_cast<CDbGroup*>(g.get());
@@ -155,6 +157,7 @@ void CUaLinkThread::ThreadMain() {
         const bool up = session == UA_SESSIONSTATE_ACTIVATED;
         if (up != connected_.load()) {
             connected_ = up;
+            NoteConnected(up);
             LogDevice(up ? "Session active again" : "Connection lost, reconnecting ...");
         }
         if (status != UA_STATUSCODE_GOOD || session_lost_) {
@@ -262,7 +265,12 @@ void CUaLinkThread::Connect() {
     for (auto& group : groups_) GeneralInterrogation(*group);
     connections_.fetch_add(1);
     connected_ = true;
+    NoteConnected(true);
     LogDevice("Connect Completed.");
+}
+
+void CUaLinkThread::NoteConnected(bool up) {
+    if (metrics_) metrics_->NoteConnected(up);
 }
 
 void CUaLinkThread::Disconnect(const std::string& why) {
@@ -270,6 +278,7 @@ void CUaLinkThread::Disconnect(const std::string& why) {
     FlushBatch();
     LogDevice(FormatText("Disconnect: %s", why.c_str()));
     connected_ = false;
+    NoteConnected(false);
     // Subscriptions end with the session; a server that lost it has forgotten them already.
     UA_Client_disconnect(client_);
     UA_Client_delete(client_);
