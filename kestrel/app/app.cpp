@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,10 @@
 #include "kestrel/app/service_notify.h"
 #include "kestrel/app/update_handoff.h"
 #include "kestrel/channels/channel_set.h"
+#include "kestrel/channels/http/ht_channel.h"
+#include "kestrel/channels/http/ht_metrics_server.h"
 #include "kestrel/core/i18n.h"
+#include "kestrel/core/journal.h"
 #include "kestrel/core/messages.h"
 #include "kestrel/core/metrics.h"
 #include "kestrel/events/event_store.h"
@@ -93,6 +97,9 @@ bool IsExiting() {
 CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     : options_(options), loop_(loop) {
     clock_ = std::make_unique<CSysClock>();
+    // Started by systemd with its output going to the journal: records go there as entries.
+    if (options_.headless && IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO))
+        journal_ = std::make_unique<CJournalWriter>();
     pool1_ = std::make_unique<CXObjectPool>(10000);
     pool2_ = std::make_unique<CXObjectPool>(10000);
     paths_ = platform::DeriveProgramPaths(platform::ResolveHome(options.home), "kestrel");
@@ -123,6 +130,7 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     runtime_ = std::make_unique<CRuntimeControl>(*edit_, *db_, *run_channels_, RunChannelContext(),
                                                  *headless_user_);
     runtime_->SetBeforeStartHandler([this] { FollowSimulationFile(); });
+    runtime_->SetAppliedHandler([this] { FollowMetricsPort(); });
     loop_.SetMessageHandler([this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
     SetMainLoop(&loop_);
 }
@@ -247,6 +255,7 @@ bool CKestrelApp::StartUp() {
     FollowSimulationFile();
     db_->StartLinks();
     run_channels_->StartAll(RunChannelContext());
+    FollowMetricsPort();
     StartRemoteMonitor();
     // 11. The 50 ms duty.
     last_uptime_sec_ = CSysClock::UptimeSec();
@@ -289,6 +298,20 @@ ChannelContext CKestrelApp::RunChannelContext() {
     context.loop = &loop_;
     context.home_dir = paths_.exe_dir;
     return context;
+}
+
+void CKestrelApp::FollowMetricsPort() {
+    bool http_serves = false;
+    for (const auto& channel : run_channels_->active()) {
+        http_serves |= channel->kind() == kChannelHttp && channel->enabled() &&
+                       (channel->pflg & kHttpServerMode) != 0;
+    }
+    if (settings_->metrics_port <= 0 || http_serves) {
+        metrics_server_.reset();
+        return;
+    }
+    if (!metrics_server_) metrics_server_ = std::make_unique<CHTMetricsServer>();
+    metrics_server_->Start(settings_->metrics_address, settings_->metrics_port);
 }
 
 void CKestrelApp::FollowSimulationFile() {
@@ -390,7 +413,10 @@ void CKestrelApp::DrainLog() {
         pane_.Drain(GeneralLogQueue(), static_cast<int64_t>(CSysClock::UptimeSec()));
     if (window_ != nullptr) window_->OnLogRows(rows);
     if (!options_.headless) return;
-    for (const PaneRow& r : rows) std::fputs(PaneRowText(r).c_str(), stderr);
+    for (const PaneRow& r : rows) {
+        if (journal_ && journal_->Send(r)) continue;
+        std::fputs(PaneRowText(r).c_str(), stderr);
+    }
 }
 
 void CKestrelApp::SaveConfirmedPointTables() {
@@ -460,6 +486,7 @@ void CKestrelApp::Shutdown(bool write_files) {
         rm_->Shutdown();
     }
     db_->SignalStop();
+    metrics_server_.reset();
     run_channels_->StopAll();
     run_channels_->ReleaseRetired();  // an OPC UA server ends with its sessions
     db_->WaitStopped();
