@@ -269,7 +269,7 @@ void CMetricsRegistry::Render(std::string& out) const {
                   [](const ChannelMetrics& m) { return Load(m.dropped); });
     ChannelFamily(
         out, channels, "kestrel_channel_queued_items", "gauge",
-        "Items waiting inside the channel (push batches, buffered messages, publish queues).",
+        "Items waiting inside the channel (HTTP push batches, MQTT messages in the disk buffer).",
         [](const ChannelMetrics& m) { return m.queued_items.load(std::memory_order_relaxed); });
     ChannelFamily(
         out, channels, "kestrel_channel_buffered_bytes", "gauge",
