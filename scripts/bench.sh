@@ -3,7 +3,7 @@
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
 # tests. Pass benchmark names to run only those (tagdb project csv modbus http_data http_push mqtt opc
 # opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm
-# monitors views opcua_client).
+# monitors views opcua_client metrics).
 # opcua_client takes a number of seconds per side (default 60): KESTREL_OPCUA_SECONDS.
 # mqtt takes [live seconds] [outage seconds] when run by hand (a short outage for a quick run).
 # The hostile programs start the gateway themselves; hostile_http takes about five minutes,
@@ -32,9 +32,10 @@ declare -A targets=(
     [monitors]=bench/monitors/monitors_latency_bench
     [views]=bench/views/views_bench
     [opcua_client]=bench/opcua_client/opcua_client_bench
+    [metrics]=bench/metrics/metrics_scrape_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push mqtt opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views opcua_client)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push mqtt opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views opcua_client metrics)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null

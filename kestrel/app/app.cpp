@@ -360,10 +360,10 @@ void CKestrelApp::PeriodicDuty() {
     }
     run_channels_->TickAll();
     if (rm_) rm_->Tick();
-    Metrics().tick().Observe(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                              started)
-            .count()));
+    Metrics().tick().Observe(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count()));
 }
 
 void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {

@@ -178,7 +178,8 @@ class CKestrelApp {
     std::unique_ptr<CATLinkWnd> update_link_;
     std::unique_ptr<CJournalWriter> journal_;
     // "/metrics" on its own port while that is asked for and no HTTP channel serves it.
-    std::unique_ptr<CHTMetricsServer> metrics_server_;  // when standard error is the journal's stream
+    std::unique_ptr<CHTMetricsServer>
+        metrics_server_;  // when standard error is the journal's stream
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
     bool files_read_ = false;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/mailbox.h"
-#include "kestrel/core/metrics.h"
 #include "kestrel/channels/traffic_record.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/write_route/io_write_request.h"
 

@@ -77,7 +77,8 @@ void DeviceFamily(std::string& out, const Entries<T>& devices, const char* name,
                   const char* help, const std::function<int64_t(const T&)>& read) {
     if (devices.empty()) return;
     Family(out, name, type, help);
-    for (const auto& [device, m] : devices) Sample(out, name).Label("device", device).Value(read(*m));
+    for (const auto& [device, m] : devices)
+        Sample(out, name).Label("device", device).Value(read(*m));
 }
 
 void ChannelFamily(std::string& out, const Entries<ChannelMetrics>& channels, const char* name,
@@ -257,8 +258,9 @@ void CMetricsRegistry::Render(std::string& out) const {
     WriteFamily(out, "kestrel_device_writes_total", "Writes to the device's items by result.",
                 "device", rows, {});
 
-    ChannelFamily(out, channels, "kestrel_channel_clients", "gauge", "Connected clients.",
-                  [](const ChannelMetrics& m) { return m.clients.load(std::memory_order_relaxed); });
+    ChannelFamily(
+        out, channels, "kestrel_channel_clients", "gauge", "Connected clients.",
+        [](const ChannelMetrics& m) { return m.clients.load(std::memory_order_relaxed); });
     ChannelFamily(out, channels, "kestrel_channel_requests_total", "counter", "Requests served.",
                   [](const ChannelMetrics& m) { return Load(m.requests); });
     ChannelFamily(out, channels, "kestrel_channel_errors_total", "counter",
@@ -271,10 +273,10 @@ void CMetricsRegistry::Render(std::string& out) const {
         out, channels, "kestrel_channel_queued_items", "gauge",
         "Items waiting inside the channel (HTTP push batches, MQTT messages in the disk buffer).",
         [](const ChannelMetrics& m) { return m.queued_items.load(std::memory_order_relaxed); });
-    ChannelFamily(
-        out, channels, "kestrel_channel_buffered_bytes", "gauge",
-        "Bytes held by the channel's buffer.",
-        [](const ChannelMetrics& m) { return m.buffered_bytes.load(std::memory_order_relaxed); });
+    ChannelFamily(out, channels, "kestrel_channel_buffered_bytes", "gauge",
+                  "Bytes held by the channel's buffer.", [](const ChannelMetrics& m) {
+                      return m.buffered_bytes.load(std::memory_order_relaxed);
+                  });
     rows.clear();
     std::vector<const std::string*> kinds;
     for (const auto& [name, m] : channels) {

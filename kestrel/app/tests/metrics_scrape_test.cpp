@@ -73,8 +73,8 @@ void PrepareDemo(const testing::TempHome& home, int http, int rm) {
     ASSERT_TRUE(testing::ReplaceInFile(list, "port=\"1502\"",
                                        "port=\"" + std::to_string(testing::FreePort()) + "\""));
     if (http > 0) {
-        ASSERT_TRUE(testing::ReplaceInFile(list, "port=\"8080\"",
-                                           "port=\"" + std::to_string(http) + "\""));
+        ASSERT_TRUE(
+            testing::ReplaceInFile(list, "port=\"8080\"", "port=\"" + std::to_string(http) + "\""));
     } else {
         ASSERT_TRUE(testing::ReplaceInFile(list, "cflg=\"1\" pflg=\"1\"", "cflg=\"0\" pflg=\"1\""));
     }

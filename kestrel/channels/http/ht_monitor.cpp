@@ -1,8 +1,8 @@
 #include "kestrel/channels/http/ht_monitor.h"
 
 #include "common/format.h"
-#include "kestrel/core/metrics.h"
 #include "kestrel/core/log.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/tagdb/object_pool.h"
 
 namespace kestrel {

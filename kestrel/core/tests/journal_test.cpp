@@ -1,5 +1,7 @@
 // Log records as journal entries: the test binds the datagram socket the writer sends to and
 // reads the fields back as the journal would.
+#include "kestrel/core/journal.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "common/platform/unique_fd.h"
-#include "kestrel/core/journal.h"
 #include "kestrel/core/log.h"
 #include "kestrel/core/output_model.h"
 

@@ -1,10 +1,10 @@
 // The metrics registry and its text form: what a scrape shows and what an apply keeps.
+#include "kestrel/core/metrics.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
-
-#include "kestrel/core/metrics.h"
 
 namespace kestrel {
 namespace {
@@ -45,15 +45,17 @@ TEST(Metrics, EveryLineIsAFamilyHeaderOrASampleOfAnAnnouncedFamily) {
         ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
         EXPECT_EQ(m[1].str().rfind(announced, 0), 0u) << line;
     }
-    EXPECT_NE(text.find("kestrel_device_values_applied_total{device=\"Boiler \\\"A\\\"\\\\1\"} 7\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("kestrel_device_values_applied_total{device=\"Boiler \\\"A\\\"\\\\1\"} 7\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("kestrel_device_writes_total{device=\"Boiler \\\"A\\\"\\\\1\",result="
                         "\"refused\"} 1\n"),
               std::string::npos);
     EXPECT_NE(text.find("kestrel_channel_requests_total{channel=\"web\",kind=\"http\"} 3\n"),
               std::string::npos);
-    // Cumulative buckets: the 0.7 ms tick is in every bucket from 1 ms on, the 2 s one only in +Inf.
+    // Cumulative buckets: the 0.7 ms tick is in every bucket from 1 ms on, the 2 s one only in
+    // +Inf.
     EXPECT_NE(text.find("kestrel_main_tick_duration_seconds_bucket{le=\"0.0005\"} 0\n"),
               std::string::npos);
     EXPECT_NE(text.find("kestrel_main_tick_duration_seconds_bucket{le=\"0.001\"} 1\n"),
