@@ -49,8 +49,9 @@ int Main(int argc, char** argv) {
     db.BuildIndex();
     std::printf("gateway: %d devices, %zu tags\n", kDevices, db.TagCount());
 
-    const double publish_us = MicrosPer(50, [&] { db.PublishMetrics(); });
-    std::printf("bad-quality count (main thread, once a second): %.0f us\n", publish_us);
+    const double count_us = MicrosPer(20, [&] { db.CountBadQuality(); });
+    std::printf("bad-quality count afresh (main thread, at start-up and apply): %.0f us\n",
+                count_us);
 
     CHTChannel channel;
     channel.name = "http";

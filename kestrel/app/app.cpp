@@ -355,7 +355,6 @@ void CKestrelApp::PeriodicDuty() {
         runtime_->ExpireRetired(now);
         comm_space_->Beat();
         NotifyServiceAlive();
-        db_->PublishMetrics();
         run_channels_->PublishMetrics();
     }
     run_channels_->TickAll();

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <functional>
 
@@ -29,8 +29,8 @@ void Family(std::string& out, const char* name, const char* type, const char* he
 
 void AppendInt(std::string& out, int64_t value) {
     char buf[24];
-    const int n = std::snprintf(buf, sizeof buf, "%" PRId64, value);
-    out.append(buf, static_cast<size_t>(n));
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out.append(buf, end);
 }
 
 void AppendReal(std::string& out, double value) {
@@ -223,7 +223,8 @@ void CMetricsRegistry::Render(std::string& out) const {
         devices.assign(devices_.begin(), devices_.end());
         channels.assign(channels_.begin(), channels_.end());
     }
-    out.reserve(out.size() + 4096 + 1024 * (devices.size() + channels.size()));
+    // About 450 bytes a device or channel: one reservation covers the text.
+    out.reserve(out.size() + 4096 + 512 * (devices.size() + channels.size()));
 
     const ProcessFigures proc = ReadProcessFigures();
     const double uptime =

@@ -132,11 +132,12 @@ void CDb::StartLinks() {
     std::vector<std::string> names;
     for (auto& device : devices) names.push_back(device->name);
     Metrics().RetainDevices(names);
+    CountBadQuality();
     for (auto& device : devices)
         if (device->flag & kDeviceEnabled) StartLink(*device);
 }
 
-void CDb::PublishMetrics() const {
+void CDb::CountBadQuality() const {
     for (const auto& device : devices) {
         if (!device->metrics) continue;
         int64_t bad = 0;

@@ -101,8 +101,9 @@ class CDb {
     bool StartLink(CDbDevice& device);
     bool StopLink(CDbDevice& device);
 
-    // Main thread: each device's count of bad-quality tags into its metrics.
-    void PublishMetrics() const;
+    // Main thread: each device's count of bad-quality tags, afresh (start-up and apply; from
+    // then on SetQualityClass keeps it).
+    void CountBadQuality() const;
 
     // Moves every device to the retired list stamped with now_sec.
     void RetireAll(int64_t now_sec);
