@@ -3,7 +3,7 @@
 # and, where it has a peer measured in the same run, the ratio as its last lines. Not part of the
 # tests. Pass benchmark names to run only those (tagdb project csv modbus http_data http_push mqtt opc
 # opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm
-# monitors views opcua_client opcua_server).
+# monitors views opcua_client opcua_server metrics).
 # opcua_client and opcua_server take a number of seconds per side (default 60 and 30):
 # KESTREL_OPCUA_SECONDS.
 # mqtt takes [live seconds] [outage seconds] when run by hand (a short outage for a quick run).
@@ -34,9 +34,10 @@ declare -A targets=(
     [views]=bench/views/views_bench
     [opcua_client]=bench/opcua_client/opcua_client_bench
     [opcua_server]=bench/opcua_server/opcua_server_bench
+    [metrics]=bench/metrics/metrics_scrape_bench
 )
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push mqtt opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views opcua_client opcua_server)
+[ ${#names[@]} -gt 0 ] || names=(tagdb project csv modbus http_data http_push mqtt opc opc_browse remote_monitor write_roundtrip log_flood update hostile_http hostile_modbus hostile_rm monitors views opcua_client opcua_server metrics)
 for name in "${names[@]}"; do
     bin=${targets[$name]:?unknown benchmark $name}
     cmake --build build/bench --target "$(basename "$bin")" -j "${KESTREL_JOBS:-$(nproc)}" >/dev/null

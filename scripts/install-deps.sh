@@ -19,6 +19,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # The OPC UA stack is not packaged for Debian 12: built once from the next release's source package.
 bash "$(dirname "$0")/install-open62541.sh"
+# promtool for the metrics test, unpacked from Debian's prometheus package (the server is not
+# installed).
+bash "$(dirname "$0")/install-promtool.sh"
 # JavaScript peers the tests start (pinned by their lock files; npm keeps its own download cache).
 for peer in "$(dirname "$0")"/../tests/peers/*/; do
     [ -f "$peer/package-lock.json" ] || continue

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/http/http_bench_support.h"
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/http/tests/test_support.h"
 #include "kestrel/tagdb/value_update.h"
@@ -17,50 +18,6 @@ namespace kestrel {
 namespace {
 
 constexpr size_t kTags = 100;
-
-// The reference: a static body with the same headers.
-class StaticServer {
-  public:
-    explicit StaticServer(std::string body) : body_(std::move(body)) {
-        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr,
-                                   nullptr, &StaticServer::OnAccess, this,
-                                   MHD_OPTION_CONNECTION_LIMIT, 256u, MHD_OPTION_END);
-        port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
-    }
-    ~StaticServer() { MHD_stop_daemon(daemon_); }
-    int port() const { return port_; }
-
-  private:
-    static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char*, const char*, const char*,
-                               const char*, size_t*, void**) {
-        auto* self = static_cast<StaticServer*>(cls);
-        MHD_Response* r = MHD_create_response_from_buffer(
-            self->body_.size(), const_cast<char*>(self->body_.data()), MHD_RESPMEM_MUST_COPY);
-        MHD_add_response_header(r, "Content-Type", "application/json;charset=utf-8");
-        MHD_add_response_header(r, "Cache-Control", "no-cache");
-        const MHD_Result q = MHD_queue_response(c, 200, r);
-        MHD_destroy_response(r);
-        return q;
-    }
-    std::string body_;
-    MHD_Daemon* daemon_ = nullptr;
-    int port_ = 0;
-};
-
-// Runs wrk and returns its "Requests/sec" (0 when wrk is missing or failed).
-double RunWrk(const std::string& url, int seconds, int connections) {
-    const std::string cmd = "wrk -t1 -c" + std::to_string(connections) + " -d" +
-                            std::to_string(seconds) + "s '" + url + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    if (!pipe) return 0;
-    char line[512];
-    double rps = 0;
-    while (fgets(line, sizeof line, pipe.get()) != nullptr) {
-        std::fputs(line, stdout);
-        std::sscanf(line, " Requests/sec: %lf", &rps);
-    }
-    return rps;
-}
 
 int Main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
@@ -102,7 +59,7 @@ int Main(int argc, char** argv) {
     std::printf("device answer: %zu tags, %zu bytes\n", channel.devices()[0]->tags.size(),
                 reply.body.size());
 
-    StaticServer reference(reply.body);
+    StaticServer reference(reply.body, "application/json;charset=utf-8");
     const std::string ref_url =
         "http://127.0.0.1:" + std::to_string(reference.port()) + "/data?device=os1";
     std::printf("\n== reference: libmicrohttpd, static body, %d connections, %d s\n", connections,

@@ -4,7 +4,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +25,12 @@
 #include "kestrel/app/service_notify.h"
 #include "kestrel/app/update_handoff.h"
 #include "kestrel/channels/channel_set.h"
+#include "kestrel/channels/http/ht_channel.h"
+#include "kestrel/channels/http/ht_metrics_server.h"
 #include "kestrel/core/i18n.h"
+#include "kestrel/core/journal.h"
 #include "kestrel/core/messages.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/opc/link/link_update_drain.h"
 #include "kestrel/opc/link/rx_link_factory.h"
@@ -92,6 +98,9 @@ bool IsExiting() {
 CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     : options_(options), loop_(loop) {
     clock_ = std::make_unique<CSysClock>();
+    // Started by systemd with its output going to the journal: records go there as entries.
+    if (options_.headless && IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO))
+        journal_ = std::make_unique<CJournalWriter>();
     pool1_ = std::make_unique<CXObjectPool>(10000);
     pool2_ = std::make_unique<CXObjectPool>(10000);
     paths_ = platform::DeriveProgramPaths(platform::ResolveHome(options.home), "kestrel");
@@ -122,6 +131,7 @@ CKestrelApp::CKestrelApp(const AppOptions& options, IMainLoop& loop)
     runtime_ = std::make_unique<CRuntimeControl>(*edit_, *db_, *run_channels_, RunChannelContext(),
                                                  *headless_user_);
     runtime_->SetBeforeStartHandler([this] { FollowSimulationFile(); });
+    runtime_->SetAppliedHandler([this] { FollowMetricsPort(); });
     loop_.SetMessageHandler([this](uint32_t msg, uint64_t w, uint64_t l) { OnMessage(msg, w, l); });
     SetMainLoop(&loop_);
 }
@@ -248,6 +258,7 @@ bool CKestrelApp::StartUp() {
     FollowSimulationFile();
     db_->StartLinks();
     run_channels_->StartAll(RunChannelContext());
+    FollowMetricsPort();
     StartRemoteMonitor();
     // 11. The 50 ms duty.
     last_uptime_sec_ = CSysClock::UptimeSec();
@@ -298,6 +309,20 @@ ChannelContext CKestrelApp::RunChannelContext() {
     return context;
 }
 
+void CKestrelApp::FollowMetricsPort() {
+    bool http_serves = false;
+    for (const auto& channel : run_channels_->active()) {
+        http_serves |= channel->kind() == kChannelHttp && channel->enabled() &&
+                       (channel->pflg & kHttpServerMode) != 0;
+    }
+    if (settings_->metrics_port <= 0 || http_serves) {
+        metrics_server_.reset();
+        return;
+    }
+    if (!metrics_server_) metrics_server_ = std::make_unique<CHTMetricsServer>();
+    metrics_server_->Start(settings_->metrics_address, settings_->metrics_port);
+}
+
 void CKestrelApp::FollowSimulationFile() {
     const std::string file = paths_.exe_dir + "/opcsim.xml";
     std::string text;
@@ -332,15 +357,21 @@ void CKestrelApp::FollowSimulationFile() {
 }
 
 void CKestrelApp::PeriodicDuty() {
+    const auto started = std::chrono::steady_clock::now();
     const uint64_t now = CSysClock::UptimeSec();
     if (now != last_uptime_sec_) {
         last_uptime_sec_ = now;
         runtime_->ExpireRetired(now);
         comm_space_->Beat();
         NotifyServiceAlive();
+        run_channels_->PublishMetrics();
     }
     run_channels_->TickAll();
     if (rm_) rm_->Tick();
+    Metrics().tick().Observe(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count()));
 }
 
 void CKestrelApp::OnMessage(uint32_t msg, uint64_t wparam, uint64_t lparam) {
@@ -390,7 +421,10 @@ void CKestrelApp::DrainLog() {
         pane_.Drain(GeneralLogQueue(), static_cast<int64_t>(CSysClock::UptimeSec()));
     if (window_ != nullptr) window_->OnLogRows(rows);
     if (!options_.headless) return;
-    for (const PaneRow& r : rows) std::fputs(PaneRowText(r).c_str(), stderr);
+    for (const PaneRow& r : rows) {
+        if (journal_ && journal_->Send(r)) continue;
+        std::fputs(PaneRowText(r).c_str(), stderr);
+    }
 }
 
 void CKestrelApp::SaveConfirmedPointTables() {
@@ -460,6 +494,7 @@ void CKestrelApp::Shutdown(bool write_files) {
         rm_->Shutdown();
     }
     db_->SignalStop();
+    metrics_server_.reset();
     run_channels_->StopAll();
     run_channels_->ReleaseRetired();  // an OPC UA server ends with its sessions
     db_->WaitStopped();

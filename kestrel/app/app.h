@@ -18,6 +18,8 @@ namespace kestrel {
 
 class CAppSettings;
 class CATLinkWnd;
+class CJournalWriter;
+class CHTMetricsServer;
 class CCommSpace;
 class CDb;
 class CRSManager;
@@ -139,6 +141,8 @@ class CKestrelApp {
     // stops it, an unchanged one leaves it running; one that cannot be used is logged and the
     // server runs on as it was.
     void FollowSimulationFile();
+    // "/metrics" on the settings' own port while no HTTP channel serves it (start-up, apply).
+    void FollowMetricsPort();
     // Loads the run model and its channels from the project files.
     void LoadRunProject();
     ChannelContext RunChannelContext();
@@ -172,6 +176,10 @@ class CKestrelApp {
     std::unique_ptr<IRuntimeUser> headless_user_;
     std::unique_ptr<CRuntimeControl> runtime_;
     std::unique_ptr<CATLinkWnd> update_link_;
+    std::unique_ptr<CJournalWriter> journal_;
+    // "/metrics" on its own port while that is asked for and no HTTP channel serves it.
+    std::unique_ptr<CHTMetricsServer>
+        metrics_server_;  // when standard error is the journal's stream
     COutputPaneModel pane_;
     COutputWnd message_wnd_;
     bool files_read_ = false;

@@ -3,7 +3,32 @@
 namespace kestrel {
 
 IChannel::~IChannel() {
+    if (metrics_) Metrics().UnbindRequester(static_cast<IWriteAnswerSink*>(this));
     ClearWriteResponses();
+}
+
+namespace {
+
+const char* KindLabel(int32_t kind) {
+    switch (kind) {
+        case kChannelModbus:
+            return "modbus";
+        case kChannelHttp:
+            return "http";
+        case kChannelOpcUa:
+            return "opcua";
+        case kChannelMqtt:
+            return "mqtt";
+        default:
+            return "other";
+    }
+}
+
+}  // namespace
+
+void IChannel::AttachMetrics() {
+    metrics_ = Metrics().Channel(name, KindLabel(kind_));
+    Metrics().BindRequester(static_cast<IWriteAnswerSink*>(this), metrics_);
 }
 
 void IChannel::PostWriteResponse(std::unique_ptr<IoWriteRequest> request) {

@@ -9,6 +9,7 @@
 
 #include "common/mailbox.h"
 #include "kestrel/channels/traffic_record.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/write_route/io_write_request.h"
 
@@ -51,6 +52,14 @@ class IChannel : public IWriteAnswerSink {
     virtual void Release() {}
     // The channel's traffic monitor as its window reads it; null for a kind without one.
     virtual IChannelTraffic* traffic() { return nullptr; }
+    // Main thread, once a second: the sizes of what waits inside the channel, into its metrics.
+    virtual void PublishGauges(ChannelMetrics& /*metrics*/) {}
+
+    // Before Start: the counters kept by the channel's name (they survive an apply), also
+    // those its writes are counted in.
+    void AttachMetrics();
+    // Null before AttachMetrics.
+    ChannelMetrics* metrics() const { return metrics_.get(); }
 
     int32_t kind() const { return kind_; }
     bool enabled() const { return (cflg & kChannelEnabled) != 0; }
@@ -79,6 +88,7 @@ class IChannel : public IWriteAnswerSink {
 
   private:
     const int32_t kind_;
+    std::shared_ptr<ChannelMetrics> metrics_;
     Mailbox<std::unique_ptr<IoWriteRequest>> responses_;
 };
 

@@ -53,8 +53,13 @@ IChannel* ChannelSet::FindByKind(int32_t kind) const {
 }
 
 void ChannelSet::StartAll(const ChannelContext& context) {
+    std::vector<std::string> names;
+    for (const auto& channel : active_)
+        if (channel->enabled()) names.push_back(channel->name);
+    Metrics().RetainChannels(names);
     for (const auto& channel : active_) {
         if (!channel->enabled()) continue;
+        channel->AttachMetrics();
         for (auto it = retired_.rbegin(); it != retired_.rend(); ++it) {
             if ((*it)->kind() != channel->kind()) continue;
             channel->TakeOver(**it);
@@ -84,6 +89,18 @@ void ChannelSet::HideAll() {
 
 void ChannelSet::TickAll() {
     for (const auto& channel : active_) channel->Tick();
+}
+
+void ChannelSet::PublishMetrics() {
+    for (const auto& channel : active_) {
+        ChannelMetrics* m = channel->metrics();
+        if (m == nullptr) continue;
+        // A kind whose server counts its own connections (HTTP) says -1 here.
+        IChannelTraffic* traffic = channel->traffic();
+        if (traffic != nullptr && traffic->ClientCount() >= 0)
+            m->clients.store(traffic->ClientCount(), std::memory_order_relaxed);
+        channel->PublishGauges(*m);
+    }
 }
 
 void ChannelSet::FreeRetired() {

@@ -33,6 +33,8 @@ class ChannelSet {
     void HideAll();
     // Main thread, every 50 ms tick.
     void TickAll();
+    // Main thread, once a second: clients and queue sizes of the active channels.
+    void PublishMetrics();
     void FreeRetired();
 
     const std::vector<std::unique_ptr<IChannel>>& active() const { return active_; }

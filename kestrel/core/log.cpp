@@ -54,24 +54,36 @@ void HashByte(uint64_t& h, unsigned char b) {
     h = (h ^ b) * kFnvPrime;
 }
 
-// The cause of a record: category, source and text, every run of digits counting as one, so
-// lines that differ only in a value, a port or a count are one cause. Hashed without copying:
-// this runs for every record.
-uint64_t CauseKey(int32_t category, std::string_view source, std::string_view content) {
-    uint64_t h = kFnvOffset;
-    HashByte(h, static_cast<unsigned char>(category));
-    for (char c : source) HashByte(h, static_cast<unsigned char>(c));
-    HashByte(h, 0);
+// A text with every run of digits counting as one '#', so lines that differ only in a value, a
+// port or a count hash alike. Hashed without copying: this runs for every record.
+void HashTemplate(uint64_t& h, std::string_view content) {
     bool in_digits = false;
     for (char c : content) {
         const bool digit = c >= '0' && c <= '9';
         if (!(digit && in_digits)) HashByte(h, static_cast<unsigned char>(digit ? '#' : c));
         in_digits = digit;
     }
+}
+
+// The cause of a record: category, source and text template.
+uint64_t CauseKey(int32_t category, std::string_view source, std::string_view content) {
+    uint64_t h = kFnvOffset;
+    HashByte(h, static_cast<unsigned char>(category));
+    for (char c : source) HashByte(h, static_cast<unsigned char>(c));
+    HashByte(h, 0);
+    HashTemplate(h, content);
     return h;
 }
 
 }  // namespace
+
+uint64_t LogMessageNumber(int32_t category, std::string_view content) {
+    uint64_t h = kFnvOffset;
+    HashByte(h, static_cast<unsigned char>(category));
+    HashByte(h, 0);
+    HashTemplate(h, content);
+    return h;
+}
 
 void CLogLimiter::Refill(double& tokens, uint64_t& last_ms, uint64_t now_ms, double burst,
                          double per_second) {

@@ -87,6 +87,10 @@ class CLogLimiter {
     uint64_t last_sweep_ms_ = 0;
 };
 
+// A record's message number: the same for every record of one message whatever the device,
+// value or count in it (FNV-1a over the category and the text with each run of digits as '#').
+uint64_t LogMessageNumber(int32_t category, std::string_view content);
+
 // The application's general queue (one per process).
 CLogQueue& GeneralLogQueue();
 

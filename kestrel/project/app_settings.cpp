@@ -63,6 +63,11 @@ int CAppSettings::Decode(std::string_view gbk) {
     if (i18n) language_id = XmlText(i18n, "LanguageId");
     const pugi::xml_node update_node = NextElement(doc.document_element(), {}, "update");
     if (update_node) DecodeUpdate(update_node, update);
+    const pugi::xml_node metrics = NextElement(doc.document_element(), {}, "metrics");
+    if (metrics) {
+        metrics_port = XmlInt(metrics, "port");
+        metrics_address = XmlText(metrics, "bind");
+    }
     return 0;
 }
 
@@ -81,6 +86,11 @@ std::string CAppSettings::Encode(int64_t now_sec) const {
     }
     // Likewise the update client, which does nothing until a host is set.
     if (update.in_file || !update.host.empty()) EncodeUpdate(root, update);
+    if (metrics_port > 0) {
+        pugi::xml_node metrics = root.append_child("metrics");
+        SetXmlInt(metrics, "port", metrics_port);
+        if (!metrics_address.empty()) SetXmlText(metrics, "bind", metrics_address);
+    }
     std::string gbk;
     WriteGbkXml(doc, kGb2312Declaration, gbk);
     return gbk;

@@ -59,6 +59,10 @@ class CAppSettings {
     // Message catalogue choice ("en", "zh_Hant", "ru"); empty: the source texts.
     std::string language_id;
     UpdateSettings update;
+    // The metrics' own port, served only while no HTTP channel listens: 0 (the element absent)
+    // is off. The address to bind: empty for all.
+    int32_t metrics_port = 0;
+    std::string metrics_address;
     bool changed = false;  // set by the settings dialog when a value changed
 };
 

@@ -1,8 +1,19 @@
 #include "kestrel/tagdb/data_change_drain.h"
 
+#include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/value_update.h"
 
 namespace kestrel {
+
+namespace {
+
+void CountApplied(const CDbGroup* group) {
+    const auto* device = static_cast<const CDbDevice*>(group->owner);
+    if (device != nullptr && device->metrics)
+        device->metrics->values_applied.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 size_t DrainDataChanges(CXObjectPool& incoming, CXObjectPool& work) {
     if (!incoming.HasItems()) return 0;
@@ -18,6 +29,7 @@ size_t DrainDataChanges(CXObjectPool& incoming, CXObjectPool& work) {
             ApplyUpdate(*entry.tag, entry.kind, entry.number, batch.TextOf(entry), entry.quality,
                         entry.file_time);
             ++applied;
+            CountApplied(entry.group);
         }
     }
     work.Clear(false);

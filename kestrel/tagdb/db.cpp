@@ -103,6 +103,7 @@ CDbTag* CDb::TagAt(int32_t index) const {
 
 CDbDevice* CDb::AddDevice(std::unique_ptr<CDbDevice> device) {
     device->db = this;
+    if (!device->metrics) device->metrics = Metrics().Device(device->name);
     devices.push_back(std::move(device));
     return devices.back().get();
 }
@@ -127,8 +128,24 @@ bool CDb::StopLink(CDbDevice& device) {
 }
 
 void CDb::StartLinks() {
+    // A device the configuration no longer has leaves the metrics here (start-up and apply).
+    std::vector<std::string> names;
+    for (auto& device : devices) names.push_back(device->name);
+    Metrics().RetainDevices(names);
+    CountBadQuality();
     for (auto& device : devices)
         if (device->flag & kDeviceEnabled) StartLink(*device);
+}
+
+void CDb::CountBadQuality() const {
+    for (const auto& device : devices) {
+        if (!device->metrics) continue;
+        int64_t bad = 0;
+        for (const auto& group : device->groups)
+            for (const auto& tag : group->tags)
+                bad += static_cast<const CDbTag&>(*tag).value.quality == kQualityBad;
+        device->metrics->bad_quality_tags.store(bad, std::memory_order_relaxed);
+    }
 }
 
 void CDb::SignalStop() {

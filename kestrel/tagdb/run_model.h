@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrel/core/metrics.h"
 #include "kestrel/tagdb/base_model.h"
 #include "kestrel/tagdb/device_link.h"
 #include "kestrel/tagdb/tag_subscription.h"
@@ -64,6 +65,12 @@ class CDbDevice : public IBaseDevice, public CDeviceLinkControl {
     CDb* db = nullptr;
     int32_t time_bias_sec = 0;  // tz_correction * 60
     int64_t retire_stamp = 0;
+    // The device's counters, kept in the registry by name so they survive an apply (AddDevice).
+    std::shared_ptr<DeviceMetrics> metrics;
+    // The link thread's session came up or went down.
+    void NoteConnected(bool up) const {
+        if (metrics) metrics->NoteConnected(up);
+    }
 };
 
 class CDb {
@@ -93,6 +100,10 @@ class CDb {
     // runs / does not run.
     bool StartLink(CDbDevice& device);
     bool StopLink(CDbDevice& device);
+
+    // Main thread: each device's count of bad-quality tags, afresh (start-up and apply; from
+    // then on SetQualityClass keeps it).
+    void CountBadQuality() const;
 
     // Moves every device to the retired list stamped with now_sec.
     void RetireAll(int64_t now_sec);

@@ -42,8 +42,21 @@ void ApplyUpdate(CDbTag& tag, uint8_t kind, ValueNumber number, std::string_view
     }
 
     tag.quality_word = quality;
-    value.quality = QualityClassOf(quality);
+    SetQualityClass(tag, QualityClassOf(quality));
     NotifyChanged(tag);
+}
+
+// Counted at the change, not by a sweep of every tag: a sweep of 100,000 tags scattered over
+// the heap costs milliseconds of the main thread. A retired device's tags count no more (the
+// new configuration counted its own at the start of its links).
+void SetQualityClass(CDbTag& tag, uint8_t quality) {
+    const bool was_bad = tag.value.quality == kQualityBad;
+    tag.value.quality = quality;
+    if (was_bad == (quality == kQualityBad)) return;
+    const CDbGroup* group = tag.group();
+    const auto* device = group != nullptr ? static_cast<const CDbDevice*>(group->owner) : nullptr;
+    if (device == nullptr || !device->metrics || device->retire_stamp != 0) return;
+    device->metrics->bad_quality_tags.fetch_add(was_bad ? -1 : 1, std::memory_order_relaxed);
 }
 
 namespace {

@@ -31,5 +31,7 @@ void ApplyUpdate(CDbTag& tag, uint8_t kind, ValueNumber number, std::string_view
 // then (unless the group takes good values only and this one is not good) every remote
 // monitor subscription.
 void NotifyChanged(CDbTag& tag);
+// Main thread: sets the tag's quality class, keeping its device's count of bad-quality tags.
+void SetQualityClass(CDbTag& tag, uint8_t quality);
 
 }  // namespace kestrel

@@ -7,6 +7,7 @@
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_write_request.h"
 #include "kestrel/write_route/write_audit.h"
+#include "kestrel/write_route/write_tally.h"
 
 namespace kestrel {
 
@@ -46,7 +47,11 @@ std::string TagPathName(const CDbTag& tag) {
 }
 
 void DeliverWriteAnswer(std::unique_ptr<IoWriteRequest> request) {
-    if (request) AuditWriteAnswer(*request);
+    if (request) {
+        AuditWriteAnswer(*request);
+        TallyWrite(request->tag, request->answer_sink,
+                   request->result == 0 ? WriteOutcome::kOk : WriteOutcome::kFailed);
+    }
     if (request && request->answer_sink)
         request->answer_sink->DeliverWriteAnswer(std::move(request));
 }
@@ -95,6 +100,8 @@ int32_t IoWrite(IWriteAnswerSink& requester, CDbTag& tag, Value value, IoWritePa
     request->result = refusal;
     request->result_text = IoWriteFailureText(refusal);
     AuditWriteAnswer(*request);
+    TallyWrite(&tag, &requester,
+               refusal == kIoWriteLinkStopped ? WriteOutcome::kFailed : WriteOutcome::kRefused);
     return refusal;
 }
 

@@ -158,6 +158,7 @@ void CHTChannel::ThreadMain() {
     if (server_run_) {
         server_ = std::make_unique<CHTServer>(static_cast<CHTServer::IHandler&>(*this));
         server_->Admit(AdmittedPeers(access, name), ServerLogName("HTTP server", name));
+        server_->SetMetrics(metrics());
         listen_report_ =
             std::make_unique<CListenReport>(kLogSource, ServerLogName("HTTP server", name));
         TryListen();
@@ -251,7 +252,7 @@ void CHTChannel::ReportServerDefences() {
 }
 
 void CHTChannel::ReportPoolLosses() {
-    ::kestrel::ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_,
+    ::kestrel::ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_, metrics(),
                                 "values and event lists");
 }
 
@@ -299,6 +300,8 @@ void CHTChannel::AppendPushEvent(const EventRef& event) {
 void CHTChannel::PutReady(std::unique_ptr<PushBatch> batch) {
     const PushDrop drop = ready_.Put(std::move(batch));
     if (drop.batches == 0) return;
+    if (ChannelMetrics* m = metrics())
+        m->dropped.fetch_add(drop.values + drop.events, std::memory_order_relaxed);
     const std::string text =
         FormatText("Push queue full: %zu oldest batches dropped (%zu values, %zu events).",
                    drop.batches, drop.values, drop.events);
@@ -365,6 +368,9 @@ bool CHTChannel::OnRequest(HtExchange& exchange, HtAnswer& answer) {
             return true;
         case HtRoute::kSet:
             return HandleSet(exchange, answer);
+        case HtRoute::kMetrics:
+            answer = MetricsReply();
+            return true;
         case HtRoute::kForbidden:
             break;
     }

@@ -108,6 +108,10 @@ class CHTChannel : public IChannel,
     bool OnRequest(HtExchange& exchange, HtAnswer& answer) override;
     // Null when the request may go on (with exchange.identity set); else the refusal.
     std::optional<HtAnswer> Authorise(HtExchange& exchange, HtRoute route);
+    // The push batches waiting for the push client.
+    void PublishGauges(ChannelMetrics& metrics) override {
+        metrics.queued_items.store(static_cast<int64_t>(ready_.Size()), std::memory_order_relaxed);
+    }
     HttpDevice* FindDevice(const std::string& name) const;
 
     // "/set" (ht_set_handler.cpp).

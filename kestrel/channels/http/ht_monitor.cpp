@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "kestrel/core/log.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/tagdb/object_pool.h"
 
 namespace kestrel {
@@ -52,9 +53,10 @@ bool CHTMonitor::visible() const {
 }
 
 void ReportPoolLosses(const CXObjectPool& pool, uint64_t& seen, const char* log_source,
-                      CHTMonitor& monitor, const char* what) {
+                      CHTMonitor& monitor, ChannelMetrics* metrics, const char* what) {
     const uint64_t dropped = pool.Dropped();
     if (dropped == seen) return;
+    if (metrics != nullptr) metrics->dropped.fetch_add(dropped - seen, std::memory_order_relaxed);
     const std::string text = FormatText("Change pool overflow: %llu %s dropped.",
                                         static_cast<unsigned long long>(dropped - seen), what);
     seen = dropped;

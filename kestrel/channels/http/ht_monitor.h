@@ -12,6 +12,7 @@
 namespace kestrel {
 
 class CXObjectPool;
+struct ChannelMetrics;
 
 class CHTMonitor {
   public:
@@ -46,7 +47,8 @@ class CHTMonitor {
 // The channel threads fed by a change pool (HTTP, MQTT, OPC UA) report what the pool dropped
 // since the last call, in the log and on their monitor; `seen` keeps the count reported so far.
 // `what` names the pool's items ("values and event lists").
+// The losses are also counted in `metrics` when given.
 void ReportPoolLosses(const CXObjectPool& pool, uint64_t& seen, const char* log_source,
-                      CHTMonitor& monitor, const char* what);
+                      CHTMonitor& monitor, ChannelMetrics* metrics, const char* what);
 
 }  // namespace kestrel

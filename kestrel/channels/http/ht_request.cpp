@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kestrel/channels/http/ht_json.h"
+#include "kestrel/core/metrics.h"
 
 namespace kestrel {
 
@@ -10,6 +11,7 @@ HtRoute RouteOf(std::string_view path) {
     if (path == "/data") return HtRoute::kData;
     if (path == "/event") return HtRoute::kEvent;
     if (path == "/set") return HtRoute::kSet;
+    if (path == "/metrics") return HtRoute::kMetrics;
     return HtRoute::kForbidden;
 }
 
@@ -30,6 +32,12 @@ std::optional<HtAnswer> ReadDeviceParam(const char* value, std::string& device) 
 
 bool ClearRequested(const char* value) {
     return value != nullptr && (std::strcmp(value, "true") == 0 || std::strcmp(value, "1") == 0);
+}
+
+HtAnswer MetricsReply() {
+    HtAnswer answer{200, HtContent::kMetrics, {}};
+    Metrics().Render(answer.body);
+    return answer;
 }
 
 }  // namespace kestrel

@@ -8,7 +8,7 @@
 
 namespace kestrel {
 
-enum class HtRoute { kData, kEvent, kSet, kForbidden };
+enum class HtRoute { kData, kEvent, kSet, kMetrics, kForbidden };
 
 // Exact path match; any method is accepted.
 HtRoute RouteOf(std::string_view path);
@@ -19,6 +19,7 @@ enum class HtContent {
     kErrorJson,    // "application/json" and no-cache: error answers and the async "/set"
     kBearerJson,   // kErrorJson with "WWW-Authenticate: Bearer": a 401 for want of a token
     kPlain,        // the bare "missing device param"
+    kMetrics,      // the Prometheus text exposition
 };
 
 struct HtAnswer {
@@ -37,5 +38,7 @@ constexpr size_t kMaxDeviceParam = 127;
 std::optional<HtAnswer> ReadDeviceParam(const char* value, std::string& device);
 // "/event": "clear" set to "true" or "1".
 bool ClearRequested(const char* value);
+// "/metrics": the gateway's metrics as Prometheus reads them.
+HtAnswer MetricsReply();
 
 }  // namespace kestrel

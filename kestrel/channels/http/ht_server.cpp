@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "kestrel/core/metrics.h"
 #include "kestrel/core/sys_clock.h"
 
 namespace kestrel {
@@ -37,6 +38,8 @@ const char* ContentTypeOf(HtContent content) {
             return "application/json";
         case HtContent::kPlain:
             return "text/plain";
+        case HtContent::kMetrics:
+            return kMetricsContentType;
     }
     return "text/plain";
 }
@@ -222,6 +225,10 @@ void CHTServer::ForgetKey() {
 
 int CHTServer::Send(HtExchange& ex) {
     const HtAnswer& a = ex.answer;
+    if (metrics_ != nullptr) {
+        metrics_->requests.fetch_add(1, std::memory_order_relaxed);
+        if (a.status >= 400) metrics_->errors.fetch_add(1, std::memory_order_relaxed);
+    }
     MHD_Response* response = MHD_create_response_from_buffer(
         a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
@@ -344,12 +351,20 @@ void CHTServer::Opened(MHD_Connection* connection, void** socket_context) {
     c.fd = info != nullptr ? info->connect_fd : -1;
     c.since_ms = CSysClock::UptimeMs();
     *socket_context = &c;
+    PublishClients();
+}
+
+void CHTServer::PublishClients() {
+    if (metrics_ != nullptr)
+        metrics_->clients.store(static_cast<int64_t>(connections_.size()),
+                                std::memory_order_relaxed);
 }
 
 void CHTServer::Closed(void** socket_context) {
     auto* c = static_cast<HtConnection*>(*socket_context);
     *socket_context = nullptr;
     if (c != nullptr) connections_.erase(c->self);
+    PublishClients();
 }
 
 void CHTServer::CloseOverdue() {

@@ -24,6 +24,8 @@ struct MHD_Connection;
 
 namespace kestrel {
 
+struct ChannelMetrics;
+
 // One TCP connection, from its accept to its close: when the request it waits for began.
 struct HtConnection {
     MHD_Connection* connection = nullptr;
@@ -127,6 +129,8 @@ class CHTServer {
     // the body budget was spent. Both only grow.
     uint64_t overdue_closed() const { return overdue_closed_; }
     uint64_t budget_refused() const { return budget_refused_; }
+    // Where answers, errors (status 400 and above) and open connections are counted; may be null.
+    void SetMetrics(ChannelMetrics* metrics) { metrics_ = metrics; }
 
   private:
     friend struct HtServerCallbacks;  // the library's callbacks, with its exact signatures
@@ -134,7 +138,8 @@ class CHTServer {
                size_t* upload_data_size, void** con_cls);
     int AcceptBody(HtExchange& exchange, const char* data, size_t size);
     int Refuse(HtExchange& exchange, HtAnswer answer);
-    static int Send(HtExchange& exchange);
+    int Send(HtExchange& exchange);
+    void PublishClients();
     void Completed(HtExchange* exchange);
     void Opened(MHD_Connection* connection, void** socket_context);
     void Closed(void** socket_context);
@@ -143,6 +148,7 @@ class CHTServer {
     void ForgetKey();
 
     IHandler& handler_;
+    ChannelMetrics* metrics_ = nullptr;
     HtServerLimits limits_;
     MHD_Daemon* daemon_ = nullptr;
     HtTlsFiles tls_;  // the library reads them in place for the daemon's lifetime

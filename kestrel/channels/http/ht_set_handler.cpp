@@ -13,6 +13,7 @@
 #include "kestrel/tagdb/number_text.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_writer.h"
+#include "kestrel/write_route/write_tally.h"
 
 namespace kestrel {
 
@@ -100,6 +101,7 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
             continue;
         }
         if ((tx->tag->flags & kTagWritable) == 0) {
+            TallyWrite(tx->tag, static_cast<IWriteAnswerSink*>(this), WriteOutcome::kRefused);
             refuse(FormatText("解析:设备定位:%s成功,但标签:%s没有可写权限.", cmd.device.c_str(),
                               cmd.tag.c_str()),
                    true, false);

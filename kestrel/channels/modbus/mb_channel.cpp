@@ -113,6 +113,12 @@ int32_t CMBChannel::WriteTag(const ModbusPeer& peer, ModbusUnit&, CDbTag& tag, V
 }
 
 bool CMBChannel::SendAnswer(ModbusPeer& peer, const uint8_t* data, size_t length) {
+    // One answer per request; an exception answer has the function's high bit set (byte 7,
+    // after the MBAP header).
+    if (ChannelMetrics* m = metrics()) {
+        m->requests.fetch_add(1, std::memory_order_relaxed);
+        if (length > 7 && (data[7] & 0x80) != 0) m->errors.fetch_add(1, std::memory_order_relaxed);
+    }
     // Every peer the handler sees is one of the servo's connections.
     return servo_ && servo_->Send(static_cast<ModbusConnection&>(peer), data, length);
 }

@@ -260,7 +260,7 @@ void CMQChannel::Poll() {
 }
 
 void CMQChannel::TakeChanges() {
-    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_,
+    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_, metrics(),
                      "values and event lists");
     if (!change_pool_.HasItems()) return;
     change_pool_.MoveAll(work_);

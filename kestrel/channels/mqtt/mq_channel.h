@@ -70,6 +70,10 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
         monitor_.Read(read);
     }
     std::string CommText() const override;
+    // The messages waiting in the disk buffer.
+    void PublishGauges(ChannelMetrics& metrics) override {
+        metrics.queued_items.store(static_cast<int64_t>(buffered()), std::memory_order_relaxed);
+    }
 
     std::string host = "127.0.0.1";
     int32_t port = kMqttDefaultPort;

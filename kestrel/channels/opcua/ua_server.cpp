@@ -83,12 +83,13 @@ UA_StatusCode ReadTagValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*
     return status;
 }
 
-<<<<<<< HEAD
 UA_StatusCode WriteTagValue(UA_Server* server, const UA_NodeId* session, void*, const UA_NodeId*,
                             void* context, const UA_NumericRange* range,
                             const UA_DataValue* value) {
-    if (range != nullptr) return UA_STATUSCODE_BADINDEXRANGEINVALID;
     auto* node = static_cast<UaTagNode*>(context);
+    // The server's own store of a new value: it is in the node already.
+    if (node->server->storing()) return UA_STATUSCODE_GOOD;
+    if (range != nullptr) return UA_STATUSCODE_BADINDEXRANGEINVALID;
     // The user name the session was activated with, for the audit record (empty: anonymous).
     static char kUserIdKey[] = "clientUserId";
     std::string user;
@@ -98,15 +99,6 @@ UA_StatusCode WriteTagValue(UA_Server* server, const UA_NodeId* session, void*, 
                                              &UA_TYPES[UA_TYPES_STRING], &id) == UA_STATUSCODE_GOOD)
         user.assign(reinterpret_cast<const char*>(id.data), id.length);
     return node->server->WriteTag(*node, *value, user);
-=======
-UA_StatusCode WriteTagValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context,
-                            const UA_NumericRange* range, const UA_DataValue* value) {
-    auto* node = static_cast<UaTagNode*>(context);
-    // The server's own store of a new value: it is in the node already.
-    if (node->server->storing()) return UA_STATUSCODE_GOOD;
-    if (range != nullptr) return UA_STATUSCODE_BADINDEXRANGEINVALID;
-    return node->server->WriteTag(*node, *value);
->>>>>>> uaserver2
 }
 
 UA_StatusCode CheckLogin(const UA_String* user, const UA_ByteString* password, size_t,
@@ -346,7 +338,7 @@ void CUAServer::CountSessions() {
 }
 
 void CUAServer::ApplyChanges() {
-    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_, "values");
+    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_, nullptr, "values");
     if (!change_pool_.HasItems()) return;
     change_pool_.MoveAll(work_);
     uint64_t applied = 0;

@@ -17,7 +17,7 @@ void PushFaultAction(CXObjectPool& pool, std::unique_ptr<ChangeBatch> tags) {
 void ApplyFaultAction(CDbTag& tag, int32_t action) {
     if (action != kFaultKeepValue && action != kFaultZeroValue) return;
     TagValue& value = tag.value;
-    value.quality = kQualityBad;
+    SetQualityClass(tag, kQualityBad);
     if (action == kFaultZeroValue) ZeroValue(value);
     NotifyChanged(tag);
 }

@@ -7,6 +7,7 @@
 #include "kestrel/core/i18n.h"
 #include "kestrel/opc/connection_point.h"
 #include "kestrel/opc/link/rx_link_thread.h"
+#include "kestrel/tagdb/run_model.h"
 
 namespace kestrel {
 
@@ -96,6 +97,7 @@ bool CRxLinkThread::link_connect() {
         delay_end_ = 0;
     }
     connected_ = true;
+    device_.NoteConnected(true);
     return true;
 }
 
@@ -225,6 +227,7 @@ void CRxLinkThread::OnShutdownRequest() {
 void CRxLinkThread::link_disconnect() {
     if (!connected_) return;
     connected_ = false;
+    device_.NoteConnected(false);
     groups_created_ = false;
     LogDa(Tr("Shutdown..."));
     UnadviseAt(container_.Get(), IOPCShutdown::iid, shutdown_cookie_);

@@ -57,7 +57,9 @@ void DataChangeCallback(UA_Client* client, UA_UInt32, void* sub_context, UA_UInt
 }  // namespace
 
 CUaLinkThread::CUaLinkThread(CDbDevice& device, LinkServices services)
-    : settings_(SettingsOf(device, services)), services_(std::move(services)) {
+    : settings_(SettingsOf(device, services)),
+      services_(std::move(services)),
+      metrics_(device.metrics) {
     // Made on the main thread while the device's configuration is still, so it is copied here.
     for (auto& g : device.groups) {
         auto* db_group = static_cast<CDbGroup*>(g.get());
@@ -146,6 +148,7 @@ void CUaLinkThread::ThreadMain() {
         const bool up = session == UA_SESSIONSTATE_ACTIVATED;
         if (up != connected_.load()) {
             connected_ = up;
+            NoteConnected(up);
             LogDevice(up ? "Session active again" : "Connection lost, reconnecting ...");
             last_publish_ = static_cast<uint64_t>(UA_DateTime_nowMonotonic());
         }
@@ -274,7 +277,12 @@ void CUaLinkThread::Connect() {
     for (UaLinkGroup* group : made) GeneralInterrogation(*group);
     connections_.fetch_add(1);
     connected_ = true;
+    NoteConnected(true);
     LogDevice("Connect Completed.");
+}
+
+void CUaLinkThread::NoteConnected(bool up) {
+    if (metrics_) metrics_->NoteConnected(up);
 }
 
 void CUaLinkThread::Disconnect(const std::string& why, bool keep_subscriptions) {
@@ -282,6 +290,7 @@ void CUaLinkThread::Disconnect(const std::string& why, bool keep_subscriptions) 
     FlushBatch();
     LogDevice(FormatText("Disconnect: %s", why.c_str()));
     connected_ = false;
+    NoteConnected(false);
     // Closing only the channel leaves the session, and so its subscriptions, to the server
     // until their lifetime ends; closing the session deletes them.
     if (keep_subscriptions) UA_Client_disconnectSecureChannel(client_);

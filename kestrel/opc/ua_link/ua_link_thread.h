@@ -22,6 +22,7 @@
 
 #include "common/mailbox.h"
 #include "kestrel/core/log.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/events/opc_event_record.h"
 #include "kestrel/opc/link/link_services.h"
 #include "kestrel/opc/link/link_status.h"
@@ -144,6 +145,7 @@ class CUaLinkThread : public ILinkStatus {
     void Disconnect(const std::string& why, bool keep_subscriptions);
     void ForgetSubscriptions();
     void ForgetGroupSubscription(UaLinkGroup& group);
+    void NoteConnected(bool up);
     void PublishGroupStates();
     bool HandOver(std::unique_ptr<ChangeBatch> batch, uint64_t code);
     void FlushBatch();
@@ -183,6 +185,7 @@ class CUaLinkThread : public ILinkStatus {
 
     const UaLinkSettings settings_;
     const LinkServices services_;
+    const std::shared_ptr<DeviceMetrics> metrics_;  // the device's, copied when made
     std::vector<std::unique_ptr<UaLinkGroup>> groups_;
 
     std::thread thread_;

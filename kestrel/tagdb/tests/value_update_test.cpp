@@ -222,3 +222,43 @@ TEST(ValueText, FormsAndKindNames) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// The device's count of bad-quality tags follows each change of class, without a sweep; a
+// recount at the start of the links finds the same.
+TEST(BadQualityCount, FollowsEachChangeOfClassAndAgreesWithARecount) {
+    CDb db("/tmp");
+    auto owned = std::make_unique<CDbDevice>();
+    owned->name = "BadQualityCountDevice";
+    CDbDevice* device = db.AddDevice(std::move(owned));
+    auto* group = device->AddGroup(device->NewGroup());
+    CDbTag* tags[3];
+    for (CDbTag*& t : tags) t = static_cast<CDbTag*>(group->AddTag(group->NewTag()));
+    db.CountBadQuality();
+    const auto& bad = device->metrics->bad_quality_tags;
+    EXPECT_EQ(bad.load(), 0);
+    const ValueNumber n{.i32 = 1};
+    const struct {
+        int tag;
+        uint16_t quality_word;
+        int64_t expect;
+    } steps[] = {
+        {0, 0x00, 1},  // bad
+        {0, 0x00, 1},  // bad again: no change of class
+        {1, 0x04, 2},  // bad (configuration error)
+        {0, 0xC0, 1},  // good
+        {2, 0x40, 1},  // uncertain is not bad
+        {1, 0xC0, 0}, {2, 0x18, 1},
+    };
+    for (const auto& s : steps) {
+        ApplyUpdate(*tags[s.tag], kValueInt32, n, {}, s.quality_word, 0);
+        EXPECT_EQ(bad.load(), s.expect) << "tag " << s.tag << " quality " << s.quality_word;
+    }
+    db.CountBadQuality();
+    EXPECT_EQ(bad.load(), 1);
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -281,7 +281,8 @@ TEST(HtRequest, RoutesAndQueryVariables) {
     EXPECT_EQ(RouteOf("/data"), HtRoute::kData);
     EXPECT_EQ(RouteOf("/event"), HtRoute::kEvent);
     EXPECT_EQ(RouteOf("/set"), HtRoute::kSet);
-    for (const char* other : {"/", "", "/data/", "/Data", "/set/x", "/events", "data"})
+    EXPECT_EQ(RouteOf("/metrics"), HtRoute::kMetrics);
+    for (const char* other : {"/", "", "/data/", "/Data", "/set/x", "/events", "data", "/metrics/"})
         EXPECT_EQ(RouteOf(other), HtRoute::kForbidden) << other;
 
     std::string device;
