@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrel/channels/mqtt/mq_payload.h"
+#include "kestrel/project/channel_access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrel;
@@ -31,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     const std::vector<std::string> prefixes{upper.substr(0, upper.size() / 2)};
-    if (!TagAllowed(command.tag, prefixes)) abort();
+    if (!NameHasPrefix(command.tag, prefixes)) abort();
     return 0;
 }

@@ -632,7 +632,7 @@ void CMQChannel::OnMessage(const char* topic, const void* payload, int length,
     }
     pending.tag = command.tag;
     CDbTag* tag = db_ == nullptr ? nullptr : db_->FindTag("db." + command.tag);
-    if (!TagAllowed(command.tag, write_prefixes_) || tag == nullptr) {
+    if (!NameHasPrefix(command.tag, write_prefixes_) || tag == nullptr) {
         const std::string text = "tag not writable over MQTT: " + command.tag;
         monitor_.AddText(kTrafficRx, "MQTT command refused: " + text);
         Log(kLogInfo, kLogSource, "MQTT command refused: " + text);

@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "common/time_parts.h"
-#include "kestrel/project/channel_access.h"
 
 namespace kestrel {
 
@@ -219,10 +218,6 @@ std::string CommandAnswer(std::string_view tag, int32_t result, std::string_view
     Str(w, text);
     w.EndObject();
     return std::string(buf.GetString(), buf.GetSize());
-}
-
-bool TagAllowed(std::string_view tag, const std::vector<std::string>& prefixes) {
-    return NameHasPrefix(tag, prefixes);
 }
 
 }  // namespace kestrel

@@ -59,7 +59,5 @@ struct MqttCommand {
 int ParseCommand(std::string_view payload, MqttCommand& command, std::string& error);
 // {"tag":..,"result":code,"text":..}
 std::string CommandAnswer(std::string_view tag, int32_t result, std::string_view text);
-// True when `tag` starts with one of `prefixes` (ASCII case-insensitive).
-bool TagAllowed(std::string_view tag, const std::vector<std::string>& prefixes);
 
 }  // namespace kestrel

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kestrel/channels/mqtt/mq_payload.h"
+#include "kestrel/project/channel_access.h"
 #include "kestrel/channels/mqtt/mq_store.h"
 #include "kestrel/project/mqtt_channel_settings.h"
 #include "kestrel/testing/temp_home.h"
@@ -124,8 +125,8 @@ TEST(MqttCommand, OnlyTagsUnderAPrefixMayBeWritten) {
         bool allowed;
     } cases[] = {{"Boiler.Set.T1", true}, {"boiler.set.t1", true}, {"Boiler.Setpoint", false},
                  {"Pump.Speed", true},    {"Pump.Spee", false},    {"Other.X", false}};
-    for (const auto& c : cases) EXPECT_EQ(TagAllowed(c.tag, prefixes), c.allowed) << c.tag;
-    EXPECT_FALSE(TagAllowed("Boiler.Set.T1", {}));
+    for (const auto& c : cases) EXPECT_EQ(NameHasPrefix(c.tag, prefixes), c.allowed) << c.tag;
+    EXPECT_FALSE(NameHasPrefix("Boiler.Set.T1", {}));
 }
 
 std::vector<MqttMessage> Messages(int first, int count, size_t payload_size = 100) {
