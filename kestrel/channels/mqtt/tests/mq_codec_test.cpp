@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "kestrel/channels/mqtt/mq_payload.h"
-#include "kestrel/project/channel_access.h"
 #include "kestrel/channels/mqtt/mq_store.h"
+#include "kestrel/project/channel_access.h"
 #include "kestrel/project/mqtt_channel_settings.h"
 #include "kestrel/testing/temp_home.h"
 
