@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/platform/process.h"
 #include "kestrel/core/i18n.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/opc/connection_point.h"
 #include "kestrel/opc/link/rx_link_thread.h"
 #include "kestrel/tagdb/run_model.h"
@@ -97,7 +98,7 @@ bool CRxLinkThread::link_connect() {
         delay_end_ = 0;
     }
     connected_ = true;
-    device_.NoteConnected(true);
+    if (metrics_) metrics_->NoteConnected(true);
     return true;
 }
 
@@ -227,7 +228,7 @@ void CRxLinkThread::OnShutdownRequest() {
 void CRxLinkThread::link_disconnect() {
     if (!connected_) return;
     connected_ = false;
-    device_.NoteConnected(false);
+    if (metrics_) metrics_->NoteConnected(false);
     groups_created_ = false;
     LogDa(Tr("Shutdown..."));
     UnadviseAt(container_.Get(), IOPCShutdown::iid, shutdown_cookie_);

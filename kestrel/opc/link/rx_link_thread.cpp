@@ -49,6 +49,7 @@ LinkSettings SettingsOf(const CDbDevice& d) {
 
 CRxLinkThread::CRxLinkThread(CDbDevice& device, LinkServices services)
     : device_(device),
+      metrics_(device.metrics),
       settings_(SettingsOf(device)),
       services_(std::move(services)),
       ae_source_(settings_.ae_progid.empty() ? settings_.da_progid : settings_.ae_progid),

@@ -30,6 +30,8 @@
 
 namespace kestrel {
 
+struct DeviceMetrics;
+
 class CDbDevice;
 class ChangeBatch;
 
@@ -205,6 +207,8 @@ class CRxLinkThread : public std::enable_shared_from_this<CRxLinkThread>, public
     uint64_t Now() const;
 
     CDbDevice& device_;
+    // The device's counters, held here: an abandoned link may outlive its device.
+    const std::shared_ptr<DeviceMetrics> metrics_;
     const LinkSettings settings_;
     const LinkServices services_;
     const std::string ae_source_;  // AE ProgID, or the DA ProgID when it is empty
