@@ -230,9 +230,10 @@ Figures RunKestrel(const std::string& url, std::chrono::seconds run) {
         std::printf("kestrel: data %llu read %llu\n", (unsigned long long)c.data_values,
                     (unsigned long long)c.read_values);
     }
-    if (t.f.applied == 0)
-        for (LogRecord& r : link->log_queue().TakeAll())
-            std::printf("kestrel: %s\n", r.content.c_str());
+    // The device's log tells what a stall or a late value went through (a reconnection, a
+    // transfer, notifications fetched again).
+    for (LogRecord& r : link->log_queue().TakeAll())
+        std::printf("kestrel: %s\n", r.content.c_str());
     if (link->lost_notifications() > 0)
         std::printf("kestrel: %llu notification messages lost\n",
                     static_cast<unsigned long long>(link->lost_notifications()));

@@ -36,11 +36,11 @@ constexpr uint16_t kAeEnabled = 0x1;
 constexpr uint16_t kAeActive = 0x2;
 constexpr uint16_t kAeAcked = 0x4;
 
+// Wanted by the stack's record of the item; the events arrive through the link's Publish.
 void EventCallback(UA_Client* client, UA_UInt32 subscription_id, void*, UA_UInt32, void*,
                    size_t count, UA_Variant* fields) {
-    auto* link = static_cast<CUaLinkThread*>(UA_Client_getContext(client));
-    link->NoteSubscription(subscription_id);
-    link->OnEvent(subscription_id, count, fields);
+    static_cast<CUaLinkThread*>(UA_Client_getContext(client))
+        ->OnEvent(subscription_id, count, fields);
 }
 
 std::string TextOf(const UA_Variant& v) {
@@ -85,6 +85,8 @@ bool CUaLinkThread::CreateEventItem() {
         UA_Client_Subscriptions_create(client_, request, nullptr, nullptr, nullptr);
     const UA_StatusCode status = response.responseHeader.serviceResult;
     event_subscription_ = response.subscriptionId;
+    event_last_seq_ = 0;
+    event_keepalive_ms_ = response.revisedPublishingInterval * response.revisedMaxKeepAliveCount;
     UA_CreateSubscriptionResponse_clear(&response);
     if (status != UA_STATUSCODE_GOOD) {
         LogDevice(FormatText("Event subscription failed: %s", UaStatusText(status).c_str()));

@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,19 +58,8 @@ std::string Thumbprint(const UA_ByteString& der) {
     return text;
 }
 
-// The stack's own log lines stay out of the link log except for what the link acts on: a gap in
-// a subscription's sequence numbers (notifications the server sent that never arrived, such as
-// those in flight when a connection broke), which the stack reports but does not fill itself.
-void StackLog(void* context, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args) {
-    if (level < UA_LOGLEVEL_WARNING || context == nullptr) return;
-    if (std::strstr(msg, "sequence number") == nullptr) return;
-    char text[256];
-    std::vsnprintf(text, sizeof text, msg, args);
-    unsigned expected = 0, got = 0;
-    const char* at = std::strstr(text, "expected ");
-    if (at != nullptr && std::sscanf(at, "expected %u but got %u", &expected, &got) == 2)
-        static_cast<CUaLinkThread*>(context)->OnSequence(expected, got);
-}
+// The stack's own log lines stay out of the link log: the link logs what it acts on itself.
+void StackLog(void*, UA_LogLevel, UA_LogCategory, const char*, va_list) {}
 
 void StackLogClear(UA_Logger* logger) {
     delete logger;
@@ -107,18 +95,16 @@ bool CUaLinkThread::Configure(UA_ClientConfig& config) {
     config.clientDescription.applicationUri = UA_STRING_ALLOC(kUaClientUri);
     config.clientContext = this;
     config.timeout = kRequestTimeoutMs;
-    // A lost session means a server that forgot our subscriptions: the link rebuilds everything
-    // itself instead of letting the stack open a bare new session.
+    // A lost session is replaced by the link, which moves its subscriptions into the new one;
+    // a bare new session opened by the stack would leave them behind.
     config.noNewSession = true;
-    config.outStandingPublishRequests = 10;
+    // The link sends the Publish requests itself (see ua_link_publish.cpp).
+    config.outStandingPublishRequests = 0;
     // Keep-alive beside the subscriptions' own: a server that stops answering is given up and
     // connected again, as one that closed the connection.
     config.connectivityCheckInterval = kKeepAliveMs;
     config.inactivityCallback = [](UA_Client* client) {
         static_cast<CUaLinkThread*>(UA_Client_getContext(client))->OnInactive();
-    };
-    config.subscriptionInactivityCallback = [](UA_Client* client, UA_UInt32 id, void*) {
-        static_cast<CUaLinkThread*>(UA_Client_getContext(client))->OnSubscriptionLost(id);
     };
     config.securityMode = static_cast<UA_MessageSecurityMode>(settings_.ua.security_mode);
     UA_String_clear(&config.securityPolicyUri);

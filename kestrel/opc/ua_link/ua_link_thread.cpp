@@ -45,22 +45,13 @@ CUaLinkThread* LinkOf(UA_Client* client) {
     return static_cast<CUaLinkThread*>(UA_Client_getContext(client));
 }
 
-void DataChangeCallback(UA_Client* client, UA_UInt32 subscription_id, void* sub_context, UA_UInt32,
+// The stack hands out no notification (the link sends the Publish requests), but its records of
+// the subscriptions and items want these callbacks.
+void DataChangeCallback(UA_Client* client, UA_UInt32, void* sub_context, UA_UInt32,
                         void* mon_context, UA_DataValue* value) {
     if (sub_context == nullptr || mon_context == nullptr || value == nullptr) return;
-    LinkOf(client)->NoteSubscription(subscription_id);
     LinkOf(client)->OnDataChange(*static_cast<UaLinkGroup*>(sub_context),
                                  *static_cast<UaLinkItem*>(mon_context), *value);
-}
-
-void SubscriptionDeleted(UA_Client* client, UA_UInt32 subscription_id, void*) {
-    LinkOf(client)->OnSubscriptionLost(subscription_id);
-}
-
-void SubscriptionStatus(UA_Client* client, UA_UInt32 subscription_id, void*,
-                        UA_StatusChangeNotification* notification) {
-    if (notification != nullptr && notification->status != UA_STATUSCODE_GOOD)
-        LinkOf(client)->OnSubscriptionLost(subscription_id);
 }
 
 }  // namespace
@@ -156,10 +147,18 @@ void CUaLinkThread::ThreadMain() {
         if (up != connected_.load()) {
             connected_ = up;
             LogDevice(up ? "Session active again" : "Connection lost, reconnecting ...");
+            last_publish_ = static_cast<uint64_t>(UA_DateTime_nowMonotonic());
+        }
+        if (up) TopUpPublish();
+        if (up && publish_outstanding_ > 0 && PublishSilent()) {
+            LogDevice("Server sends no notification or keep-alive");
+            session_lost_ = true;
         }
         if (status != UA_STATUSCODE_GOOD || session_lost_) {
+            // The server may still hold the subscriptions: the next session takes them over.
             Disconnect(status != UA_STATUSCODE_GOOD ? UaStatusText(status)
-                                                    : std::string("session or subscription lost"));
+                                                    : std::string("session or subscription lost"),
+                       true);
             next_attempt = Clock::now() + std::chrono::milliseconds(retry_ms_);
             LogDevice(FormatText("Reconnect in %d s", retry_ms_ / 1000));
         }
@@ -168,7 +167,7 @@ void CUaLinkThread::ThreadMain() {
             PublishGroupStates();
         }
     }
-    if (client_ != nullptr) Disconnect("stop");
+    if (client_ != nullptr) Disconnect("stop", false);
     TakeAcks();
     TakeWrites();
     LogDevice("Stopped.");
@@ -248,6 +247,11 @@ void CUaLinkThread::Connect() {
     }
     session_lost_ = false;
     created_items_ = 0;
+    publish_outstanding_ = 0;
+    publish_target_ = kUaPublishRequests;
+    publish_acks_.clear();
+    publish_trouble_logged_ = false;
+    last_publish_ = static_cast<uint64_t>(UA_DateTime_nowMonotonic());
     gaps_.clear();
     holding_ = false;
     held_.reset();
@@ -255,30 +259,38 @@ void CUaLinkThread::Connect() {
     LogDevice(FormatText("Connected to %s", settings_.ua.endpoint_url.c_str()));
     ReadOperationLimits();
     ResolveItems();
-    if (!CreateSubscriptions() || !CreateEventItem()) {
-        Disconnect("subscriptions could not be made");
+    TransferSubscriptions();
+    // What was queued for the transferred subscriptions goes out before anything newer: no
+    // Publish request has been sent on this session yet.
+    FillGaps();
+    std::vector<UaLinkGroup*> made;
+    for (auto& group : groups_)
+        if (group->subscription_id == 0) made.push_back(group.get());
+    if (!CreateSubscriptions() || (event_subscription_ == 0 && !CreateEventItem())) {
+        Disconnect("subscriptions could not be made", false);
         return;
     }
-    for (auto& group : groups_) GeneralInterrogation(*group);
+    // A transferred subscription sends its items' present values itself.
+    for (UaLinkGroup* group : made) GeneralInterrogation(*group);
     connections_.fetch_add(1);
     connected_ = true;
     LogDevice("Connect Completed.");
 }
 
-void CUaLinkThread::Disconnect(const std::string& why) {
+void CUaLinkThread::Disconnect(const std::string& why, bool keep_subscriptions) {
     if (client_ == nullptr) return;
     FlushBatch();
     LogDevice(FormatText("Disconnect: %s", why.c_str()));
     connected_ = false;
-    // Subscriptions end with the session; a server that lost it has forgotten them already.
+    // Closing only the channel leaves the session, and so its subscriptions, to the server
+    // until their lifetime ends; closing the session deletes them.
+    if (keep_subscriptions) UA_Client_disconnectSecureChannel(client_);
     UA_Client_disconnect(client_);
     UA_Client_delete(client_);
     client_ = nullptr;
-    event_subscription_ = 0;
-    for (auto& group : groups_) {
-        group->subscription_id = 0;
-        for (auto& item : group->items) item->monitored_id = 0;
-    }
+    publish_outstanding_ = 0;
+    publish_acks_.clear();
+    if (!keep_subscriptions) ForgetSubscriptions();
     // Every tag of the device loses its source: bad, not connected.
     auto batch = std::make_unique<ChangeBatch>();
     const uint64_t now = static_cast<uint64_t>(UA_DateTime_now());
@@ -348,15 +360,32 @@ void CUaLinkThread::ResolveItems() {
     }
 }
 
+void CUaLinkThread::ForgetSubscriptions() {
+    event_subscription_ = 0;
+    event_last_seq_ = 0;
+    for (auto& group : groups_) ForgetGroupSubscription(*group);
+}
+
+void CUaLinkThread::ForgetGroupSubscription(UaLinkGroup& group) {
+    group.subscription_id = 0;
+    group.last_seq = 0;
+    group.by_handle.clear();
+    for (auto& item : group.items) item->monitored_id = 0;
+}
+
 bool CUaLinkThread::CreateSubscriptions() {
     for (auto& group : groups_) {
+        if (group->subscription_id != 0) continue;  // transferred
         LogDevice(FormatText("Add Group: %s ...", group->name.c_str()));
         UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
         request.requestedPublishingInterval = group->publishing_ms;
-        UA_CreateSubscriptionResponse response = UA_Client_Subscriptions_create(
-            client_, request, group.get(), SubscriptionStatus, SubscriptionDeleted);
+        UA_CreateSubscriptionResponse response =
+            UA_Client_Subscriptions_create(client_, request, group.get(), nullptr, nullptr);
         const UA_StatusCode status = response.responseHeader.serviceResult;
         group->subscription_id = response.subscriptionId;
+        group->last_seq = 0;
+        group->keepalive_ms =
+            response.revisedPublishingInterval * response.revisedMaxKeepAliveCount;
         UA_CreateSubscriptionResponse_clear(&response);
         if (status != UA_STATUSCODE_GOOD) {
             LogDevice(FormatText("Add Remote OPCGroup: %s Failed. %s", group->name.c_str(),
@@ -417,6 +446,7 @@ bool CUaLinkThread::CreateSubscriptions() {
                 const UA_StatusCode s = mresp.results[k].statusCode;
                 if (s == UA_STATUSCODE_GOOD) {
                     item.monitored_id = mresp.results[k].monitoredItemId;
+                    group->by_handle[item.client_handle] = &item;
                     ++added;
                 } else {
                     LogDevice(FormatText("Add Item %s failed: %s", item.item_id.c_str(),
@@ -531,91 +561,6 @@ void CUaLinkThread::OnInactive() {
     if (client_ == nullptr) return;
     LogDevice("Server does not answer the keep-alive");
     session_lost_ = true;
-}
-
-void CUaLinkThread::OnSequence(uint32_t expected, uint32_t got) {
-    if (got <= expected || got - expected > 1000) return;  // a restarted numbering, not a gap
-    // Called by the stack just before it hands out the notifications of `got`.
-    FlushBatch();
-    gaps_.push_back(Gap{expected, got, 0});
-    holding_ = true;
-}
-
-void CUaLinkThread::NoteSubscription(uint32_t subscription_id) {
-    if (!gaps_.empty() && gaps_.back().subscription == 0)
-        gaps_.back().subscription = subscription_id;
-}
-
-void CUaLinkThread::FillGaps() {
-    if (gaps_.empty()) return;
-    // While the Republish calls wait, the stack hands out newer notifications (and may report
-    // new gaps): those stay held, the refetched ones go before them.
-    refill_ = std::make_unique<ChangeBatch>();
-    for (int round = 0; round < 8 && !gaps_.empty(); ++round) {
-        std::vector<Gap> gaps;
-        gaps.swap(gaps_);
-        for (const Gap& gap : gaps) {
-            for (uint32_t seq = gap.first; seq < gap.end; ++seq) Republish(gap.subscription, seq);
-            LogDevice(FormatText("Republish %u..%u of subscription %u", gap.first, gap.end - 1,
-                                 gap.subscription));
-        }
-    }
-    holding_ = false;
-    pending_ = std::move(refill_);
-    FlushBatch();
-    pending_ = std::move(held_);
-    FlushBatch();
-    std::vector<COPCEventRecord> events;
-    events.swap(held_events_);
-    for (COPCEventRecord& r : events) HandEvent(std::move(r));
-}
-
-void CUaLinkThread::Republish(uint32_t subscription_id, uint32_t seq) {
-    UA_RepublishRequest request;
-    UA_RepublishRequest_init(&request);
-    request.subscriptionId = subscription_id;
-    request.retransmitSequenceNumber = seq;
-    UA_RepublishResponse response;
-    UA_RepublishResponse_init(&response);
-    if (subscription_id != 0 && client_ != nullptr)
-        __UA_Client_Service(client_, &request, &UA_TYPES[UA_TYPES_REPUBLISHREQUEST], &response,
-                            &UA_TYPES[UA_TYPES_REPUBLISHRESPONSE]);
-    else
-        response.responseHeader.serviceResult = UA_STATUSCODE_BADMESSAGENOTAVAILABLE;
-    if (response.responseHeader.serviceResult == UA_STATUSCODE_GOOD) {
-        refilling_ = true;
-        ApplyNotification(response.notificationMessage);
-        refilling_ = false;
-        republished_.fetch_add(1);
-    } else {
-        lost_.fetch_add(1);
-        LogDevice(FormatText("Notification %u of subscription %u lost: %s", seq, subscription_id,
-                             UaStatusText(response.responseHeader.serviceResult).c_str()));
-    }
-    UA_RepublishResponse_clear(&response);
-}
-
-void CUaLinkThread::ApplyNotification(const UA_NotificationMessage& message) {
-    for (size_t i = 0; i < message.notificationDataSize; ++i) {
-        const UA_ExtensionObject& data = message.notificationData[i];
-        if (data.encoding < UA_EXTENSIONOBJECT_DECODED) continue;
-        if (data.content.decoded.type == &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION]) {
-            const auto* n =
-                static_cast<const UA_DataChangeNotification*>(data.content.decoded.data);
-            for (size_t k = 0; k < n->monitoredItemsSize; ++k) {
-                const UA_MonitoredItemNotification& m = n->monitoredItems[k];
-                for (auto& group : groups_)
-                    for (auto& item : group->items)
-                        if (item->monitored_id != 0 && item->client_handle == m.clientHandle)
-                            OnDataChange(*group, *item, m.value);
-            }
-        } else if (data.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
-            const auto* n = static_cast<const UA_EventNotificationList*>(data.content.decoded.data);
-            for (size_t k = 0; k < n->eventsSize; ++k)
-                OnEvent(event_subscription_, n->events[k].eventFieldsSize,
-                        n->events[k].eventFields);
-        }
-    }
 }
 
 // ---- status ----

@@ -3,8 +3,10 @@
 // endpoint, makes one subscription per group and one monitored item per active tag, hands the
 // values to the tag database through pool 1 as the DA link does, performs the writes, receives
 // the alarms of the Server object and keeps the connection alive: the stack renews the channel
-// and reactivates the session on a new one; when the session or a subscription is lost (a
-// server restart), the link drops the client and builds everything again after a back-off.
+// and reactivates the session on a new one. The link runs the Publish exchange itself, so it
+// knows the sequence number of every notification: a gap is fetched again (Republish), and when
+// the session is lost the link opens a new one after a back-off and moves its subscriptions into
+// it (TransferSubscriptions), making anew only those the server no longer holds (a restart).
 #include <open62541/client.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/mailbox.h"
@@ -40,6 +43,9 @@ constexpr int kUaLastRetryMs = 30000;
 constexpr int kUaIterateMs = 20;
 // Requests when the server states no operation limit.
 constexpr uint32_t kUaDefaultChunk = 1000;
+// Publish requests kept waiting at the server, and how long one may wait there.
+constexpr uint16_t kUaPublishRequests = 10;
+constexpr uint32_t kUaPublishTimeoutMs = 10 * 60 * 1000;
 
 // The device settings the link uses, copied when it is made.
 struct UaLinkSettings {
@@ -60,7 +66,7 @@ struct UaLinkItem {
     UA_NodeId node;  // resolved on every connection
     bool resolved = false;
     uint32_t monitored_id = 0;
-    uint32_t client_handle = 0;         // as the stack numbered it, to place republished values
+    uint32_t client_handle = 0;         // as the stack numbered it: notifications carry only that
     const UA_DataType* type = nullptr;  // of the last value received, for writes
     Value last;                         // the last value received
     bool has_value = false;
@@ -70,9 +76,12 @@ struct UaLinkGroup {
     CDbGroup* group = nullptr;
     std::string name;
     double publishing_ms = 1000;
-    float deadband = 0;  // percent of the value range, 0 = none
-    uint32_t subscription_id = 0;
+    float deadband = 0;            // percent of the value range, 0 = none
+    uint32_t subscription_id = 0;  // kept over a lost session, to be transferred
+    uint32_t last_seq = 0;         // of the last notification message applied
+    double keepalive_ms = 0;       // the longest silence of the subscription, as revised
     std::vector<std::unique_ptr<UaLinkItem>> items;
+    std::unordered_map<uint32_t, UaLinkItem*> by_handle;  // the items with a monitored item
 };
 
 class CUaLinkThread : public ILinkStatus {
@@ -102,17 +111,16 @@ class CUaLinkThread : public ILinkStatus {
     uint64_t lost_notifications() const { return lost_.load(); }
     // Notification messages fetched again after a gap.
     uint64_t republished() const { return republished_.load(); }
+    // Subscriptions moved into a new session instead of made anew.
+    uint64_t transferred() const { return transferred_.load(); }
 
     // ---- link thread, for the callbacks ----
     void OnDataChange(UaLinkGroup& group, UaLinkItem& item, const UA_DataValue& value);
     void OnEvent(uint32_t subscription_id, size_t count, const UA_Variant* fields);
     void OnSubscriptionLost(uint32_t subscription_id);
-    // The stack saw sequence number `got` where `expected` was due.
-    void OnSequence(uint32_t expected, uint32_t got);
     // The keep-alive read went unanswered.
     void OnInactive();
-    // The subscription whose notifications the stack hands out now.
-    void NoteSubscription(uint32_t subscription_id);
+    void OnPublish(const UA_PublishResponse& response);
     void LogDevice(const std::string& text);
 
   private:
@@ -124,10 +132,18 @@ class CUaLinkThread : public ILinkStatus {
     void ReadOperationLimits();
     void ReadNamespaces(std::vector<std::string>& out);
     void ResolveItems();
+    // Moves the subscriptions of the lost session into this one; those that could not be moved
+    // are forgotten, to be made anew.
+    void TransferSubscriptions();
+    // Makes the subscriptions the server does not hold (all of them on a first connection).
     bool CreateSubscriptions();
     bool CreateEventItem();
     void GeneralInterrogation(UaLinkGroup& group);
-    void Disconnect(const std::string& why);
+    // `keep_subscriptions`: the session is left to the server, its subscriptions to be
+    // transferred into the next one; otherwise it is closed with them.
+    void Disconnect(const std::string& why, bool keep_subscriptions);
+    void ForgetSubscriptions();
+    void ForgetGroupSubscription(UaLinkGroup& group);
     void PublishGroupStates();
     bool HandOver(std::unique_ptr<ChangeBatch> batch, uint64_t code);
     void FlushBatch();
@@ -137,11 +153,24 @@ class CUaLinkThread : public ILinkStatus {
     void Acknowledge(const UA_ByteString& event_id, const UA_NodeId& condition);
     void TakeAcks();
     void HandEvent(COPCEventRecord record);
-    // Fills the gaps the stack reported during the last iteration, then applies what arrived
-    // after them, so every tag sees its values in the server's order.
+    // Keeps kUaPublishRequests Publish requests at the server, carrying the acknowledgements.
+    void TopUpPublish();
+    bool HasSubscriptions() const;
+    // No Publish answer, not even a keep-alive, for longer than every subscription's keep-alive
+    // period and a request timeout.
+    bool PublishSilent() const;
+    // The sequence number of the last message applied of a subscription of the link, or null.
+    uint32_t* LastSeqOf(uint32_t subscription_id);
+    // Notification messages [first, end) of a subscription are missing: what arrives after them
+    // is held until they are fetched again.
+    void NoteGap(uint32_t subscription_id, uint32_t first, uint32_t end);
+    // Logs the first failed Publish request or answer of a connection.
+    void NotePublishTrouble(const char* what, UA_StatusCode status);
+    // Fills the gaps noted during the last iteration, then applies what arrived after them, so
+    // every tag sees its values in the server's order.
     void FillGaps();
     void Republish(uint32_t subscription_id, uint32_t seq);
-    void ApplyNotification(const UA_NotificationMessage& message);
+    void ApplyNotification(uint32_t subscription_id, const UA_NotificationMessage& message);
     void PostMain(uint64_t code);
     UaLinkItem* ItemOf(const CDbTag* tag) const;
     template <class F>
@@ -171,6 +200,7 @@ class CUaLinkThread : public ILinkStatus {
     std::atomic<uint64_t> connections_{0};
     std::atomic<uint64_t> lost_{0};
     std::atomic<uint64_t> republished_{0};
+    std::atomic<uint64_t> transferred_{0};
     std::atomic<uint64_t> data_callbacks_{0}, data_values_{0}, read_callbacks_{0}, read_values_{0};
 
     UA_Client* client_ = nullptr;
@@ -179,6 +209,13 @@ class CUaLinkThread : public ILinkStatus {
     uint32_t max_read_ = kUaDefaultChunk, max_write_ = kUaDefaultChunk,
              max_monitored_ = kUaDefaultChunk;
     uint32_t event_subscription_ = 0;
+    uint32_t event_last_seq_ = 0;
+    double event_keepalive_ms_ = 0;
+    uint16_t publish_target_ = kUaPublishRequests;
+    uint16_t publish_outstanding_ = 0;
+    uint64_t last_publish_ = 0;  // monotonic UA time of the last Publish answer
+    bool publish_trouble_logged_ = false;
+    std::vector<UA_SubscriptionAcknowledgement> publish_acks_;  // sent with the next request
     uint32_t created_items_ = 0;  // monitored items asked for on this client
     struct PendingAck {
         UA_ByteString event_id;
@@ -188,8 +225,7 @@ class CUaLinkThread : public ILinkStatus {
     uint32_t event_cookie_ = 0;
     // The values of one run of callbacks, handed over together after the iteration.
     std::unique_ptr<ChangeBatch> pending_;
-    // A reported gap: the missing sequence numbers [first, end) of the subscription whose
-    // notifications followed the report (0 until one did).
+    // A gap: the missing sequence numbers [first, end) of a subscription.
     struct Gap {
         uint32_t first, end, subscription;
     };

@@ -22,6 +22,9 @@
 //   count                     prints "COUNT <n>": the Counter's present value
 //   level <number>            sets Tank.Level (raises or clears the alarm)
 //   acked                     prints "ACKED <true|false>": the alarm's acknowledged state
+//   expire [name]             ends every session as its timeout does: its subscriptions live on,
+//                             to be transferred into another session; with a name, those that
+//                             watch that variable end too (as their lifetime would end them)
 //   quit                      shuts the server down and ends the process
 "use strict";
 
@@ -233,6 +236,20 @@ async function main() {
                 process.stdout.write("OK\n");
             } else if (command === "acked") {
                 process.stdout.write("ACKED " + alarm.currentBranch().getAckedState() + "\n");
+            } else if (command === "expire") {
+                const engine = server.engine;
+                for (const session of Object.values(engine._sessions))
+                    engine.closeSession(session.authenticationToken, false, "Timeout");
+                const orphans = engine._orphanPublishEngine;
+                const watched = name ? variables[name] : null;
+                if (name && !watched) throw new Error("no variable " + name);
+                for (const sub of watched && orphans ? orphans.subscriptions : []) {
+                    const items = [...sub.monitoredItems.values()];
+                    if (!items.some((m) => m.node === watched)) continue;
+                    sub.terminate();
+                    delete orphans._subscriptions[sub.id];  // terminate() may have left it listed
+                }
+                process.stdout.write("OK\n");
             } else if (command === "quit") {
                 if (ticker) clearInterval(ticker);
                 await server.shutdown(0);
@@ -242,6 +259,7 @@ async function main() {
                 throw new Error("unknown command " + command);
             }
         } catch (e) {
+            process.stderr.write("ua_test_server: " + (e && e.stack ? e.stack : e) + "\n");
             process.stdout.write("ERR " + e.message + "\n");
         }
     });

@@ -316,6 +316,28 @@ TEST_F(UaLinkTest, ServerRestartMakesEveryItemLiveAgain) {
     EXPECT_EQ(states[1].items, 1u);
 }
 
+// Stops the server's counter and checks that `counter` saw every count up to its last, in order
+// and without a gap (a repeated count is a read of the present value).
+void ExpectEveryCount(UaLinkFixture& f, UaTestServer& server, CDbTag& counter) {
+    ASSERT_EQ(server.Command("tick 0"), "OK");
+    const std::string count = server.Command("count");
+    ASSERT_EQ(count.rfind("COUNT ", 0), 0u);
+    const uint32_t last = static_cast<uint32_t>(std::stoul(count.substr(6)));
+    ASSERT_TRUE(f.RunUntil([&] { return static_cast<uint32_t>(counter.value.number.i32) == last; }))
+        << f.AllLogs();
+    std::vector<uint32_t> counts;
+    for (const UaLinkFixture::Seen& s : f.seen_)
+        if (s.tag == &counter) counts.push_back(static_cast<uint32_t>(s.number.i32));
+    ASSERT_FALSE(counts.empty());
+    for (size_t i = 1; i < counts.size(); ++i) {
+        if (counts[i] == counts[i - 1]) continue;
+        ASSERT_EQ(counts[i], counts[i - 1] + 1)
+            << "gap after " << counts[i - 1] << " at " << i << " of " << counts.size() << "\n"
+            << f.AllLogs();
+    }
+    EXPECT_EQ(counts.back(), last);
+}
+
 // The connection cut twice under a counting value: the session is reactivated on a new channel,
 // notifications sent into the broken one are fetched again, and every count arrives, in order,
 // without a gap.
@@ -339,25 +361,55 @@ TEST_F(UaLinkTest, ConnectionCutLosesNoNotification) {
         proxy.Restore();
         ASSERT_TRUE(RunUntil([&] { return link_->connected(); })) << AllLogs();
     }
-    ASSERT_EQ(server_->Command("tick 0"), "OK");
-    const std::string count = server_->Command("count");
-    ASSERT_EQ(count.rfind("COUNT ", 0), 0u);
-    const uint32_t last = static_cast<uint32_t>(std::stoul(count.substr(6)));
-    ASSERT_TRUE(RunUntil([&] { return static_cast<uint32_t>(counter.value.number.i32) == last; }))
-        << AllLogs();
+    ExpectEveryCount(*this, *server_, counter);
     EXPECT_EQ(link_->connections(), 1u);  // the same session throughout
     EXPECT_GE(proxy.forwarded(), 3);
-    std::vector<uint32_t> counts;
-    for (const Seen& s : seen_)
-        if (s.tag == &counter) counts.push_back(static_cast<uint32_t>(s.number.i32));
-    ASSERT_FALSE(counts.empty());
-    for (size_t i = 1; i < counts.size(); ++i) {
-        if (counts[i] == counts[i - 1]) continue;  // the general interrogation's read
-        ASSERT_EQ(counts[i], counts[i - 1] + 1)
-            << "gap after " << counts[i - 1] << " at " << i << " of " << counts.size() << "\n"
-            << AllLogs();
+    EXPECT_EQ(link_->lost_notifications(), 0u);
+}
+
+// The session ends at the server while the connection is cut (as its timeout would end it) and
+// one of the two subscriptions with it: the link opens a new session, moves the living one into
+// it (fetching what it kept, every count in order) and makes only the other anew, whose items
+// the new session numbers from 1 again, as the old one numbered the moved ones.
+TEST_F(UaLinkTest, LostSessionTransfersItsSubscriptions) {
+    StartServer();
+    TcpProxy proxy(server_->port());
+    // Queues of 50 values: the counts of the cut and of the reconnection's back-off fit.
+    CDbGroup& moved = AddGroup("Moved", 500);
+    CDbTag& counter = AddTag(moved, TestNode("Counter"));
+    CDbGroup& ended = AddGroup("Ended", 100);
+    CDbTag& other = AddTag(ended, TestNode("Int32"));
+    device_->ua.endpoint_url = Endpoint(proxy.port());
+    StartLink(proxy.port());
+    ASSERT_TRUE(RunUntil([&] { return link_->connected() && Good(counter) && Good(other); }))
+        << AllLogs();
+    ASSERT_EQ(server_->Command("tick 150"), "OK");
+    ASSERT_TRUE(RunUntil([&] { return static_cast<uint32_t>(counter.value.number.i32) > 5; }));
+    proxy.Cut();
+    ASSERT_TRUE(RunUntil([&] { return !link_->connected(); }));
+    ASSERT_EQ(server_->Command("expire Int32"), "OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the counter runs on
+    proxy.Restore();
+    ASSERT_TRUE(RunUntil([&] { return link_->connections() == 2 && link_->connected(); }))
+        << AllLogs();
+    ASSERT_EQ(server_->Command("set Int32 4711"), "OK");
+    ASSERT_TRUE(RunUntil([&] { return other.value.number.i32 == 4711 && Good(other); }))
+        << AllLogs();
+    ExpectEveryCount(*this, *server_, counter);
+    for (const Seen& s : seen_) {
+        if (s.tag != &other) continue;
+        EXPECT_TRUE(s.number.i32 == 0 || s.number.i32 == 4711) << s.number.i32;
     }
-    EXPECT_EQ(counts.back(), last);
+    EXPECT_EQ(link_->transferred(), 2u) << AllLogs();  // the counter's and the events'
+    EXPECT_TRUE(Logged("Transfer Group: Moved OK")) << AllLogs();
+    EXPECT_TRUE(Logged("Transfer Group: Ended failed")) << AllLogs();
+    size_t made_moved = 0, made_ended = 0;
+    for (const std::string& l : logs_) {
+        made_moved += l.find("Add Group: Moved") != std::string::npos;
+        made_ended += l.find("Add Group: Ended") != std::string::npos;
+    }
+    EXPECT_EQ(made_moved, 1u) << AllLogs();
+    EXPECT_EQ(made_ended, 2u) << AllLogs();
     EXPECT_EQ(link_->lost_notifications(), 0u);
 }
 
