@@ -64,6 +64,14 @@ std::vector<std::string> BufferedPayloads(const fs::path& file) {
     return out;
 }
 
+// True when every payload of `stored` is among `messages`, in the order it was stored.
+bool ArrivedInOrder(const std::vector<Received>& messages, const std::vector<std::string>& stored) {
+    size_t next = 0;
+    for (const Received& m : messages)
+        if (next < stored.size() && m.payload == stored[next]) ++next;
+    return next == stored.size();
+}
+
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -118,13 +126,7 @@ TEST(MqttGatewayProcess, KilledDuringOutageSendsItsBufferOnNextStartAndWillSaysO
     Gateway again(home, "second");
     // Every message the killed gateway had buffered arrives, in the order it was buffered.
     ASSERT_TRUE(sub.WaitFor(
-        [&](const std::vector<Received>& messages) {
-            size_t next = 0;
-            for (const Received& m : messages)
-                if (next < kept.size() && m.payload == kept[next]) ++next;
-            return next == kept.size();
-        },
-        60))
+        [&](const std::vector<Received>& messages) { return ArrivedInOrder(messages, kept); }, 60))
         << testing::ReadWholeFile(temp / "second.stderr") << broker.log();
     ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& messages) {
         return std::any_of(messages.begin(), messages.end(), [](const Received& m) {
@@ -173,12 +175,7 @@ TEST(MqttGatewayProcess, StreamAcrossOutageAndKillArrivesOncePerTagInOrder) {
     ASSERT_TRUE(broker.Start()) << broker.log();
 
     ASSERT_TRUE(sub.WaitFor(
-        [&](const std::vector<Received>& messages) {
-            size_t next = 0;
-            for (const Received& m : messages)
-                if (next < stored.size() && m.payload == stored[next]) ++next;
-            return next == stored.size();
-        },
+        [&](const std::vector<Received>& messages) { return ArrivedInOrder(messages, stored); },
         60))
         << testing::ReadWholeFile(temp / "second.stderr") << broker.log();
 
