@@ -356,13 +356,17 @@ void CUAServer::ApplyChanges() {
         }
         // Storing through the stack tells the items sampled on change (interval 0) at once;
         // items with an interval read the node when their time comes.
-        storing_ = true;
-        UA_Server_writeDataValue(server_, id, node->value);
-        storing_ = false;
+        StoreThroughStack(id, node->value);
         ++applied;
     }
     work_.Clear(false);
     changes_applied_.fetch_add(applied, std::memory_order_relaxed);
+}
+
+void CUAServer::StoreThroughStack(const UA_NodeId& id, const UA_DataValue& value) {
+    storing_ = true;
+    UA_Server_writeDataValue(server_, id, value);
+    storing_ = false;
 }
 
 void CUAServer::SendEvents() {
@@ -453,10 +457,14 @@ void CUAServer::AddTagNode(UaTagPlan& plan, const UA_NodeId& parent, const std::
     attr.accessLevel = UA_ACCESSLEVELMASK_READ | (plan.writable ? UA_ACCESSLEVELMASK_WRITE : 0);
     attr.userAccessLevel = attr.accessLevel;
     UA_DataSource source{ReadTagValue, WriteTagValue};
+    // The stack writes its type's default into a typed node that reads empty as it adds it; that
+    // write is the stack's own, not a client's, so it is taken like a stored value.
+    storing_ = true;
     const UA_StatusCode status = UA_Server_addDataSourceVariableNode(
         server_, NodeIdOf(id), parent, UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
         UA_QUALIFIEDNAME(ns_, const_cast<char*>(plan.tag.c_str())),
         UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, source, node.get(), nullptr);
+    storing_ = false;
     if (status != UA_STATUSCODE_GOOD) {
         monitor_.Add(kTrafficLink, "OPC UA节点添加失败: %s (%s)", id.c_str(),
                      UA_StatusCode_name(status));
@@ -511,6 +519,12 @@ void CUAServer::DoApplyModel(std::vector<UaTagPlan>& plan) {
             ++it;
             continue;
         }
+        // Items sampled on change are told only by a store: they hear the status first.
+        UaTagNode& gone = *it->second;
+        UA_DataValue_clear(&gone.value);
+        gone.value.hasStatus = true;
+        gone.value.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
+        StoreThroughStack(NodeIdOf(it->first), gone.value);
         UA_Server_deleteNode(server_, NodeIdOf(it->first), true);
         it = nodes_.erase(it);
     }

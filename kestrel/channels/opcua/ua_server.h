@@ -132,6 +132,8 @@ class CUAServer : public IWriteAnswerSink {
     UA_NodeId EnsureFolder(const std::string& id, const std::string& name, const UA_NodeId& parent,
                            bool notifier);
     void DoApplyModel(std::vector<UaTagPlan>& plan);
+    // Stores `value` into a node through the stack, so items sampled on change hear it.
+    void StoreThroughStack(const UA_NodeId& id, const UA_DataValue& value);
     void DoUnbind();
     void AddTagNode(UaTagPlan& plan, const UA_NodeId& parent, const std::string& id);
     // The NodeId points into `id`, which must outlive it.
@@ -143,7 +145,7 @@ class CUAServer : public IWriteAnswerSink {
     // `user`: the session's user name, empty for an anonymous one.
     UA_StatusCode WriteTag(UaTagNode& node, const UA_DataValue& value, const std::string& user);
     UA_StatusCode Login(const UA_String& user, const UA_ByteString& password);
-    // True while the server thread stores a new value of a node through the stack.
+    // True while the server thread stores a new value of a node through the stack, or adds one.
     bool storing() const { return storing_; }
 
   private:
