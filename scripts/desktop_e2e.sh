@@ -18,7 +18,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 2600x1700x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: the window poll below connects and leaves every 0.1 s; without it the server resets
+# each time the last client leaves, and a program connecting during a reset is turned away.
+Xvfb -displayfd 3 -screen 0 2600x1700x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
@@ -42,7 +44,7 @@ for _ in $(seq 1 300); do
     if xwininfo -root -tree 2>/dev/null | grep -q 'Kestrel OPC'; then shown=1; break; fi
     sleep 0.1
 done
-[ -n "$shown" ] || { cat "$work/kestrel.log"; echo "the main window did not appear"; exit 1; }
+[ -n "$shown" ] || { cat "$work/xvfb.log" "$work/kestrel.log"; echo "the main window did not appear"; exit 1; }
 sleep 1
 import -window root "$work/screen.png"
 colours=$(identify -format %k "$work/screen.png")
