@@ -14,7 +14,7 @@
 // latency from the change's source time (set where the tag is updated) to the client's receipt
 // (p50, p99), the server process's CPU per 100,000 changes a second and its RSS at the end.
 //
-//   opcua_server_bench [seconds per side]   (default 30)
+//   opcua_server_bench [seconds per side] [publishing interval ms]   (default 30, 100)
 #include <fcntl.h>
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
@@ -57,7 +57,9 @@ constexpr int kPerGroup = 10000;
 constexpr int kTags = kGroups * kPerGroup;
 constexpr int kPerStep = 1000;
 constexpr int kStepMs = 10;
-constexpr double kPublishingMs = 100;
+// The clients' publishing interval; a change waits up to one interval for its notification, so
+// the interval is the floor of the latency's p99.
+double g_publishing_ms = 100;
 constexpr auto kWarmUp = std::chrono::seconds(5);
 constexpr uint16_t kQualityGood = 0xC0;
 
@@ -139,6 +141,8 @@ void MinimalStep(UA_Server* server, void* data) {
     config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
     UA_ServerConfig_setMinimal(&config, static_cast<UA_UInt16>(port), nullptr);
     config.maxMonitoredItems = 1000000;
+    // The gateway's floor, so both serve the interval the clients ask for.
+    config.publishingIntervalLimits.min = CUAServer::kMinPublishingIntervalMs;
     UA_Server* server = UA_Server_newWithConfig(&config);
     MinimalState state;
     for (int g = 0; g < kGroups; ++g) {
@@ -206,12 +210,15 @@ bool RunClient(int port, uint16_t ns, int group, Tally& tally, const std::atomic
     UA_UInt32 subscription = 0;
     if (ok) {
         UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
-        request.requestedPublishingInterval = kPublishingMs;
+        request.requestedPublishingInterval = g_publishing_ms;
         request.maxNotificationsPerPublish = 0;
         UA_CreateSubscriptionResponse response =
             UA_Client_Subscriptions_create(client, request, nullptr, nullptr, nullptr);
         ok = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD;
         subscription = response.subscriptionId;
+        if (ok && group == 0)
+            std::printf("  publishing interval granted: %.0f ms\n",
+                        response.revisedPublishingInterval);
     }
     constexpr int kBatch = 1000;
     for (int first = 0; ok && first < kPerGroup; first += kBatch) {
@@ -370,6 +377,7 @@ pid_t StartNodeServer(int port) {
 
 int Main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+    if (argc > 2) g_publishing_ms = std::max(1, std::atoi(argv[2]));
     setenv("TZ", "UTC", 1);
     tzset();
     const std::string home =
@@ -379,7 +387,7 @@ int Main(int argc, char** argv) {
     std::printf(
         "%d tags, %d changes/s, %d clients of %d monitored items each (one group each, "
         "sampled on change, publishing %.0f ms); %d s per side\n",
-        kTags, kPerStep * 1000 / kStepMs, kGroups, kPerGroup, kPublishingMs, seconds);
+        kTags, kPerStep * 1000 / kStepMs, kGroups, kPerGroup, g_publishing_ms, seconds);
 
     int port = testing::FreePort(testing::PortRange::kBelowEphemeral);
     const Result ours =

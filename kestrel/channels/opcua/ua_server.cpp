@@ -284,6 +284,7 @@ void CUAServer::ThreadMain() {
     config->maxRetransmissionQueueSize = static_cast<UA_UInt32>(ua.max_publish_queue);
     config->maxPublishReqPerSession = kMaxPublishRequestsPerSession;
     config->lifeTimeCountLimits.max = kMaxLifetimeCount;
+    config->publishingIntervalLimits.min = kMinPublishingIntervalMs;
     config->maxEventsPerNode = static_cast<UA_UInt32>(ua.max_publish_queue);
 
     ns_ = UA_Server_addNamespace(server_, kNamespaceUri);

@@ -77,6 +77,9 @@ class CUAServer : public IWriteAnswerSink {
     // and monitored items go with it.
     static constexpr double kMaxSessionTimeoutMs = 60000;
     static constexpr uint32_t kMaxLifetimeCount = 1000;
+    // The shortest publishing interval a client gets. The stack's own floor is 100 ms, which is
+    // also the floor of a change's delay to the client; a client asking for less gets 50 ms.
+    static constexpr double kMinPublishingIntervalMs = 50;
     static constexpr uint32_t kMaxPublishRequestsPerSession = 10;
     static constexpr size_t kMaxPendingEventLists = 1000;
 

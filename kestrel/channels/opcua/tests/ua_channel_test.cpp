@@ -583,10 +583,12 @@ TEST_F(UaChannelTest, AClientThatStopsPublishingIsBoundedAndItsSubscriptionEnded
     UA_CreateSubscriptionRequest greedy = UA_CreateSubscriptionRequest_default();
     greedy.requestedLifetimeCount = 100000000;
     greedy.requestedMaxKeepAliveCount = 10;
+    greedy.requestedPublishingInterval = 1;
     UA_CreateSubscriptionResponse bounded =
         UA_Client_Subscriptions_create(c.client, greedy, nullptr, nullptr, nullptr);
     ASSERT_EQ(bounded.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
     EXPECT_LE(bounded.revisedLifetimeCount, 1000u);
+    EXPECT_EQ(bounded.revisedPublishingInterval, 50.0);  // the gateway's floor
 
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     request.requestedPublishingInterval = 100;
