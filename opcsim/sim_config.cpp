@@ -41,6 +41,7 @@ bool ParseShape(std::string_view name, SignalShape* shape) {
         {"constant", SignalShape::Constant}, {"ramp", SignalShape::Ramp},
         {"sine", SignalShape::Sine},         {"random", SignalShape::Random},
         {"counter", SignalShape::Counter},   {"text", SignalShape::Text},
+        {"writes", SignalShape::Writes},
     };
     for (const auto& [n, s] : kShapes) {
         if (n == name) {

@@ -12,7 +12,9 @@ namespace opcsim {
 using kestrel::DWORD;
 using kestrel::VARTYPE;
 
-enum class SignalShape { Constant, Ramp, Sine, Random, Counter, Text };
+// Writes: the number of client writes the server has stored (all items), so a test that can only
+// see the server through the gateway still learns whether a write reached it.
+enum class SignalShape { Constant, Ramp, Sine, Random, Counter, Text, Writes };
 
 struct SimItemDef {
     std::string itemId;      // full id, e.g. "Plant.Boiler.Temperature"

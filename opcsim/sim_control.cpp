@@ -56,6 +56,11 @@ bool SimControl::SetValue(const std::string& itemId, const VARIANT& value, WORD 
     return SUCCEEDED(engine_->StoreValue(item, value, quality));
 }
 
+int64_t SimControl::ClientWrites() const {
+    std::lock_guard lock(engine_->mutex());
+    return engine_->ClientWrites();
+}
+
 VARIANT SimControl::Value(const std::string& itemId) const {
     const int item = engine_->FindItem(Utf8ToUtf16(itemId));
     if (item < 0) return {};

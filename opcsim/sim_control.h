@@ -36,6 +36,8 @@ class SimControl {
     bool SetValue(const std::string& itemId, const VARIANT& value, WORD quality = OPC_QUALITY_GOOD);
     // The item's current value (VT_EMPTY for an unknown id).
     VARIANT Value(const std::string& itemId) const;
+    // How many client writes the server has stored (SetValue is not one).
+    int64_t ClientWrites() const;
 
     // A new start time, as after a restart of the server process.
     void Restart();

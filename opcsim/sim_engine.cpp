@@ -104,6 +104,21 @@ HRESULT SimEngine::StoreValue(int item, const VARIANT& value, WORD quality) {
     return S_OK;
 }
 
+HRESULT SimEngine::StoreClientWrite(int item, const VARIANT& value) {
+    const HRESULT hr = StoreValue(item, value, OPC_QUALITY_GOOD);
+    if (FAILED(hr)) return hr;
+    ++client_writes_;
+    const VARIANT count = VARIANT::I8(client_writes_);
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (config_.items[i].shape != SignalShape::Writes) continue;
+        VARIANT typed;
+        if (FAILED(CoerceVariant(count, config_.items[i].type, &typed))) continue;
+        items_[i].value = std::move(typed);
+        items_[i].timeStamp = Now();
+    }
+    return S_OK;
+}
+
 FILETIME SimEngine::Now() const {
     return FileTimeAddMs(wall_base_, now_ms_);
 }
@@ -194,7 +209,8 @@ void SimEngine::UpdateSignals() {
         if (now_ms_ < next_look_ms_[i]) continue;
         ItemState& s = items_[i];
         const SimItemDef& def = config_.items[i];
-        if (s.overridden || def.shape == SignalShape::Constant) {  // for good
+        if (s.overridden || def.shape == SignalShape::Constant ||
+            def.shape == SignalShape::Writes) {  // for good
             next_look_ms_[i] = std::numeric_limits<int64_t>::max();
             continue;
         }

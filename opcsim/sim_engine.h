@@ -88,6 +88,9 @@ class SimEngine {
     const ItemState& Item(int item) const { return items_[static_cast<size_t>(item)]; }
     // Stores a value in the item's canonical type (OPC_E_BADTYPE when it cannot be converted).
     HRESULT StoreValue(int item, const VARIANT& value, WORD quality);
+    // Under the lock. A client's write: stored good, and counted in the write-counting items.
+    HRESULT StoreClientWrite(int item, const VARIANT& value);
+    int64_t ClientWrites() const { return client_writes_; }
     int64_t NowMs() const { return now_ms_; }
     FILETIME Now() const;
     FILETIME StartTime() const { return start_time_; }
@@ -161,6 +164,7 @@ class SimEngine {
     std::vector<int64_t> next_look_ms_;
     std::unordered_map<std::string, int> index_;  // item id -> first item of that id
     int64_t now_ms_ = 0;
+    int64_t client_writes_ = 0;
     FILETIME wall_base_;   // the wall clock at simulation time 0
     FILETIME start_time_;  // reported by GetStatus
     std::vector<SimGroup*> groups_;

@@ -266,7 +266,7 @@ HRESULT SimGroup::WriteItem(std::string_view call, OPCHANDLE h, const VARIANT& v
         return OPC_E_BADRIGHTS;
     }
     if (HRESULT hr = engine_->ItemError(call, gi->item); hr != S_OK) return hr;
-    return engine_->StoreValue(gi->item, v, OPC_QUALITY_GOOD);
+    return engine_->StoreClientWrite(gi->item, v);
 }
 
 HRESULT SimGroup::Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pItemValues,
@@ -333,7 +333,7 @@ HRESULT SimGroup::Write(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT*
         if (e != S_OK) continue;
         // Accepted: the outcome of the write itself travels with the completion.
         HRESULT done = engine_->ItemError("IOPCDataCallback::OnWriteComplete", gi->item);
-        if (done == S_OK) done = engine_->StoreValue(gi->item, pItemValues[i], OPC_QUALITY_GOOD);
+        if (done == S_OK) done = engine_->StoreClientWrite(gi->item, pItemValues[i]);
         handles.push_back(gi->hClient);
         results.push_back(done);
     }

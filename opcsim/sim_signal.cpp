@@ -65,6 +65,8 @@ Scalar ElementValue(const SimItemDef& d, int64_t sim_ms, size_t element, size_t 
             }
             return Scalar::Int(start + step * inc);
         }
+        case SignalShape::Writes:
+            return Scalar::Int(0);  // none yet; the engine stores each new count
         case SignalShape::Text:
             if (d.texts.empty()) return Scalar::Str(u"");
             return Scalar::Str(Utf8ToUtf16(d.texts[static_cast<size_t>(step) % d.texts.size()]));

@@ -24,6 +24,7 @@ inline constexpr const char* kPlantXml = R"(<opcsim vendor="Test plant">
       <item name="Temperature" type="R8" signal="sine" min="60" max="90" period="60"><path>Line1</path></item>
     </branch>
   </branch>
+  <item name="Writes" type="I4" signal="writes"/>
   <alarm source="Plant.Boiler" condition="HighTemperature" message="hot" severity="700" ack="true"/>
   <alarm source="Plant.Pump" message="started" kind="simple" period="10"/>
 </opcsim>)";

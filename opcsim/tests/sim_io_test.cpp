@@ -101,6 +101,8 @@ TEST_F(SimIoTest, SyncWriteKeepsValuesAndChecksRightsAndTypes) {
     const VARIANT text = VARIANT::Bstr(u"abc");
     ASSERT_EQ(sync->Write(1, handles, &text, &errors), S_FALSE);
     EXPECT_EQ(errors[0], OPC_E_BADTYPE);
+    // Only stored writes count: not the refused item, not the value of the wrong type.
+    EXPECT_EQ(control().ClientWrites(), 2);
 
     std::vector<OPCITEMSTATE> states;
     ASSERT_EQ(sync->Read(OPC_DS_DEVICE, 3, handles, &states, &errors), S_OK);
@@ -111,6 +113,10 @@ TEST_F(SimIoTest, SyncWriteKeepsValuesAndChecksRightsAndTypes) {
     EXPECT_EQ(states[2].vDataValue.parray[2].fltVal, 3.0f);
     control().Advance(5000);  // a written value stays; the signal no longer drives it
     EXPECT_EQ(control().Value("Plant.Setpoint").dblVal, 12.5);
+    EXPECT_EQ(control().Value("Writes").lVal, 2);
+    // A value set by the test is not a client's write.
+    ASSERT_TRUE(control().SetValue("Plant.Setpoint", VARIANT::R8(1)));
+    EXPECT_EQ(control().ClientWrites(), 2);
 }
 
 TEST_F(SimIoTest, AsyncWriteCompletesNormallyLateOrNever) {
@@ -190,6 +196,7 @@ TEST_F(SimIoTest, AsyncWriteReportsRefusedItemsAtOnceAndOthersOnCompletion) {
     EXPECT_EQ(callback_->writes[0].handles, (std::vector<OPCHANDLE>{1, 3}));
     EXPECT_EQ(callback_->writes[0].errors, (std::vector<HRESULT>{S_OK, OPC_E_RANGE}));
     EXPECT_EQ(callback_->writes[0].master, S_FALSE);
+    EXPECT_EQ(control().ClientWrites(), 1);  // the write that failed at completion stored nothing
 
     // Nothing accepted: S_FALSE and no completion at all.
     ASSERT_EQ(async->Write(1, &h[1], &values[1], 43, &cancel, &errors), S_FALSE);
