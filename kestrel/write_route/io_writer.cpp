@@ -30,6 +30,8 @@ const char* IoWriteFailureText(int32_t result) {
             return "IoWrite failed. channel is read-only.";
         case kIoWriteNotInList:
             return "IoWrite failed. tag not in the channel's write list.";
+        case kIoWriteUnauthorised:
+            return "IoWrite failed. not authorised to write.";
         default:
             return "";
     }

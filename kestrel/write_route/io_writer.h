@@ -24,10 +24,11 @@ enum class IoWritePath {
 
 // IoWrite results; the integers are those the Modbus channel reports.
 constexpr int32_t kIoWriteQueued = 0;
-constexpr int32_t kIoWriteForbidden = -1;    // the tag's writable flag is clear
-constexpr int32_t kIoWriteLinkStopped = -2;  // the tag's device has no running link
-constexpr int32_t kIoWriteReadOnly = -3;     // the channel is read-only
-constexpr int32_t kIoWriteNotInList = -4;    // the tag is not in the channel's write list
+constexpr int32_t kIoWriteForbidden = -1;     // the tag's writable flag is clear
+constexpr int32_t kIoWriteLinkStopped = -2;   // the tag's device has no running link
+constexpr int32_t kIoWriteReadOnly = -3;      // the channel is read-only
+constexpr int32_t kIoWriteNotInList = -4;     // the tag is not in the channel's write list
+constexpr int32_t kIoWriteUnauthorised = -5;  // the client's credentials do not allow writing
 
 // True for the refusals of a channel's access settings (kIoWriteReadOnly, kIoWriteNotInList).
 bool IsAccessRefusal(int32_t result);

@@ -323,12 +323,16 @@ std::optional<HtAnswer> CHTChannel::Authorise(HtExchange& exchange, HtRoute rout
             return std::nullopt;
         case HtAuth::kMissing:
         case HtAuth::kInvalid: {
+            if (route == HtRoute::kSet) AuditRefusedSet(exchange, {});
             HtAnswer refusal = ErrorReply(401, "Unauthorized");
             refusal.content = HtContent::kBearerJson;
             return refusal;
         }
         case HtAuth::kRead:
-            if (route == HtRoute::kSet) return ErrorReply(403);
+            if (route == HtRoute::kSet) {
+                AuditRefusedSet(exchange, who.name);
+                return ErrorReply(403);
+            }
             break;
         case HtAuth::kWrite:
             break;

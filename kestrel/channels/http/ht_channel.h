@@ -116,6 +116,11 @@ class CHTChannel : public IChannel,
 
     // "/set" (ht_set_handler.cpp).
     bool HandleSet(HtExchange& exchange, HtAnswer& answer);
+    // A "/set" refused before its commands are worked (no valid token, or a read token): each
+    // command naming a tag of this channel is audited with the refusal.
+    void AuditRefusedSet(const HtExchange& exchange, const std::string& identity);
+    void AuditSetRefusal(const HtExchange& exchange, const std::string& identity, CTxTag& tx,
+                         const std::string& val, int32_t result);
     std::string NextBatchId();
     void DrainWriteResponses();
     // True when the batch is finished (all done, or marked as timed out).

@@ -13,6 +13,7 @@
 #include "kestrel/tagdb/number_text.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/write_route/io_writer.h"
+#include "kestrel/write_route/write_audit.h"
 #include "kestrel/write_route/write_tally.h"
 
 namespace kestrel {
@@ -45,6 +46,34 @@ void MarkNotDone(SetBatch& batch, int32_t code, const char* text) {
 std::string CHTChannel::NextBatchId() {
     batch_counter_ = batch_counter_ >= kMaxBatchCounter ? 1 : batch_counter_ + 1;
     return "R" + std::to_string(batch_counter_);
+}
+
+void CHTChannel::AuditSetRefusal(const HtExchange& exchange, const std::string& identity,
+                                 CTxTag& tx, const std::string& val, int32_t result) {
+    const WriteOrigin origin{name, exchange.PeerText(), identity};
+    const std::string tag = TagPathName(*tx.tag);
+    const Value asked = Value::Text(val);
+    AuditRecord record;
+    record.origin = &origin;
+    record.tag = tag;
+    record.old_value = &tx.last;
+    record.new_value = &asked;
+    record.result = result;
+    record.text = IoWriteFailureText(result);
+    WriteAudit().Record(record);
+    TallyWrite(tx.tag, static_cast<IWriteAnswerSink*>(this), WriteOutcome::kRefused);
+}
+
+void CHTChannel::AuditRefusedSet(const HtExchange& exchange, const std::string& identity) {
+    SetRequest request;
+    const int32_t parsed = ParseSetBody(exchange.body, request);
+    if (parsed == kSetNoPayload || parsed == kSetNoCommands || parsed == kSetCmdsNotArray) return;
+    for (const SetCommand& cmd : request.commands) {
+        const HttpDevice* device = FindDevice(cmd.device);
+        CTxTag* tx = device != nullptr ? device->FindTag(cmd.tag) : nullptr;
+        if (tx == nullptr || tx->tag == nullptr) continue;
+        AuditSetRefusal(exchange, identity, *tx, cmd.val, kIoWriteUnauthorised);
+    }
 }
 
 bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
@@ -101,7 +130,7 @@ bool CHTChannel::HandleSet(HtExchange& exchange, HtAnswer& answer) {
             continue;
         }
         if ((tx->tag->flags & kTagWritable) == 0) {
-            TallyWrite(tx->tag, static_cast<IWriteAnswerSink*>(this), WriteOutcome::kRefused);
+            AuditSetRefusal(exchange, exchange.identity, *tx, cmd.val, kIoWriteForbidden);
             refuse(FormatText("解析:设备定位:%s成功,但标签:%s没有可写权限.", cmd.device.c_str(),
                               cmd.tag.c_str()),
                    true, false);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/http/tests/test_certs.h"
@@ -132,8 +133,8 @@ constexpr const char* kPlant = R"(<?xml version="1.0" encoding="UTF-8"?>
 <opcsim vendor="test" namespace="hierarchical">
   <branch name="Plant">
     <item name="Setpoint" type="R8" signal="constant" value="75" access="rw"/>
-    <item name="Marker" type="R8" signal="constant" value="0" access="rw"/>
   </branch>
+  <item name="Writes" type="I4" signal="writes"/>
 </opcsim>
 )";
 
@@ -192,7 +193,7 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
         CRSGroup& group = project.AddGroup(device, "Process");
         group.update_rate = 100;
         project.AddTag(group, "Setpoint").item_id = "Plant.Setpoint";
-        project.AddTag(group, "Marker").item_id = "Plant.Marker";
+        project.AddTag(group, "Writes").item_id = "Writes";
         ASSERT_EQ(project.Write(), 0);
     }
 
@@ -221,7 +222,7 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
     Reply ready;
     ASSERT_TRUE(WaitFor([&] {
         ready = FetchWith(data, FetchOptions{nullptr, write_token, {}});
-        return PlantValue(ready.body, "Setpoint") == 75 && PlantValue(ready.body, "Marker") == 0;
+        return PlantValue(ready.body, "Setpoint") == 75 && PlantValue(ready.body, "Writes") == 0;
     })) << ready.body
         << gateway.Log();
 
@@ -252,27 +253,38 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
         }
     }
 
-    // The device works its writes in order: once a later write to Marker is answered and its
-    // value is back, a refused write that had reached the device would show in Setpoint.
-    const std::string marker_set = SetBody("Marker", "1");
-    const Reply marked = FetchWith(base + "/set", FetchOptions{&marker_set, write_token, {}});
-    ASSERT_EQ(marked.status, 200) << marked.body;
-    EXPECT_NE(marked.body.find("\"rsn\":0"), std::string::npos) << marked.body;
-    Reply after;
-    ASSERT_TRUE(WaitFor([&] {
-        after = FetchWith(data, FetchOptions{nullptr, read_token, {}});
-        return PlantValue(after.body, "Marker") == 1;
-    })) << after.body;
-    EXPECT_EQ(PlantValue(after.body, "Setpoint"), 75);
-
-    // The write token's "/set" reaches the device.
+    // The write token's "/set" reaches the device. The simulation server counts the writes it
+    // stored: one, so none of the refused ones reached it (the link writes in order, so any
+    // earlier write would have been counted before this one's value came back).
     const std::string allowed_set = SetBody("Setpoint", "42");
     const Reply allowed = FetchWith(base + "/set", FetchOptions{&allowed_set, write_token, {}});
     EXPECT_EQ(allowed.status, 200) << allowed.body;
+    EXPECT_NE(allowed.body.find("\"rsn\":0"), std::string::npos) << allowed.body;
+    Reply after;
     EXPECT_TRUE(WaitFor([&] {
-        return PlantValue(FetchWith(data, FetchOptions{nullptr, read_token, {}}).body,
-                          "Setpoint") == 42;
-    }));
+        after = FetchWith(data, FetchOptions{nullptr, read_token, {}});
+        return PlantValue(after.body, "Setpoint") == 42 && PlantValue(after.body, "Writes") >= 1;
+    })) << after.body;
+    EXPECT_EQ(PlantValue(after.body, "Writes"), 1);
+
+    // Each refused "/set" and the allowed one left their audit record, with the token's name.
+    const std::string audit = testing::ReadWholeFile(home / "log/audit.log");
+    const auto records = [&](std::initializer_list<const char*> parts) {
+        size_t n = 0;
+        std::istringstream lines(audit);
+        for (std::string line; std::getline(lines, line);) {
+            bool all = true;
+            for (const char* part : parts) all = all && line.find(part) != std::string::npos;
+            n += all ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(records({R"("identity":"")", R"("new":"666")", R"("result":-5)"}), 2u) << audit;
+    EXPECT_EQ(records({R"("identity":"reader")", R"("result":-5)"}), 1u) << audit;
+    EXPECT_EQ(
+        records({R"("identity":"writer")", R"("tag":"Plant.Process.Setpoint")", R"("result":0)"}),
+        1u)
+        << audit;
     EXPECT_EQ(gateway.Log().find(write_token), std::string::npos);
 }
 
