@@ -100,16 +100,18 @@ void CChannelWnd::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
 }
 
-CMBChannelWnd::CMBChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
-    : CChannelWnd(channel, "Modbus服务", true, parent), traffic_(traffic) {
-    setObjectName("ModbusMonitor");
+CClientsChannelWnd::CClientsChannelWnd(IChannel& channel, IChannelTraffic& traffic,
+                                       const char* title, bool coloured, const char* object_name,
+                                       QWidget* parent)
+    : CChannelWnd(channel, title, coloured, parent), traffic_(traffic) {
+    setObjectName(object_name);
     auto* row = new QHBoxLayout(Header());
     client_ = AddHeaderField(*Header(), *row, "Client:", 0);
     client_->setMinimumWidth(60);
     comm_ = AddHeaderField(*Header(), *row, "Comm:", 1);
 }
 
-void CMBChannelWnd::Refresh() {
+void CClientsChannelWnd::Refresh() {
     client_->setText(QString::number(traffic_.ClientCount()));
     comm_->setText(QText(traffic_.CommText()));
     traffic_.ReadTraffic([this](const CTrafficMonitor& rows) { Follow(rows); });
@@ -132,21 +134,6 @@ CMQChannelWnd::CMQChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidge
 }
 
 void CMQChannelWnd::Refresh() {
-    comm_->setText(QText(traffic_.CommText()));
-    traffic_.ReadTraffic([this](const CTrafficMonitor& rows) { Follow(rows); });
-}
-
-CUAChannelWnd::CUAChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
-    : CChannelWnd(channel, "OPC UA服务", false, parent), traffic_(traffic) {
-    setObjectName("OpcUaMonitor");
-    auto* row = new QHBoxLayout(Header());
-    client_ = AddHeaderField(*Header(), *row, "Client:", 0);
-    client_->setMinimumWidth(60);
-    comm_ = AddHeaderField(*Header(), *row, "Comm:", 1);
-}
-
-void CUAChannelWnd::Refresh() {
-    client_->setText(QString::number(traffic_.ClientCount()));
     comm_->setText(QText(traffic_.CommText()));
     traffic_.ReadTraffic([this](const CTrafficMonitor& rows) { Follow(rows); });
 }

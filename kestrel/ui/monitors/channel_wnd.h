@@ -53,10 +53,12 @@ class CChannelWnd : public QWidget {
     uint64_t added_seen_ = 0;
 };
 
-class CMBChannelWnd : public CChannelWnd {
+// A server channel's rows under "Client:" (the connected clients) and "Comm:" (its counters).
+class CClientsChannelWnd : public CChannelWnd {
     Q_OBJECT
   public:
-    CMBChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent);
+    CClientsChannelWnd(IChannel& channel, IChannelTraffic& traffic, const char* title,
+                       bool coloured, const char* object_name, QWidget* parent);
     void Refresh() override;
     QLabel* ClientField() const { return client_; }
     QLabel* CommField() const { return comm_; }
@@ -65,6 +67,13 @@ class CMBChannelWnd : public CChannelWnd {
     IChannelTraffic& traffic_;
     QLabel* client_ = nullptr;
     QLabel* comm_ = nullptr;
+};
+
+// "Comm:" shows the requests and errors.
+class CMBChannelWnd : public CClientsChannelWnd {
+  public:
+    CMBChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
+        : CClientsChannelWnd(channel, traffic, "Modbus服务", true, "ModbusMonitor", parent) {}
 };
 
 class CHTChannelWnd : public CChannelWnd {
@@ -93,18 +102,10 @@ class CMQChannelWnd : public CChannelWnd {
 
 // The OPC UA server channel's rows; "Client:" counts sessions, "Comm:" shows the served tags and
 // the writes by result.
-class CUAChannelWnd : public CChannelWnd {
-    Q_OBJECT
+class CUAChannelWnd : public CClientsChannelWnd {
   public:
-    CUAChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent);
-    void Refresh() override;
-    QLabel* ClientField() const { return client_; }
-    QLabel* CommField() const { return comm_; }
-
-  private:
-    IChannelTraffic& traffic_;
-    QLabel* client_ = nullptr;
-    QLabel* comm_ = nullptr;
+    CUAChannelWnd(IChannel& channel, IChannelTraffic& traffic, QWidget* parent)
+        : CClientsChannelWnd(channel, traffic, "OPC UA服务", false, "OpcUaMonitor", parent) {}
 };
 
 class CChannelMonitors : public QObject {
