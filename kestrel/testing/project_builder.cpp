@@ -38,6 +38,14 @@ CRSDevice& ProjectBuilder::AddDevice(const std::string& name) {
     return *project_.model.AddDevice(std::move(device));
 }
 
+CRSDevice& ProjectBuilder::AddSimulationDevice(const std::string& name) {
+    CRSDevice& device = AddDevice(name);
+    device.flag = kDeviceEnabled;
+    device.da_progid = "Kestrel.Sim.1";
+    device.da_clsid = "{4B455349-4D00-4441-8B5E-53494D000001}";
+    return device;
+}
+
 CRSGroup& ProjectBuilder::AddGroup(CRSDevice& device, const std::string& name) {
     IBaseGroup* group = device.AddGroup(device.NewGroup());
     group->name = name;

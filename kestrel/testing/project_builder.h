@@ -24,6 +24,9 @@ class ProjectBuilder {
     ChannelSettings& opcua();
     // A device in <project>/<name> with the guid "G-<name>" and the model's defaults.
     CRSDevice& AddDevice(const std::string& name);
+    // An enabled device on the built-in simulation server ("Kestrel.Sim.1"), which the gateway
+    // starts when the home holds opcsim.xml.
+    CRSDevice& AddSimulationDevice(const std::string& name);
     CRSGroup& AddGroup(CRSDevice& device, const std::string& name);
     CRSTag& AddTag(CRSGroup& group, const std::string& name);
 

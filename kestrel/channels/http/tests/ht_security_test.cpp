@@ -186,10 +186,7 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
         http.pflg = kHttpServerMode;
         http.listen_address = "127.0.0.1";
         http.port = port;
-        CRSDevice& device = project.AddDevice("Plant");
-        device.flag = kDeviceEnabled;
-        device.da_progid = "Kestrel.Sim.1";
-        device.da_clsid = "{4B455349-4D00-4441-8B5E-53494D000001}";
+        CRSDevice& device = project.AddSimulationDevice("Plant");
         CRSGroup& group = project.AddGroup(device, "Process");
         group.update_rate = 100;
         project.AddTag(group, "Setpoint").item_id = "Plant.Setpoint";

@@ -73,10 +73,7 @@ void WriteProject(const fs::path& home, int port, int32_t security, bool with_en
     ua.opcua.security = security;
     ua.opcua.anonymous = true;
     ua.opcua.users = {{"operator", OperatorHash()}};
-    CRSDevice& device = project.AddDevice("Plant");
-    device.flag = kDeviceEnabled;
-    device.da_progid = "Kestrel.Sim.1";
-    device.da_clsid = "{4B455349-4D00-4441-8B5E-53494D000001}";
+    CRSDevice& device = project.AddSimulationDevice("Plant");
     CRSGroup& group = project.AddGroup(device, "Process");
     group.update_rate = 100;
     for (const auto& [name, item] : kTags) {
