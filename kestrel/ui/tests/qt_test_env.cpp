@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QPixmap>
-#include <QPointer>
 #include <QTimer>
 #include <cstdlib>
 
@@ -38,12 +37,9 @@ namespace kestrel::testing {
 void WhenModal(std::function<void(QWidget*)> answer) {
     auto* timer = new QTimer;
     timer->setInterval(10);
-    // Set up from inside a dialog's answer, the next dialog is a new one: the one still showing
-    // while its answer closes it is not.
-    QPointer<QWidget> showing = QApplication::activeModalWidget();
-    QObject::connect(timer, &QTimer::timeout, [timer, showing, answer = std::move(answer)] {
+    QObject::connect(timer, &QTimer::timeout, [timer, answer = std::move(answer)] {
         QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr || (showing != nullptr && modal == showing.data())) return;
+        if (modal == nullptr) return;
         timer->stop();
         timer->deleteLater();
         answer(modal);

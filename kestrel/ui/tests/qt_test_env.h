@@ -7,8 +7,7 @@
 namespace kestrel::testing {
 
 // Arranges for the next modal dialog to be handed to `answer` as soon as it shows (polled on
-// the event loop, so the step that opens it can run synchronously). A dialog already showing
-// when this is called is not the next one.
+// the event loop, so the step that opens it can run synchronously).
 void WhenModal(std::function<void(QWidget*)> answer);
 // The next message box is answered with `button`; its text is stored in `*text` when given.
 void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nullptr);
