@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,23 @@
 #include "kestrel/write_route/write_audit.h"
 
 namespace kestrel::testing {
+
+// The lines of an audit trail `text` holding every one of `parts` (JSON members as written:
+// "\"result\":-3").
+inline size_t CountAuditRecords(std::string_view text,
+                                std::initializer_list<std::string_view> parts) {
+    size_t n = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        bool all = true;
+        for (std::string_view p : parts) all = all && line.find(p) != std::string_view::npos;
+        n += all ? 1 : 0;
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return n;
+}
 
 class AuditTrail {
   public:
@@ -37,13 +55,10 @@ class AuditTrail {
     }
     // The records holding every one of `parts` (JSON members as written: "\"result\":-3").
     size_t Count(std::initializer_list<std::string_view> parts) const {
-        size_t n = 0;
-        for (const std::string& line : Records()) {
-            bool all = true;
-            for (std::string_view p : parts) all = all && line.find(p) != std::string::npos;
-            n += all ? 1 : 0;
-        }
-        return n;
+        std::ifstream in(dir_ + "/audit.log");
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        return CountAuditRecords(text, parts);
     }
 
   private:

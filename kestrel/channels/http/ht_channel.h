@@ -119,7 +119,7 @@ class CHTChannel : public IChannel,
     // A "/set" refused before its commands are worked (no valid token, or a read token): each
     // command naming a tag of this channel is audited with the refusal.
     void AuditRefusedSet(const HtExchange& exchange, const std::string& identity);
-    void AuditSetRefusal(const HtExchange& exchange, const std::string& identity, CTxTag& tx,
+    void AuditSetRefusal(const HtExchange& exchange, const std::string& identity, const CTxTag& tx,
                          const std::string& val, int32_t result);
     std::string NextBatchId();
     void DrainWriteResponses();

@@ -49,7 +49,7 @@ std::string CHTChannel::NextBatchId() {
 }
 
 void CHTChannel::AuditSetRefusal(const HtExchange& exchange, const std::string& identity,
-                                 CTxTag& tx, const std::string& val, int32_t result) {
+                                 const CTxTag& tx, const std::string& val, int32_t result) {
     const WriteOrigin origin{name, exchange.PeerText(), identity};
     const std::string tag = TagPathName(*tx.tag);
     const Value asked = Value::Text(val);

@@ -9,13 +9,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <sstream>
 
 #include "kestrel/channels/http/ht_channel.h"
 #include "kestrel/channels/http/tests/test_certs.h"
 #include "kestrel/channels/http/tests/test_support.h"
 #include "kestrel/core/log.h"
 #include "kestrel/events/event_store.h"
+#include "kestrel/testing/audit_trail.h"
 #include "kestrel/testing/free_port.h"
 #include "kestrel/testing/gateway_process.h"
 #include "kestrel/testing/project_builder.h"
@@ -266,15 +266,8 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
 
     // Each refused "/set" and the allowed one left their audit record, with the token's name.
     const std::string audit = testing::ReadWholeFile(home / "log/audit.log");
-    const auto records = [&](std::initializer_list<const char*> parts) {
-        size_t n = 0;
-        std::istringstream lines(audit);
-        for (std::string line; std::getline(lines, line);) {
-            bool all = true;
-            for (const char* part : parts) all = all && line.find(part) != std::string::npos;
-            n += all ? 1 : 0;
-        }
-        return n;
+    const auto records = [&](std::initializer_list<std::string_view> parts) {
+        return testing::CountAuditRecords(audit, parts);
     };
     EXPECT_EQ(records({R"("identity":"")", R"("new":"666")", R"("result":-5)"}), 2u) << audit;
     EXPECT_EQ(records({R"("identity":"reader")", R"("result":-5)"}), 1u) << audit;
