@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,7 @@ namespace kestrel::testing {
 
 // The lines of an audit trail `text` holding every one of `parts` (JSON members as written:
 // "\"result\":-3").
-inline size_t CountAuditRecords(std::string_view text,
-                                std::initializer_list<std::string_view> parts) {
+inline size_t CountAuditRecords(std::string_view text, std::span<const std::string_view> parts) {
     size_t n = 0;
     while (!text.empty()) {
         const size_t end = text.find('\n');
@@ -30,6 +30,11 @@ inline size_t CountAuditRecords(std::string_view text,
         text.remove_prefix(end + 1);
     }
     return n;
+}
+
+inline size_t CountAuditRecords(std::string_view text,
+                                std::initializer_list<std::string_view> parts) {
+    return CountAuditRecords(text, std::span<const std::string_view>(parts.begin(), parts.size()));
 }
 
 class AuditTrail {

@@ -19,12 +19,20 @@ ProjectBuilder::ProjectBuilder(const fs::path& home)
     }
 }
 
-ChannelSettings& ProjectBuilder::opcua() {
-    if (ChannelSettings* found = FindChannelByKind(project_.channels, kChannelOpcUa)) return *found;
-    ChannelSettings channel = DefaultChannelSettings(kChannelOpcUa);
-    channel.name = "ua";
+ChannelSettings& ProjectBuilder::ChannelOfKind(int32_t kind, const char* name) {
+    if (ChannelSettings* found = FindChannelByKind(project_.channels, kind)) return *found;
+    ChannelSettings channel = DefaultChannelSettings(kind);
+    channel.name = name;
     project_.channels.push_back(std::move(channel));
     return project_.channels.back();
+}
+
+ChannelSettings& ProjectBuilder::opcua() {
+    return ChannelOfKind(kChannelOpcUa, "ua");
+}
+
+ChannelSettings& ProjectBuilder::mqtt() {
+    return ChannelOfKind(kChannelMqtt, "mqtt");
 }
 
 CRSDevice& ProjectBuilder::AddDevice(const std::string& name) {

@@ -22,6 +22,8 @@ class ProjectBuilder {
     ChannelSettings& http() { return *FindChannelByKind(project_.channels, kChannelHttp); }
     // The OPC UA server channel, added (switched off, default settings) on first use.
     ChannelSettings& opcua();
+    // The MQTT channel, added (switched off, default settings) on first use.
+    ChannelSettings& mqtt();
     // A device in <project>/<name> with the guid "G-<name>" and the model's defaults.
     CRSDevice& AddDevice(const std::string& name);
     // An enabled device on the built-in simulation server ("Kestrel.Sim.1"), which the gateway
@@ -34,6 +36,8 @@ class ProjectBuilder {
     int Write();
 
   private:
+    ChannelSettings& ChannelOfKind(int32_t kind, const char* name);
+
     std::filesystem::path home_;
     CAppSettings settings_;
     CEditProject project_;

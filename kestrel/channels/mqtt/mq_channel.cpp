@@ -272,7 +272,7 @@ void CMQChannel::TakeChanges() {
             MqttBinding& b = *it->second;
             auto [slot, fresh] = gathered_.try_emplace(b.topic);
             if (fresh || slot->second.empty()) topic_order_.push_back(b.topic);
-            if (mqtt.sparkplug) b.last = item.value;
+            b.last = item.value;
             slot->second.push_back(
                 MqttChange{mqtt.sparkplug ? b.metric : b.full_name, std::move(item.value)});
         } else if (item.kind == kPoolEvents && item.events) {
@@ -641,8 +641,11 @@ void CMQChannel::OnMessage(const char* topic, const void* payload, int length,
     }
     monitor_.AddText(kTrafficRx, "IO下置: Tag=" + command.tag);
     const uint64_t ticket = ++write_ticket_;
-    // The channel keeps no copy of the values it publishes to name the old one.
-    WriteAsk ask{{name, host + ":" + std::to_string(port), client_id_}, Value{}, &access};
+    // The old value is the newest this channel took for the tag (none before its first).
+    const auto bound = by_tx_.find(tag->mqtt);
+    WriteAsk ask{{name, host + ":" + std::to_string(port), client_id_},
+                 bound == by_tx_.end() ? Value{} : static_cast<const Value&>(bound->second->last),
+                 &access};
     const int32_t result =
         IoWrite(*this, *tag, std::move(command.value), IoWritePath::kMqtt, ticket, std::move(ask));
     if (result != kIoWriteQueued) {

@@ -39,7 +39,7 @@ struct MqttBinding {
     std::string device;
     std::string metric;  // Sparkplug: "group/tag"
     std::string topic;
-    TagValue last;  // channel thread: the newest value taken, for Sparkplug births
+    TagValue last;  // channel thread: the newest value taken, for Sparkplug births and audits
 };
 
 class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscriber {

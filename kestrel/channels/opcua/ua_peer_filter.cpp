@@ -1,8 +1,12 @@
 #include "kestrel/channels/opcua/ua_peer_filter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <open62541/plugin/eventloop.h>
 #include <open62541/server.h>
+#include <sys/socket.h>
 
+#include <climits>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -33,6 +37,30 @@ std::string_view Text(const UA_String& s) {
     return {reinterpret_cast<const char*>(s.data), s.length};
 }
 
+// The stack names only the remote address. Its TCP connections are identified by their socket,
+// so the port comes from the socket when that socket's peer is indeed `address`.
+std::string PeerText(uintptr_t id, const std::string& address) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (id > static_cast<uintptr_t>(INT32_MAX) ||
+        ::getpeername(static_cast<int>(id), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return address;
+    char host[INET6_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        port = ntohs(in6->sin6_port);
+    }
+    if (address != host) return address;
+    return (peer.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" +
+           std::to_string(port);
+}
+
 }  // namespace
 
 struct UaPeerFilterCallbacks {
@@ -60,8 +88,14 @@ struct UaPeerFilterCallbacks {
                 cm->closeConnection(cm, id);
                 return;
             }
+            filter->peers_[id] = PeerText(id, address);
         }
+        const auto peer = filter->peers_.find(id);
+        filter->current_peer_ = peer == filter->peers_.end() ? nullptr : &peer->second;
         forward(cm, id, application, context, state, params, msg);
+        filter->current_peer_ = nullptr;
+        if (state == UA_CONNECTIONSTATE_CLOSING || state == UA_CONNECTIONSTATE_CLOSED)
+            filter->peers_.erase(id);
     }
 
     static UA_StatusCode Open(UA_ConnectionManager* cm, const UA_KeyValueMap* params,
@@ -77,7 +111,7 @@ struct UaPeerFilterCallbacks {
 
 CUaPeerFilter::CUaPeerFilter(UA_ServerConfig* config, AddressAllowList allow, std::string log_name)
     : allow_(std::move(allow)), log_name_(std::move(log_name)) {
-    if (allow_.empty() || config == nullptr || config->eventLoop == nullptr) return;
+    if (config == nullptr || config->eventLoop == nullptr) return;
     for (UA_EventSource* es = config->eventLoop->eventSources; es != nullptr; es = es->next) {
         if (es->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER) continue;
         auto* cm = reinterpret_cast<UA_ConnectionManager*>(es);

@@ -3,10 +3,12 @@
 // accepted, before the stack reads a byte of it: the server's TCP connection manager hands every
 // new connection to this filter first. The stack offers no such hook of its own (its sessions do
 // not know the peer's address), so the filter stands between the manager and the server's
-// callback for the connections the server opens.
+// callback for the connections the server opens. For the same reason it also names the peer
+// whose message the server is handling, so a write's audit record can carry the address.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -19,8 +21,8 @@ namespace kestrel {
 
 class CUaPeerFilter {
   public:
-    // Installs itself on the TCP connection manager of `config`'s event loop; an empty list
-    // installs nothing. Must outlive the server (it is asked about connections until the server
+    // Installs itself on the TCP connection manager of `config`'s event loop (an empty list
+    // admits everyone). Must outlive the server (it is asked about connections until the server
     // is deleted).
     CUaPeerFilter(UA_ServerConfig* config, AddressAllowList allow, std::string log_name);
     ~CUaPeerFilter();
@@ -28,6 +30,9 @@ class CUaPeerFilter {
     CUaPeerFilter& operator=(const CUaPeerFilter&) = delete;
 
     bool installed() const { return cm_ != nullptr; }
+    // Server thread, inside the stack's handling of a message: "address:port" of the peer that
+    // sent it (the address alone when the port is unknown); empty elsewhere.
+    std::string current_peer() const { return current_peer_ ? *current_peer_ : std::string(); }
 
   private:
     friend struct UaPeerFilterCallbacks;
@@ -40,6 +45,8 @@ class CUaPeerFilter {
     Function open_ = nullptr;      // the manager's own openConnection
     Function callback_ = nullptr;  // the server's connection callback
     std::set<uintptr_t> refused_;  // closed here; their last callback is not the server's
+    std::map<uintptr_t, std::string> peers_;     // open connections by id: "address:port"
+    const std::string* current_peer_ = nullptr;  // in peers_, while its message is handled
 };
 
 }  // namespace kestrel

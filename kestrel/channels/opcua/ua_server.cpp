@@ -572,9 +572,11 @@ UA_StatusCode CUAServer::WriteTag(UaTagNode& node, const UA_DataValue& in,
     }
     monitor_.Add(kTrafficRx, "IO下置: Tag=%s", node.id.c_str());
     const uint64_t ticket = ++ticket_;
-    // The stack does not tell the session's address; the address allow-list was applied when
-    // the connection was accepted.
-    WriteAsk ask{{settings_.channel.name, {}, user}, Value{}, &settings_.channel.access};
+    // The stack does not tell a session's address; the filter knows whose message this is.
+    WriteAsk ask{
+        {settings_.channel.name, peer_filter_ ? peer_filter_->current_peer() : std::string(), user},
+        Value{},
+        &settings_.channel.access};
     if (node.value.hasValue) WriteValueFromUa(node.value.value, node.kind, ask.old_value);
     const int32_t queued =
         IoWrite(*this, *node.db_tag, std::move(value), IoWritePath::kOpcUa, ticket, std::move(ask));

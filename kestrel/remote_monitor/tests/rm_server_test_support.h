@@ -18,6 +18,7 @@
 #include "kestrel/remote_monitor/rm_peer.h"
 #include "kestrel/remote_monitor/rm_protocol.h"
 #include "kestrel/remote_monitor/rm_write_record.h"
+#include "kestrel/remote_monitor/tests/rm_test_messages.h"
 #include "kestrel/tagdb/run_model.h"
 #include "kestrel/tagdb/value_update.h"
 #include "kestrel/write_route/io_write_request.h"
@@ -43,10 +44,6 @@ struct FakeLink : IDeviceLink, IWriteQueue {
     }
     std::vector<std::unique_ptr<IoWriteRequest>> writes;
 };
-
-inline CFSArchive Payload() {
-    return CFSArchive(256, 4096, CFSArchive::StringLength::k32);
-}
 
 class RMServerTest : public ::testing::Test {
   public:
@@ -127,18 +124,7 @@ class RMServerTest : public ::testing::Test {
 
     void SendLogin(CRMPeer& peer, int32_t client_kind, const std::string& guid,
                    int32_t protocol = kRMProtocolCode) {
-        RMLoginRecord login;
-        login.protocol = protocol;
-        login.client_kind = client_kind;
-        login.client_name = "test";
-        login.instance = 1;
-        login.reserved_text = login_key;
-        if (!guid.empty()) {
-            login.options = kRMLoginOptionDescription;
-            login.description = "{\"guid\":\"" + guid + "\"}";
-        }
-        CFSArchive payload = Payload();
-        EncodeLogin(login, payload);
+        CFSArchive payload = LoginPayload(client_kind, guid, login_key, protocol);
         peer.Send(kRMLogin, payload);
     }
     // Logs in; returns the login answer's result (1 when none came).
@@ -165,16 +151,7 @@ class RMServerTest : public ::testing::Test {
     // Registers `names` (wanted kinds alongside); client handles are 100, 101, ...
     RMRegisterAnswer Register(CRMPeer& peer, const std::vector<std::string>& names,
                               const std::vector<int32_t>& kinds) {
-        RMRegisterRequest request;
-        for (size_t i = 0; i < names.size(); ++i) {
-            RMRegisterEntry e;
-            e.name = names[i];
-            e.wanted_kind = kinds[i];
-            e.client_handle = static_cast<int32_t>(100 + i);
-            request.entries.push_back(e);
-        }
-        CFSArchive payload = Payload();
-        EncodeRegisterRequest(request, payload);
+        CFSArchive payload = RegisterPayload(names, kinds);
         peer.Send(kRMRegister, payload);
         RMMessage m;
         RMRegisterAnswer answer;
@@ -192,16 +169,7 @@ class RMServerTest : public ::testing::Test {
 
     // Sends a write of `value` naming server handle `handle` with router kind `kind`.
     void SendWrite(CRMPeer& peer, int64_t handle, double value, int64_t kind = 0) {
-        RMWriteRecord request;
-        IoRouter router;
-        router.label = "rm";
-        router.kind = kind;
-        router.target = handle;
-        request.routers.push_back(router);
-        request.correlation_key = "corr";
-        request.SetValue(Value::Float64(value));
-        CFSArchive payload = Payload();
-        EncodeRMWriteRecord(request, payload);
+        CFSArchive payload = WritePayload(handle, value, kind);
         peer.Send(kRMWrite, payload);
     }
 

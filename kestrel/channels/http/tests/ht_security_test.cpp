@@ -3,11 +3,9 @@
 // simulation server, its tokens made by its own token tool, each identity tried on a read and
 // on "/set".
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 
 #include "kestrel/channels/http/ht_channel.h"
@@ -70,7 +68,8 @@ TEST_F(HtTlsTest, CurlTrustsOnlyAValidCertificateForTheAddressAndPlainHttpGetsNo
         CHTChannel channel;
         Start(channel, c.server);
         ASSERT_TRUE(WaitFor([&] { return channel.listening(); })) << c.what;
-        const Reply reply = FetchWith(Https(channel), FetchOptions{nullptr, {}, (temp / "ca.pem")});
+        const Reply reply =
+            FetchWith(Https(channel), FetchOptions{nullptr, {}, (temp / "ca.pem"), {}});
         EXPECT_EQ(reply.code, c.code) << c.what << ": " << curl_easy_strerror(reply.code);
         EXPECT_EQ(reply.status, c.status) << c.what;
         // The TLS port answers no plain request, whatever the certificate.
@@ -138,42 +137,6 @@ constexpr const char* kPlant = R"(<?xml version="1.0" encoding="UTF-8"?>
 </opcsim>
 )";
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-
-ToolRun RunKestrel(const std::string& args) {
-    const char* bin = std::getenv("KESTREL_BINARY");
-    ToolRun run;
-    if (bin == nullptr) return run;
-    FILE* pipe = ::popen((std::string(bin) + " " + args + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) run.out += buf;
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-// The value of a tag of device "Plant" in a "/data" answer; NaN while it has none.
-double PlantValue(const std::string& body, const char* tag) {
-    rapidjson::Document doc;
-    doc.Parse(body.c_str());
-    if (!doc.IsObject() || !doc.HasMember("data")) return NAN;
-    for (const auto& device : doc["data"]["devices"].GetArray())
-        for (const auto& rt : device["rts"].GetArray())
-            if (std::string(rt["name"].GetString()) == tag && rt.HasMember("val") &&
-                rt["val"].IsNumber())
-                return rt["val"].GetDouble();
-    return NAN;
-}
-
-std::string SetBody(const char* tag, const char* value) {
-    return std::string(R"({"sync":1,"sync_to":10,"cmds":[{"uuid":"u","device":"Plant","tag":")") +
-           tag + R"(","val":")" + value + R"(","vt":2}]})";
-}
-
 TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
     testing::TempHome temp("httoken");
     const fs::path home = temp.path() / "home";
@@ -195,8 +158,10 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
     }
 
     // The tool prints each token once; the project keeps only salted hashes.
-    const ToolRun reader = RunKestrel("--new-token reader --scope read --home " + home.string());
-    const ToolRun writer = RunKestrel("--new-token writer --scope write --home " + home.string());
+    const testing::ToolRun reader =
+        testing::RunGatewayTool("--new-token reader --scope read --home " + home.string());
+    const testing::ToolRun writer =
+        testing::RunGatewayTool("--new-token writer --scope write --home " + home.string());
     ASSERT_EQ(reader.status, 0) << reader.out;
     ASSERT_EQ(writer.status, 0) << writer.out;
     const std::string read_token = reader.out.substr(0, reader.out.find('\n'));
@@ -207,7 +172,8 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
     EXPECT_EQ(list.find(write_token), std::string::npos);
     EXPECT_NE(list.find("name=\"writer\" scope=\"write\" hash=\"pbkdf2-sha256$"), std::string::npos)
         << list;
-    const ToolRun again = RunKestrel("--new-token reader --scope read --home " + home.string());
+    const testing::ToolRun again =
+        testing::RunGatewayTool("--new-token reader --scope read --home " + home.string());
     EXPECT_EQ(again.status, 2);
     EXPECT_NE(again.out.find("already has a token named \"reader\""), std::string::npos)
         << again.out;
@@ -218,7 +184,7 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
     const std::string data = base + "/data?device=Plant";
     Reply ready;
     ASSERT_TRUE(WaitFor([&] {
-        ready = FetchWith(data, FetchOptions{nullptr, write_token, {}});
+        ready = FetchWith(data, FetchOptions{nullptr, write_token, {}, {}});
         return PlantValue(ready.body, "Setpoint") == 75 && PlantValue(ready.body, "Writes") == 0;
     })) << ready.body
         << gateway.Log();
@@ -240,8 +206,9 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
         {"write", write_token, false, 200},
     };
     for (const auto& c : cases) {
-        const Reply reply = FetchWith(c.set ? base + "/set" : data,
-                                      FetchOptions{c.set ? &refused_set : nullptr, c.token, {}});
+        const Reply reply =
+            FetchWith(c.set ? base + "/set" : data,
+                      FetchOptions{c.set ? &refused_set : nullptr, c.token, {}, {}});
         EXPECT_EQ(reply.status, c.status) << c.identity << (c.set ? " /set" : " read");
         if (c.status == 401) {
             EXPECT_EQ(reply.challenge, "Bearer") << c.identity;
@@ -254,12 +221,12 @@ TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
     // stored: one, so none of the refused ones reached it (the link writes in order, so any
     // earlier write would have been counted before this one's value came back).
     const std::string allowed_set = SetBody("Setpoint", "42");
-    const Reply allowed = FetchWith(base + "/set", FetchOptions{&allowed_set, write_token, {}});
+    const Reply allowed = FetchWith(base + "/set", FetchOptions{&allowed_set, write_token, {}, {}});
     EXPECT_EQ(allowed.status, 200) << allowed.body;
     EXPECT_NE(allowed.body.find("\"rsn\":0"), std::string::npos) << allowed.body;
     Reply after;
     EXPECT_TRUE(WaitFor([&] {
-        after = FetchWith(data, FetchOptions{nullptr, read_token, {}});
+        after = FetchWith(data, FetchOptions{nullptr, read_token, {}, {}});
         return PlantValue(after.body, "Setpoint") == 42 && PlantValue(after.body, "Writes") >= 1;
     })) << after.body;
     EXPECT_EQ(PlantValue(after.body, "Writes"), 1);

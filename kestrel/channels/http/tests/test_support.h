@@ -5,12 +5,14 @@
 #include <curl/curl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <rapidjson/document.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -130,6 +132,7 @@ struct FetchOptions {
     const std::string* post = nullptr;  // POST this body; GET when null
     std::string bearer;                 // "Authorization: Bearer <token>" when not empty
     std::string ca_file;                // the only CA trusted for https
+    std::string source;                 // the local address to connect from (127.x.y.z)
 };
 
 // One request with libcurl.
@@ -153,6 +156,7 @@ inline Reply FetchWith(const std::string& url, const FetchOptions& options) {
         headers = curl_slist_append(headers, ("Authorization: Bearer " + options.bearer).c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
+    if (!options.source.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, options.source.c_str());
     if (!options.ca_file.empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -171,7 +175,7 @@ inline Reply FetchWith(const std::string& url, const FetchOptions& options) {
 
 // GET, or POST when `post` is given.
 inline Reply Fetch(const std::string& url, const std::string* post = nullptr) {
-    return FetchWith(url, FetchOptions{post, {}, {}});
+    return FetchWith(url, FetchOptions{post, {}, {}, {}});
 }
 
 // A local HTTP receiver for the push client: keeps every body and answers each with the next
@@ -246,6 +250,25 @@ class Receiver {
     std::deque<unsigned> script_;
     std::vector<std::string> bodies_;
 };
+
+// The value of a tag of device "Plant" in a "/data" answer; NaN while it has none.
+inline double PlantValue(const std::string& body, const char* tag) {
+    rapidjson::Document doc;
+    doc.Parse(body.c_str());
+    if (!doc.IsObject() || !doc.HasMember("data")) return NAN;
+    for (const auto& device : doc["data"]["devices"].GetArray())
+        for (const auto& rt : device["rts"].GetArray())
+            if (std::string(rt["name"].GetString()) == tag && rt.HasMember("val") &&
+                rt["val"].IsNumber())
+                return rt["val"].GetDouble();
+    return NAN;
+}
+
+// A "/set" body writing `value` (a text) to tag `tag` of device "Plant", answered when done.
+inline std::string SetBody(const char* tag, const char* value) {
+    return std::string(R"({"sync":1,"sync_to":10,"cmds":[{"uuid":"u","device":"Plant","tag":")") +
+           tag + R"(","val":")" + value + R"(","vt":2}]})";
+}
 
 // Polls `done` every 5 ms for up to 10 s.
 template <typename F>

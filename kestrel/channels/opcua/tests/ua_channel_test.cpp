@@ -1,17 +1,10 @@
 // The OPC UA channel as a client meets it: the gateway program on a home with the simulation
 // server behind one device, and open62541's client on 127.0.0.1.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <open62541/client.h>
-#include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/client_subscriptions.h>
-#include <open62541/plugin/log_stdout.h>
-#include <open62541/plugin/pki_default.h>
 #include <rapidjson/document.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -23,8 +16,10 @@
 #include "kestrel/project/opcua_channel_settings.h"
 #include "kestrel/project/secret_hash.h"
 #include "kestrel/testing/free_port.h"
+#include "kestrel/testing/gateway_process.h"
 #include "kestrel/testing/project_builder.h"
 #include "kestrel/testing/temp_home.h"
+#include "kestrel/testing/ua_test_client.h"
 #include "kestrel/ua/ua_pki.h"
 
 namespace kestrel {
@@ -85,150 +80,9 @@ void WriteProject(const fs::path& home, int port, int32_t security, bool with_en
     ASSERT_EQ(project.Write(), 0);
 }
 
-class Gateway {
-  public:
-    explicit Gateway(const fs::path& home) : log_(home.parent_path() / "gw.stderr") {
-        const char* bin = std::getenv("KESTREL_BINARY");
-        EXPECT_NE(bin, nullptr) << "KESTREL_BINARY names the gateway program";
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            execl(bin, bin, "--home", home.c_str(), "--headless", "--no-watchdog", nullptr);
-            _exit(127);
-        }
-    }
-    ~Gateway() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    void Apply() const { kill(pid_, SIGHUP); }
-    std::string Log() const { return testing::ReadWholeFile(log_); }
-
-  private:
-    fs::path log_;
-    pid_t pid_ = -1;
-};
-
-UA_NodeId TagId(const std::string& name) {
-    return UA_NODEID_STRING_ALLOC(2, ("Plant.Process." + name).c_str());
-}
-
-struct Client {
-    Client() {
-        client = UA_Client_new();
-        UA_ClientConfig* config = UA_Client_getConfig(client);
-        UA_ClientConfig_setDefault(config);
-        config->logging->context = nullptr;
-        config->securityMode = UA_MESSAGESECURITYMODE_NONE;
-        config->securityPolicyUri =
-            UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
-    }
-    // Basic256Sha256 SignAndEncrypt with the certificate of `pki_dir` (made there when missing).
-    void WithEncryption(const fs::path& pki_dir) {
-        UA_ClientConfig* config = UA_Client_getConfig(client);
-        UaApplicationCertificate own;
-        ASSERT_EQ(LoadOrCreateApplicationCertificate(pki_dir.string(), "client",
-                                                     "urn:open62541.client.application", own),
-                  0);
-        UA_ByteString cert{own.certificate.size(), own.certificate.data()};
-        UA_ByteString key{own.private_key.size(), own.private_key.data()};
-        ASSERT_EQ(UA_ClientConfig_setDefaultEncryption(config, cert, key, nullptr, 0, nullptr, 0),
-                  UA_STATUSCODE_GOOD);
-        config->certificateVerification.clear(&config->certificateVerification);
-        UA_CertificateVerification_AcceptAll(&config->certificateVerification);
-        UA_String_clear(&config->clientDescription.applicationUri);
-        config->clientDescription.applicationUri =
-            UA_STRING_ALLOC("urn:open62541.client.application");
-        config->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
-        UA_String_clear(&config->securityPolicyUri);
-        config->securityPolicyUri =
-            UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
-    }
-    ~Client() {
-        UA_Client_disconnect(client);
-        UA_Client_delete(client);
-    }
-    // Connects, retrying while the gateway starts.
-    UA_StatusCode Connect(int port, const char* user = nullptr, const char* password = nullptr) {
-        const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
-        UA_StatusCode status = UA_STATUSCODE_BAD;
-        const auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
-            status = user ? UA_Client_connectUsername(client, url.c_str(), user, password)
-                          : UA_Client_connect(client, url.c_str());
-            if (status != UA_STATUSCODE_BADDISCONNECT &&
-                status != UA_STATUSCODE_BADCONNECTIONCLOSED &&
-                status != UA_STATUSCODE_BADCONNECTIONREJECTED &&
-                status != UA_STATUSCODE_BADCOMMUNICATIONERROR)
-                return status;
-            std::this_thread::sleep_for(100ms);
-        }
-        return status;
-    }
-    UA_DataValue Read(const std::string& tag) {
-        UA_ReadValueId id;
-        UA_ReadValueId_init(&id);
-        id.nodeId = TagId(tag);
-        id.attributeId = UA_ATTRIBUTEID_VALUE;
-        UA_ReadRequest request;
-        UA_ReadRequest_init(&request);
-        request.nodesToRead = &id;
-        request.nodesToReadSize = 1;
-        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
-        UA_ReadResponse response = UA_Client_Service_read(client, request);
-        UA_DataValue out;
-        UA_DataValue_init(&out);
-        if (response.resultsSize == 1)
-            UA_DataValue_copy(&response.results[0], &out);
-        else
-            out.status = response.responseHeader.serviceResult, out.hasStatus = true;
-        UA_ReadResponse_clear(&response);
-        UA_NodeId_clear(&id.nodeId);
-        return out;
-    }
-    UA_StatusCode Write(const std::string& tag, const void* value, const UA_DataType* type) {
-        UA_Variant v;
-        UA_Variant_setScalar(&v, const_cast<void*>(value), type);
-        UA_NodeId id = TagId(tag);
-        const UA_StatusCode status = UA_Client_writeValueAttribute(client, id, &v);
-        UA_NodeId_clear(&id);
-        return status;
-    }
-    // Runs the client until `done` or 15 s.
-    bool RunUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            UA_Client_run_iterate(client, 20);
-        }
-        return done();
-    }
-    std::vector<std::string> Browse(const UA_NodeId& node) {
-        UA_BrowseRequest request;
-        UA_BrowseRequest_init(&request);
-        UA_BrowseDescription description;
-        UA_BrowseDescription_init(&description);
-        description.nodeId = node;
-        description.resultMask = UA_BROWSERESULTMASK_ALL;
-        description.browseDirection = UA_BROWSEDIRECTION_FORWARD;
-        description.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_HIERARCHICALREFERENCES);
-        description.includeSubtypes = true;
-        request.nodesToBrowse = &description;
-        request.nodesToBrowseSize = 1;
-        UA_BrowseResponse response = UA_Client_Service_browse(client, request);
-        std::vector<std::string> names;
-        for (size_t i = 0; i < response.resultsSize; ++i)
-            for (size_t j = 0; j < response.results[i].referencesSize; ++j) {
-                const UA_String& n = response.results[i].references[j].browseName.name;
-                names.emplace_back(reinterpret_cast<const char*>(n.data), n.length);
-            }
-        UA_BrowseResponse_clear(&response);
-        return names;
-    }
-    UA_Client* client = nullptr;
-};
+using Gateway = testing::GatewayProcess;
+using testing::UaTagId;
+using testing::UaTestClient;
 
 // What a subscription delivered per monitored item.
 struct Received {
@@ -260,7 +114,7 @@ void OnEvent(UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, size_t coun
         r->last_severity = *static_cast<UA_UInt16*>(fields[1].data);
 }
 
-UA_UInt32 Subscribe(Client& c) {
+UA_UInt32 Subscribe(UaTestClient& c) {
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     request.requestedPublishingInterval = 50;
     UA_CreateSubscriptionResponse response =
@@ -270,8 +124,8 @@ UA_UInt32 Subscribe(Client& c) {
 }
 
 // Sampled on change (interval 0): every value the gateway stores reaches the client.
-void MonitorValue(Client& c, UA_UInt32 subscription, const std::string& tag, Received& into) {
-    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(TagId(tag));
+void MonitorValue(UaTestClient& c, UA_UInt32 subscription, const std::string& tag, Received& into) {
+    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(UaTagId(tag));
     item.requestedParameters.samplingInterval = 0;
     UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
         c.client, subscription, UA_TIMESTAMPSTORETURN_BOTH, item, &into, OnChange, nullptr);
@@ -279,7 +133,7 @@ void MonitorValue(Client& c, UA_UInt32 subscription, const std::string& tag, Rec
     UA_MonitoredItemCreateRequest_clear(&item);
 }
 
-void MonitorEvents(Client& c, UA_UInt32 subscription, const UA_NodeId& node, Received& into) {
+void MonitorEvents(UaTestClient& c, UA_UInt32 subscription, const UA_NodeId& node, Received& into) {
     UA_MonitoredItemCreateRequest item;
     UA_MonitoredItemCreateRequest_init(&item);
     item.itemToMonitor.nodeId = node;
@@ -322,7 +176,7 @@ class UaChannelTest : public ::testing::Test {
 TEST_F(UaChannelTest, BrowseReadSubscribeWriteAndEvents) {
     WriteProject(home, port, kUaOfferNone | kUaOfferDefault);
     Gateway gateway(home);
-    Client c;
+    UaTestClient c;
     ASSERT_EQ(c.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
 
     EXPECT_EQ(c.Browse(UA_NODEID_STRING(2, const_cast<char*>("Kestrel"))),
@@ -412,18 +266,18 @@ TEST_F(UaChannelTest, UserNameLogInChecksThePasswordAndNoneIsRefusedUnlessAllowe
     }
     Gateway gateway(home);
     const auto login = [&](const fs::path& pki, const char* password) {
-        Client c;
-        c.WithEncryption(pki);
+        UaTestClient c;
+        EXPECT_TRUE(c.WithEncryption(pki));
         return c.Connect(port, "operator", password);
     };
     EXPECT_EQ(login(trusted_pki, "right"), UA_STATUSCODE_GOOD) << gateway.Log();
     EXPECT_EQ(login(trusted_pki, "wrong"), UA_STATUSCODE_BADUSERACCESSDENIED);
     EXPECT_NE(gateway.Log().find("OPC UA log-in refused for user \"operator\""), std::string::npos);
     EXPECT_NE(login(stranger_pki, "right"), UA_STATUSCODE_GOOD);
-    Client none;
+    UaTestClient none;
     EXPECT_NE(none.Connect(port), UA_STATUSCODE_GOOD);
-    Client anonymous_secure;
-    anonymous_secure.WithEncryption(trusted_pki);
+    UaTestClient anonymous_secure;
+    ASSERT_TRUE(anonymous_secure.WithEncryption(trusted_pki));
     EXPECT_EQ(anonymous_secure.Connect(port), UA_STATUSCODE_GOOD);
 }
 
@@ -437,7 +291,7 @@ TEST_F(UaChannelTest, NodeOpcUaClientBrowsesReadsSubscribesAndWrites) {
     WriteProject(home, port, kUaOfferNone | kUaOfferDefault);
     Gateway gateway(home);
     {
-        Client probe;  // the gateway is up and the tags have their first values
+        UaTestClient probe;  // the gateway is up and the tags have their first values
         ASSERT_EQ(probe.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
         ASSERT_TRUE(probe.RunUntil([&] {
             UA_DataValue v = probe.Read("Status");
@@ -484,7 +338,7 @@ TEST_F(UaChannelTest, NodeOpcUaClientBrowsesReadsSubscribesAndWrites) {
 TEST_F(UaChannelTest, ApplyKeepsTheSubscriptionAndRemovedTagsGoUnknown) {
     WriteProject(home, port, kUaOfferNone | kUaOfferDefault);
     Gateway gateway(home);
-    Client c;
+    UaTestClient c;
     ASSERT_EQ(c.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
     const UA_UInt32 subscription = Subscribe(c);
     Received counter, energy;
@@ -516,7 +370,7 @@ TEST_F(UaChannelTest, AWriteOutsideTheWriteListIsUserAccessDeniedAndAudited) {
     access.write_prefixes = "Plant.Process.Setpoint";
     WriteProject(home, port, kUaOfferNone | kUaOfferDefault, true, access);
     Gateway gateway(home);
-    Client c;
+    UaTestClient c;
     ASSERT_EQ(c.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
     auto status_text = [&] {
         UA_DataValue v = c.Read("Status");
@@ -558,7 +412,7 @@ TEST_F(UaChannelTest, AClientOutsideTheAllowListIsClosedAtAccept) {
     while (gateway.Log().find("OPC UA server listens") == std::string::npos &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(100ms);
-    Client c;
+    UaTestClient c;
     EXPECT_NE(c.Connect(port), UA_STATUSCODE_GOOD);
     EXPECT_NE(gateway.Log().find("connection from 127.0.0.1 refused (not in the address "
                                  "allow-list)"),
@@ -573,7 +427,7 @@ TEST_F(UaChannelTest, AClientThatStopsPublishingIsBoundedAndItsSubscriptionEnded
     constexpr int32_t kQueue = 4;
     WriteProject(home, port, kUaOfferNone | kUaOfferDefault, true, {}, kQueue);
     Gateway gateway(home);
-    Client c;
+    UaTestClient c;
     UA_Client_getConfig(c.client)->outStandingPublishRequests = 0;  // it never publishes
     ASSERT_EQ(c.Connect(port), UA_STATUSCODE_GOOD) << gateway.Log();
 
@@ -596,7 +450,7 @@ TEST_F(UaChannelTest, AClientThatStopsPublishingIsBoundedAndItsSubscriptionEnded
     ASSERT_EQ(created.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
     Received counter, energy;
     for (auto [tag, into] : {std::pair{"Counter", &counter}, std::pair{"Energy", &energy}}) {
-        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(TagId(tag));
+        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(UaTagId(tag));
         item.requestedParameters.samplingInterval = 0;
         item.requestedParameters.queueSize = 1000000;
         UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
