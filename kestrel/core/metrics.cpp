@@ -164,8 +164,9 @@ std::shared_ptr<DeviceMetrics> CMetricsRegistry::Device(const std::string& name)
 }
 
 std::shared_ptr<ChannelMetrics> CMetricsRegistry::Channel(const std::string& name,
-                                                          const std::string& kind) {
+                                                          const std::string& kind, bool standing) {
     std::lock_guard lock(mu_);
+    if (standing) standing_.insert(name);
     auto& slot = channels_[name];
     // A channel of another kind under the same name starts afresh.
     if (!slot || slot->kind != kind) slot = std::make_shared<ChannelMetrics>(kind);
@@ -193,7 +194,9 @@ void CMetricsRegistry::RetainDevices(const std::vector<std::string>& names) {
 
 void CMetricsRegistry::RetainChannels(const std::vector<std::string>& names) {
     std::lock_guard lock(mu_);
-    RetainOnly(channels_, names);
+    std::vector<std::string> kept = names;
+    kept.insert(kept.end(), standing_.begin(), standing_.end());
+    RetainOnly(channels_, kept);
 }
 
 void CMetricsRegistry::BindRequester(const void* requester,

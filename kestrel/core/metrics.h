@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,7 +70,10 @@ class CMetricsRegistry {
   public:
     // Found or made; the same object for the same name until Retain drops it.
     std::shared_ptr<DeviceMetrics> Device(const std::string& name);
-    std::shared_ptr<ChannelMetrics> Channel(const std::string& name, const std::string& kind);
+    // A `standing` channel is not one of the project's (the remote monitor server): an apply
+    // keeps it.
+    std::shared_ptr<ChannelMetrics> Channel(const std::string& name, const std::string& kind,
+                                            bool standing = false);
     // After an apply: what the new configuration no longer has leaves the output.
     void RetainDevices(const std::vector<std::string>& names);
     void RetainChannels(const std::vector<std::string>& names);
@@ -88,6 +92,7 @@ class CMetricsRegistry {
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<DeviceMetrics>> devices_;
     std::map<std::string, std::shared_ptr<ChannelMetrics>> channels_;
+    std::set<std::string> standing_;
     std::unordered_map<const void*, std::shared_ptr<ChannelMetrics>> requesters_;
     CTickHistogram tick_;
 };

@@ -39,12 +39,16 @@ CRMClientMgr::CRMClientMgr(CDb& db, IMainLoop& loop, RMServerOptions options,
     context_.io = &io_;
     context_.inflate = &inflate_;
     context_.access = &options_.access;
+    metrics_ = Metrics().Channel("RM", "remote_monitor", true);
+    context_.metrics = metrics_.get();
+    Metrics().BindRequester(static_cast<IWriteAnswerSink*>(&writes_), metrics_);
     SetAccess(options_.access, options_.key);
     OpenServer();
 }
 
 CRMClientMgr::~CRMClientMgr() {
     Shutdown();
+    Metrics().UnbindRequester(static_cast<IWriteAnswerSink*>(&writes_));
 }
 
 void CRMClientMgr::OpenServer() {
@@ -115,9 +119,25 @@ void CRMClientMgr::Tick() {
     // Messages that came with a promoted check-in are answered in the same tick.
     StepSessions();
     KeepBuffers();
+    PublishGauges();
     // Answers that a link gave without telling the main thread (a tag without an OPC item)
     // leave here instead of waiting for the next completed write.
     if (writes_.HasAnswers()) SendWriteResults();
+}
+
+void CRMClientMgr::PublishGauges() {
+    int64_t clients = 0;
+    int64_t waiting = 0;
+    for (const auto& session : sessions_) {
+        clients += session->connected() ? 1 : 0;
+        waiting += static_cast<int64_t>(session->waiting_frames());
+    }
+    metrics_->clients.store(clients, std::memory_order_relaxed);
+    metrics_->queued_items.store(waiting, std::memory_order_relaxed);
+}
+
+void CRMClientMgr::CountError() {
+    metrics_->errors.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CRMClientMgr::StepSessions() {
@@ -333,6 +353,7 @@ void CRMClientMgr::AnswerLogin(CRMCheckin& c, int32_t result) {
 }
 
 void CRMClientMgr::HandleCheckin(CRMCheckin& c, const RMMessage& m) {
+    metrics_->requests.fetch_add(1, std::memory_order_relaxed);
     switch (m.kind) {
         case kRMKeepAliveAnswer:
             SendToCheckin(c, BeginFrame(kRMKeepAliveAnswer, 0, 1).TakeBytes());
@@ -358,6 +379,7 @@ void CRMClientMgr::HandleCheckin(CRMCheckin& c, const RMMessage& m) {
             CFSArchive in = PayloadReader(m.payload);
             DecodeLogin(in, login);
             if (login.protocol != kRMProtocolCode) {
+                CountError();
                 AnswerLogin(c, kRMLoginBadProtocol);
                 return;
             }
@@ -365,6 +387,7 @@ void CRMClientMgr::HandleCheckin(CRMCheckin& c, const RMMessage& m) {
                 Log(kLogWarning, kSource,
                     FormatText("RMServo: login refused, wrong or missing key. Addr=%s:%d",
                                c.peer_address().c_str(), c.peer_port()));
+                CountError();
                 AnswerLogin(c, kRMLoginKeyRefused);
                 Close(c);
                 return;

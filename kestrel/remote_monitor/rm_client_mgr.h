@@ -137,6 +137,9 @@ class CRMClientMgr : private ITcpServerHost, public IEventSubscriber {
     // Keeps the readers' bytes within kBufferBudget and gives memory back after a peak.
     void KeepBuffers();
     void LogRefusal(const CRMCheckin& checkin);
+    // Sessions connected and frames waiting to be sent, into the metrics.
+    void PublishGauges();
+    void CountError();
     // With a key configured: whether the login carries it (compared in constant time).
     bool KeyAccepted(const std::string& offered) const;
     bool KeyConfigured() const { return !key_.empty() || key_unreadable_; }
@@ -160,6 +163,9 @@ class CRMClientMgr : private ITcpServerHost, public IEventSubscriber {
     uint32_t next_checkin_ = 0;
     int32_t next_session_ = 0;
     CRMWrites writes_;  // the sessions' writes, waiting for their answers
+    // "RM" in the metrics: kept across applies, since the server is not one of the project's
+    // channels.
+    std::shared_ptr<ChannelMetrics> metrics_;
     bool shut_down_ = false;
     std::unique_ptr<CTcpServer> server_;  // last: its check-ins go before the rest
 };

@@ -142,6 +142,8 @@ void CRMClient::Step() {
 }
 
 void CRMClient::Handle(const RMMessage& m) {
+    if (context_.metrics != nullptr)
+        context_.metrics->requests.fetch_add(1, std::memory_order_relaxed);
     switch (m.kind) {
         case kRMKeepAlive: {
             CFSArchive frame = BeginFrame(kRMKeepAliveAnswer);
@@ -186,6 +188,7 @@ void CRMClient::Register(const RMMessage& m) {
     if (DecodeRegisterRequest(in, request) != DecodeStatus::kOk) {
         // Decoded before anything is dropped: a damaged request leaves the registrations as
         // they were.
+        CountError();
         Log(kLogError, kSource,
             FormatText("Register request refused: malformed. Len=%zu Addr=%s:%d", m.payload.size(),
                        address_.c_str(), port_));
@@ -267,10 +270,12 @@ void CRMClient::Write(const RMMessage& m) {
     CFSArchive in = PayloadReader(m.payload);
     if (DecodeRMWriteRecord(in, record) != DecodeStatus::kOk) {
         Log(kLogInfo, kSource, "IoWriter bad request");
+        CountError();
         return;
     }
     if (record.routers.empty()) {
         Log(kLogInfo, kSource, "IoWriter bad router");
+        CountError();
         return;
     }
     const int64_t handle = record.routers.front().target;
@@ -349,6 +354,11 @@ void CRMClient::Drop(const char* why) {
     std::vector<uint8_t>().swap(received_);
 }
 
+void CRMClient::CountError() {
+    if (context_.metrics != nullptr)
+        context_.metrics->errors.fetch_add(1, std::memory_order_relaxed);
+}
+
 void CRMClient::Send(RMOutFrame frame) {
     size_t waiting = 0;
     const int result = link_->QueueFrame(std::move(frame), waiting);
@@ -356,6 +366,9 @@ void CRMClient::Send(RMOutFrame frame) {
         busy_ = 0;
         return;
     }
+    // A busy link still queued the frame; a refusing one lost it.
+    if ((result == kRMFrameDropped || result == kRMFrameOverflow) && context_.metrics != nullptr)
+        context_.metrics->dropped.fetch_add(1, std::memory_order_relaxed);
     if (result == kRMFrameOverflow) {
         // Far behind: a client that does not read is let go rather than queued for.
         busy_ = 0;

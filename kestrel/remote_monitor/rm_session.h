@@ -10,6 +10,7 @@
 
 #include "common/archive.h"
 #include "common/platform/unique_fd.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/project/channel_access.h"
 #include "kestrel/remote_monitor/rm_frame_reader.h"
 #include "kestrel/remote_monitor/rm_link.h"
@@ -52,6 +53,7 @@ struct RMSessionContext {
     CRMIoThread* io = nullptr;
     RMInflateBudget* inflate = nullptr;
     const ChannelAccess* access = nullptr;  // the server's read-only switch and write list
+    ChannelMetrics* metrics = nullptr;      // the server's requests, errors and dropped frames
 };
 
 enum class RMPrepared { kReady, kWait, kDrop };
@@ -82,6 +84,7 @@ class CRMClient : public ITagSubscriber {
     int32_t number() const { return number_; }
     const std::string& key() const { return key_; }
     bool connected() const { return link_->connected(); }
+    size_t waiting_frames() const { return link_->waiting(); }
     uint64_t gone_since() const { return link_->gone_since(); }
     uint16_t page_number() const { return page_number_; }
     const std::vector<RMRegistration>& registrations() const { return registrations_; }
@@ -119,6 +122,8 @@ class CRMClient : public ITagSubscriber {
     void SendPage();
     // Hands a frame to the link and keeps the busy count.
     void Send(RMOutFrame frame);
+    // A request that could not be served counts as an error of the server.
+    void CountError();
     void SendRaw(CFSArchive& frame);
 
     const RMSessionContext context_;

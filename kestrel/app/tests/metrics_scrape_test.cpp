@@ -108,6 +108,10 @@ TEST(MetricsScrape, DemoScrapePassesPromtoolMovesAndSurvivesAnApply) {
               1);
     EXPECT_GT(SampleValue(second, "kestrel_main_tick_duration_seconds_count"), 0);
     EXPECT_EQ(second.find("tag="), std::string::npos);  // no series per tag
+    // The remote monitor server is counted beside the project's channels, and stays at an apply.
+    const std::string rm_clients =
+        "kestrel_channel_clients{channel=\"RM\",kind=\"remote_monitor\"} 0";
+    EXPECT_NE(second.find(rm_clients), std::string::npos) << second;
 
     const fs::path scrape = home / "scrape.txt";
     testing::WriteWholeFile(scrape, second);
@@ -133,6 +137,7 @@ TEST(MetricsScrape, DemoScrapePassesPromtoolMovesAndSurvivesAnApply) {
     })) << third;
     EXPECT_GE(SampleValue(third, applied), before);
     EXPECT_GE(SampleValue(third, "kestrel_device_reconnects_total{device=\"Demo\"}"), 1);
+    EXPECT_NE(third.find(rm_clients), std::string::npos) << third;
     gateway.Stop();
 }
 

@@ -354,8 +354,8 @@ class WriteAccessTest : public ::testing::Test {
     size_t Records(int value, std::initializer_list<std::string_view> parts) const {
         const std::string audit = testing::ReadWholeFile(home / "log/audit.log");
         size_t n = 0;
-        for (const std::string& written : {"\"new\":" + std::to_string(value),
-                                           "\"new\":\"" + std::to_string(value) + "\""}) {
+        for (const std::string& written :
+             {"\"new\":" + std::to_string(value), "\"new\":\"" + std::to_string(value) + "\""}) {
             std::vector<std::string_view> all(parts);
             all.push_back(written);
             n += testing::CountAuditRecords(audit, all);

@@ -206,6 +206,7 @@ void CMQChannel::ThreadMain() {
         monitor_.AddText(kTrafficLink, text);
     }
     buffered_ = store_.count();
+    buffered_bytes_ = store_.bytes();
     next_flush_ms_ = NowMs();
     while (!stop_.load(std::memory_order_acquire)) Poll();
 
@@ -339,7 +340,12 @@ void CMQChannel::AppendMessages(std::vector<MqttMessage>& messages) {
         buffered_changes_.fetch_add(changes, std::memory_order_relaxed);
     }
     buffered_ = store_.count();
-    dropped_changes_ = store_.dropped_changes();
+    buffered_bytes_ = store_.bytes();
+    // The bound's losses are counted at once; the log says them at most once a minute.
+    const uint64_t dropped = store_.dropped_changes();
+    if (metrics() != nullptr && dropped > dropped_changes_)
+        metrics()->dropped.fetch_add(dropped - dropped_changes_, std::memory_order_relaxed);
+    dropped_changes_ = dropped;
     ReportDrops(false);
 }
 
@@ -522,6 +528,7 @@ void CMQChannel::RemoveAcknowledged() {
     acknowledged_.fetch_add(acked_.size(), std::memory_order_relaxed);
     acked_.clear();
     buffered_ = store_.count();
+    buffered_bytes_ = store_.bytes();
 }
 
 void CMQChannel::Publish(const std::string& topic, const std::string& payload, bool retain,

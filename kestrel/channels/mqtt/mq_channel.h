@@ -70,9 +70,12 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
         monitor_.Read(read);
     }
     std::string CommText() const override;
-    // The messages waiting in the disk buffer.
+    // The messages waiting in the disk buffer and their bytes.
     void PublishGauges(ChannelMetrics& metrics) override {
         metrics.queued_items.store(static_cast<int64_t>(buffered()), std::memory_order_relaxed);
+        metrics.buffered_bytes.store(
+            static_cast<int64_t>(buffered_bytes_.load(std::memory_order_relaxed)),
+            std::memory_order_relaxed);
     }
 
     std::string host = "127.0.0.1";
@@ -173,6 +176,7 @@ class CMQChannel : public IChannel, public IChannelTraffic, public IEventSubscri
     std::atomic<bool> commands_ready_{false};
     std::atomic<uint64_t> acknowledged_{0};
     std::atomic<uint64_t> buffered_{0};
+    std::atomic<uint64_t> buffered_bytes_{0};
     std::atomic<uint64_t> dropped_changes_{0};
     std::atomic<uint64_t> buffered_changes_{0};
     std::atomic<bool> stop_{false};

@@ -108,7 +108,10 @@ UA_StatusCode CheckLogin(const UA_String* user, const UA_ByteString* password, s
 
 }  // namespace
 
-CUAServer::CUAServer(UaServerSettings settings) : settings_(std::move(settings)) {}
+// Counted under the channel's name, as the channel itself counts.
+CUAServer::CUAServer(UaServerSettings settings)
+    : settings_(std::move(settings)),
+      metrics_(Metrics().Channel(settings_.channel.name, "opcua")) {}
 
 CUAServer::~CUAServer() {
     Shutdown();
@@ -339,7 +342,8 @@ void CUAServer::CountSessions() {
 }
 
 void CUAServer::ApplyChanges() {
-    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_, nullptr, "values");
+    ReportPoolLosses(change_pool_, pool_dropped_seen_, kLogSource, monitor_, metrics_.get(),
+                     "values");
     if (!change_pool_.HasItems()) return;
     change_pool_.MoveAll(work_);
     uint64_t applied = 0;

@@ -21,6 +21,7 @@
 #include "common/mailbox.h"
 #include "kestrel/channels/http/ht_monitor.h"
 #include "kestrel/channels/opcua/ua_peer_filter.h"
+#include "kestrel/core/metrics.h"
 #include "kestrel/events/event_store.h"
 #include "kestrel/project/channel_settings.h"
 #include "kestrel/tagdb/object_pool.h"
@@ -154,8 +155,10 @@ class CUAServer : public IWriteAnswerSink {
   private:
     const UaServerSettings settings_;
     CHTMonitor monitor_{"OPC UA服务"};
-    UA_Server* server_ = nullptr;                 // the server thread's, made and freed there
-    std::unique_ptr<CUaPeerFilter> peer_filter_;  // with server_, gone after it
+    UA_Server* server_ = nullptr;  // the server thread's, made and freed there
+    std::unique_ptr<CUaPeerFilter> peer_filter_;
+    std::shared_ptr<ChannelMetrics>
+        metrics_;  // values lost to a full change pool  // with server_, gone after it
     uint16_t ns_ = 1;
 
     CXObjectPool change_pool_{kChangePoolCapacity};
