@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <climits>
 
+#include "common/platform/secret_store.h"
 #include "kestrel/project/app_settings.h"
 #include "kestrel/remote_monitor/rm_client_mgr.h"
 #include "kestrel/ui/commands.h"
 #include "kestrel/ui/dialogs/dialog_fields.h"
 #include "kestrel/ui/dialogs/tests/dialog_test_home.h"
+#include "kestrel/ui/tests/qt_test_env.h"
 
 namespace fs = std::filesystem;
 
@@ -130,6 +133,48 @@ TEST_F(DlgAppTest, AChangedPortIsWrittenAndTheServerListensOnItFromTheNextTick) 
     EXPECT_EQ(Server().local_port(), port);
     EXPECT_TRUE(CanConnect(port));
     EXPECT_FALSE(CanConnect(rm_port_));
+}
+
+// Who may write through the server and its shared key: stored on OK; the key is never shown
+// again, and its box removes it.
+TEST_F(DlgAppTest, AccessAndKeyAreStoredTheKeyIsNeverShownAndTheBoxRemovesIt) {
+    Tick();
+    EnterEditState();
+    RunCommand(kCmdAppSettings, [&](QWidget* dialog) {
+        auto* read_only = dialog->findChild<QCheckBox*>("read_only");
+        auto* allow = dialog->findChild<QLineEdit*>("allow");
+        auto* key = dialog->findChild<QLineEdit*>("key");
+        auto* clear = dialog->findChild<QCheckBox*>("clear_key");
+        ASSERT_TRUE(read_only && allow && key && clear);
+        EXPECT_FALSE(clear->isEnabled());  // no key to remove
+        read_only->setChecked(true);
+        allow->setText(" 127.0.0.1/32 ");
+        key->setText("s3cret");
+        testing::KeepScreenshot(*dialog, "app_settings_dialog");
+        Press(dialog, QDialogButtonBox::Ok);
+    });
+    CAppSettings stored;
+    ASSERT_EQ(stored.Load(home_.string()), 0);
+    EXPECT_TRUE(stored.rm_access.read_only);
+    EXPECT_EQ(stored.rm_access.allow, "127.0.0.1/32");
+    std::string key;
+    EXPECT_EQ(platform::UnprotectSecret(stored.rm_key, key), platform::kSecretOk);
+    EXPECT_EQ(key, "s3cret");
+
+    RunCommand(kCmdAppSettings, [&](QWidget* dialog) {
+        auto* key_field = dialog->findChild<QLineEdit*>("key");
+        auto* clear = dialog->findChild<QCheckBox*>("clear_key");
+        ASSERT_TRUE(key_field && clear);
+        EXPECT_TRUE(key_field->text().isEmpty());
+        EXPECT_EQ(key_field->echoMode(), QLineEdit::Password);
+        EXPECT_TRUE(clear->isEnabled());
+        clear->setChecked(true);
+        Press(dialog, QDialogButtonBox::Ok);
+    });
+    CAppSettings after;
+    ASSERT_EQ(after.Load(home_.string()), 0);
+    EXPECT_TRUE(after.rm_key.empty());
+    EXPECT_TRUE(after.rm_access.read_only);
 }
 
 }  // namespace
