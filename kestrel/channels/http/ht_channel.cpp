@@ -317,7 +317,8 @@ HttpDevice* CHTChannel::FindDevice(const std::string& name) const {
 }
 
 std::optional<HtAnswer> CHTChannel::Authorise(HtExchange& exchange, HtRoute route) {
-    HtIdentity who = token_check_.Check(exchange.Header(MHD_HTTP_HEADER_AUTHORIZATION));
+    HtIdentity who = token_check_.Check(exchange.Header(MHD_HTTP_HEADER_AUTHORIZATION),
+                                        exchange.PeerAddress(), CSysClock::UptimeMs());
     switch (who.auth) {
         case HtAuth::kOpen:
             return std::nullopt;

@@ -85,17 +85,30 @@ struct HtServerCallbacks {
     }
 };
 
-std::string HtExchange::PeerText() const {
+namespace {
+
+const sockaddr* ClientAddress(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info == nullptr || info->client_addr == nullptr) return {};
-    const sockaddr* address = info->client_addr;
+    return info == nullptr ? nullptr : info->client_addr;
+}
+
+}  // namespace
+
+std::string HtExchange::PeerText() const {
+    const sockaddr* address = ClientAddress(connection);
+    if (address == nullptr) return {};
     int port = 0;
     if (address->sa_family == AF_INET)
         port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
     else if (address->sa_family == AF_INET6)
         port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
     return PeerAddressText(address) + ":" + std::to_string(port);
+}
+
+std::string HtExchange::PeerAddress() const {
+    const sockaddr* address = ClientAddress(connection);
+    return address == nullptr ? std::string() : PeerAddressText(address);
 }
 
 const char* HtExchange::Query(const char* name) const {

@@ -55,8 +55,9 @@ struct HtExchange {
     const char* Query(const char* name) const;
     // A request header (name case-insensitive); null when absent.
     const char* Header(const char* name) const;
-    // The client's "address:port".
+    // The client's "address:port", and its address alone.
     std::string PeerText() const;
+    std::string PeerAddress() const;
 };
 
 struct HtServerLimits {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "common/format.h"
+#include "kestrel/core/log.h"
 #include "kestrel/project/secret_hash.h"
 
 namespace kestrel {
@@ -36,25 +38,43 @@ std::string Digest(const std::string& token) {
 
 void CHtTokenCheck::Configure(std::vector<HttpTokenEntry> tokens) {
     tokens_ = std::move(tokens);
-    remembered_.clear();
+    known_.clear();
+    unknown_.clear();
+    failures_.clear();
 }
 
-HtIdentity CHtTokenCheck::Check(const char* authorization) {
+HtIdentity CHtTokenCheck::Check(const char* authorization, const std::string& peer,
+                                uint64_t now_ms) {
     if (tokens_.empty()) return {};
     if (authorization == nullptr) return {HtAuth::kMissing, {}};
     const std::string token = PresentedToken(authorization);
     if (token.empty()) return {HtAuth::kInvalid, {}};
     const std::string digest = Digest(token);
     if (digest.empty()) return {HtAuth::kInvalid, {}};
-    auto it = remembered_.find(digest);
-    if (it == remembered_.end()) {
-        size_t found = kNoToken;
-        for (size_t i = 0; i < tokens_.size() && found == kNoToken; ++i)
+    auto it = known_.find(digest);
+    if (it == known_.end()) {
+        if (unknown_.count(digest) != 0) return {HtAuth::kInvalid, {}};
+        if (failures_.size() >= kMaxPeersFollowed && failures_.count(peer) == 0) failures_.clear();
+        Failures& failed = failures_[peer];
+        if (now_ms - failed.since_ms >= kFailureWindowMs) failed = {now_ms, 0};
+        if (failed.count >= kMaxFailuresPerWindow) return {HtAuth::kInvalid, {}};
+        size_t found = tokens_.size();
+        ++tokens_hashed_;
+        for (size_t i = 0; i < tokens_.size() && found == tokens_.size(); ++i)
             if (VerifySecret(token, tokens_[i].hash)) found = i;
-        if (remembered_.size() >= kMaxRemembered) remembered_.clear();
-        it = remembered_.emplace(digest, found).first;
+        if (found == tokens_.size()) {
+            if (++failed.count == kMaxFailuresPerWindow)
+                Log(kLogWarning, "Http",
+                    FormatText("HTTP tokens: %d unknown tokens from %s; its new tokens are refused "
+                               "unchecked for %llu s.",
+                               kMaxFailuresPerWindow, peer.c_str(),
+                               static_cast<unsigned long long>(kFailureWindowMs / 1000)));
+            if (unknown_.size() >= kMaxRemembered) unknown_.clear();
+            unknown_.insert(digest);
+            return {HtAuth::kInvalid, {}};
+        }
+        it = known_.emplace(digest, found).first;
     }
-    if (it->second == kNoToken) return {HtAuth::kInvalid, {}};
     const HttpTokenEntry& entry = tokens_[it->second];
     return {entry.scope == HttpTokenScope::kWrite ? HtAuth::kWrite : HtAuth::kRead, entry.name};
 }

@@ -9,10 +9,12 @@
 #include <cstdio>
 
 #include "kestrel/channels/http/ht_channel.h"
+#include "kestrel/channels/http/ht_token_check.h"
 #include "kestrel/channels/http/tests/test_certs.h"
 #include "kestrel/channels/http/tests/test_support.h"
 #include "kestrel/core/log.h"
 #include "kestrel/events/event_store.h"
+#include "kestrel/project/http_token.h"
 #include "kestrel/testing/audit_trail.h"
 #include "kestrel/testing/free_port.h"
 #include "kestrel/testing/gateway_process.h"
@@ -124,6 +126,37 @@ TEST_F(HtTlsTest, UnusableFilesKeepTheServerClosedAndSayWhy) {
         return logged.find("absent.pem does not exist") != std::string::npos;
     })) << logged;
     EXPECT_FALSE(channel.listening());
+}
+
+// ---- bearer tokens: the check itself ----
+
+// Made-up tokens cost their hashing only a few times a minute per peer address: past the bound a
+// new token from that address is refused unhashed until the window ends, while tokens already
+// known and other addresses are served as before.
+TEST(HtTokenCheckTest, UnknownTokensAreHashedOnlyAFewTimesAMinutePerPeer) {
+    std::string first, second;
+    HttpTokenEntry a, b;
+    ASSERT_TRUE(MakeHttpToken("first", HttpTokenScope::kWrite, first, a));
+    ASSERT_TRUE(MakeHttpToken("second", HttpTokenScope::kRead, second, b));
+    CHtTokenCheck check;
+    check.Configure({a, b});
+    const auto bearer = [](const std::string& token) { return "Bearer " + token; };
+    uint64_t now = 1000;
+    EXPECT_EQ(check.Check(bearer(first).c_str(), "10.0.0.1", now).auth, HtAuth::kWrite);
+    const int bound = CHtTokenCheck::kMaxFailuresPerWindow;
+    for (int i = 0; i < bound + 3; ++i)
+        EXPECT_EQ(check.Check(bearer("made-up-" + std::to_string(i)).c_str(), "10.0.0.1", now).auth,
+                  HtAuth::kInvalid);
+    EXPECT_EQ(check.tokens_hashed(), 1u + static_cast<uint64_t>(bound));
+    // Known: served without hashing. New, even valid, from that address: refused unhashed.
+    EXPECT_EQ(check.Check(bearer(first).c_str(), "10.0.0.1", now).auth, HtAuth::kWrite);
+    EXPECT_EQ(check.Check(bearer(second).c_str(), "10.0.0.1", now).auth, HtAuth::kInvalid);
+    EXPECT_EQ(check.tokens_hashed(), 1u + static_cast<uint64_t>(bound));
+    // Another address is not held up; the first is served again once the window has passed.
+    EXPECT_EQ(check.Check(bearer("made-up-x").c_str(), "10.0.0.2", now).auth, HtAuth::kInvalid);
+    now += CHtTokenCheck::kFailureWindowMs;
+    EXPECT_EQ(check.Check(bearer(second).c_str(), "10.0.0.1", now).auth, HtAuth::kRead);
+    EXPECT_EQ(check.tokens_hashed(), 3u + static_cast<uint64_t>(bound));
 }
 
 // ---- bearer tokens, through the gateway process ----
