@@ -27,6 +27,7 @@
 #include "kestrel/testing/free_port.h"
 #include "kestrel/testing/gateway_process.h"
 #include "kestrel/testing/project_builder.h"
+#include "kestrel/testing/sim_plant.h"
 #include "kestrel/testing/temp_home.h"
 #include "kestrel/write_route/io_writer.h"
 #ifdef KESTREL_HAS_OPCUA
@@ -43,15 +44,6 @@ using httest::FetchOptions;
 using httest::FetchWith;
 using httest::PlantValue;
 using httest::Reply;
-
-constexpr const char* kPlant = R"(<?xml version="1.0" encoding="UTF-8"?>
-<opcsim vendor="test" namespace="hierarchical">
-  <branch name="Plant">
-    <item name="Setpoint" type="R8" signal="constant" value="75" access="rw"/>
-  </branch>
-  <item name="Writes" type="I4" signal="writes"/>
-</opcsim>
-)";
 
 constexpr const char* kTag = "Plant.Process.Setpoint";
 constexpr const char* kRmKey = "s3cret";
@@ -104,7 +96,7 @@ class WriteAccessTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(home);
-        testing::WriteWholeFile(home / "opcsim.xml", kPlant);
+        testing::WriteWholeFile(home / "opcsim.xml", testing::kSetpointPlant);
         ASSERT_TRUE(broker.Start()) << broker.log();
         replies = std::make_unique<mqtest::Subscriber>(broker.plain_port(), "replies/#");
         ASSERT_TRUE(replies->WaitSubscribed());

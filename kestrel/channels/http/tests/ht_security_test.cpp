@@ -19,6 +19,7 @@
 #include "kestrel/testing/free_port.h"
 #include "kestrel/testing/gateway_process.h"
 #include "kestrel/testing/project_builder.h"
+#include "kestrel/testing/sim_plant.h"
 #include "kestrel/testing/temp_home.h"
 
 namespace kestrel::httest {
@@ -161,19 +162,10 @@ TEST(HtTokenCheckTest, UnknownTokensAreHashedOnlyAFewTimesAMinutePerPeer) {
 
 // ---- bearer tokens, through the gateway process ----
 
-constexpr const char* kPlant = R"(<?xml version="1.0" encoding="UTF-8"?>
-<opcsim vendor="test" namespace="hierarchical">
-  <branch name="Plant">
-    <item name="Setpoint" type="R8" signal="constant" value="75" access="rw"/>
-  </branch>
-  <item name="Writes" type="I4" signal="writes"/>
-</opcsim>
-)";
-
 TEST(HtTokenTest, EachIdentityGetsItsAnswerAndOnlyAllowedWritesReachTheDevice) {
     testing::TempHome temp("httoken");
     const fs::path home = temp.path() / "home";
-    testing::WriteWholeFile(home / "opcsim.xml", kPlant);
+    testing::WriteWholeFile(home / "opcsim.xml", testing::kSetpointPlant);
     const int port = testing::FreePort();
     {
         testing::ProjectBuilder project(home);
