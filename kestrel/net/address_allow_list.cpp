@@ -124,6 +124,16 @@ std::string PeerAddressText(const sockaddr* address) {
     return text;
 }
 
+std::string PeerEndpointText(const sockaddr* address) {
+    if (address == nullptr) return {};
+    int port = 0;
+    if (address->sa_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    else if (address->sa_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    return PeerAddressText(address) + ":" + std::to_string(port);
+}
+
 bool CRefusedPeerLog::Note(const char* source, const std::string& server,
                            const std::string& address, uint64_t now_ms) {
     {

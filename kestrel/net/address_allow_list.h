@@ -49,6 +49,8 @@ class AddressAllowList {
 
 // The text of a socket address: dotted IPv4, IPv6, or IPv4 for an IPv4-mapped IPv6 address.
 std::string PeerAddressText(const sockaddr* address);
+// "<address>:<port>" of a socket address, the address as PeerAddressText gives it.
+std::string PeerEndpointText(const sockaddr* address);
 
 // Refused peers in the log, one line per address per minute, so a scanner knocking on a port
 // does not flood it. Any thread.

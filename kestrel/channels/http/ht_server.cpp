@@ -96,14 +96,7 @@ const sockaddr* ClientAddress(MHD_Connection* connection) {
 }  // namespace
 
 std::string HtExchange::PeerText() const {
-    const sockaddr* address = ClientAddress(connection);
-    if (address == nullptr) return {};
-    int port = 0;
-    if (address->sa_family == AF_INET)
-        port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-    else if (address->sa_family == AF_INET6)
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
-    return PeerAddressText(address) + ":" + std::to_string(port);
+    return PeerEndpointText(ClientAddress(connection));
 }
 
 std::string HtExchange::PeerAddress() const {

@@ -273,7 +273,8 @@ void CMQChannel::TakeChanges() {
             MqttBinding& b = *it->second;
             auto [slot, fresh] = gathered_.try_emplace(b.topic);
             if (fresh || slot->second.empty()) topic_order_.push_back(b.topic);
-            b.last = item.value;
+            // Kept for Sparkplug births and, with writes on, a write's old value.
+            if (mqtt.sparkplug || mqtt.writes) b.last = item.value;
             slot->second.push_back(
                 MqttChange{mqtt.sparkplug ? b.metric : b.full_name, std::move(item.value)});
         } else if (item.kind == kPoolEvents && item.events) {

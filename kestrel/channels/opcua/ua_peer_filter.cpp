@@ -1,7 +1,5 @@
 #include "kestrel/channels/opcua/ua_peer_filter.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <open62541/plugin/eventloop.h>
 #include <open62541/server.h>
 #include <sys/socket.h>
@@ -42,23 +40,12 @@ std::string_view Text(const UA_String& s) {
 std::string PeerText(uintptr_t id, const std::string& address) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
+    auto* socket_address = reinterpret_cast<sockaddr*>(&peer);
     if (id > static_cast<uintptr_t>(INT32_MAX) ||
-        ::getpeername(static_cast<int>(id), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        ::getpeername(static_cast<int>(id), socket_address, &length) != 0 ||
+        PeerAddressText(socket_address) != address)
         return address;
-    char host[INET6_ADDRSTRLEN] = {};
-    uint16_t port = 0;
-    if (peer.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-    }
-    if (address != host) return address;
-    return (peer.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" +
-           std::to_string(port);
+    return PeerEndpointText(socket_address);
 }
 
 }  // namespace

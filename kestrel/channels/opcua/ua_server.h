@@ -155,10 +155,9 @@ class CUAServer : public IWriteAnswerSink {
   private:
     const UaServerSettings settings_;
     CHTMonitor monitor_{"OPC UA服务"};
-    UA_Server* server_ = nullptr;  // the server thread's, made and freed there
-    std::unique_ptr<CUaPeerFilter> peer_filter_;
-    std::shared_ptr<ChannelMetrics>
-        metrics_;  // values lost to a full change pool  // with server_, gone after it
+    UA_Server* server_ = nullptr;                 // the server thread's, made and freed there
+    std::unique_ptr<CUaPeerFilter> peer_filter_;  // with server_, gone after it
+    std::shared_ptr<ChannelMetrics> metrics_;     // values lost to a full change pool
     uint16_t ns_ = 1;
 
     CXObjectPool change_pool_{kChangePoolCapacity};
